@@ -1,0 +1,177 @@
+#include "common/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace common {
+
+namespace {
+constexpr size_t kCopyBuffer = 256 * 1024;
+
+FileStat fromStat(const struct stat& st) {
+  FileStat fs;
+  fs.size = st.st_size;
+  fs.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fs.mode = st.st_mode;
+  fs.is_dir = S_ISDIR(st.st_mode);
+  return fs;
+}
+}  // namespace
+
+Result<FileStat> statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {{}, sysError("stat", path, errno)};
+  return {fromStat(st), {}};
+}
+
+Result<std::unique_ptr<File>> File::open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {nullptr, sysError("open", path, errno)};
+  return {std::unique_ptr<File>(new File(fd, path)), {}};
+}
+
+Result<std::unique_ptr<File>> File::openRead(const std::string& path) { return open(path, O_RDONLY); }
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error File::read(char* buf, size_t cap, size_t* n) {
+  *n = 0;
+  if (cap == 0) return {};
+  ssize_t r;
+  do {
+    r = ::read(fd_, buf, cap);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return sysError("read", path_, errno);
+  *n = size_t(r);
+  return {};
+}
+
+Error File::readAt(char* buf, size_t cap, int64_t offset, size_t* n) {
+  *n = 0;
+  ssize_t r;
+  do {
+    r = ::pread(fd_, buf, cap, offset);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return sysError("read", path_, errno);
+  *n = size_t(r);
+  return {};
+}
+
+Error File::write(const char* buf, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd_, buf, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path_, errno);
+    }
+    buf += w;
+    n -= size_t(w);
+  }
+  return {};
+}
+
+Error File::seek(int64_t offset, int whence, int64_t* pos) {
+  off_t r = ::lseek(fd_, offset, whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : SEEK_END);
+  if (r < 0) {
+    if (pos) *pos = 0;
+    return sysError("seek", path_, errno);
+  }
+  if (pos) *pos = r;
+  return {};
+}
+
+Result<FileStat> File::stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return {{}, sysError("stat", path_, errno)};
+  return {fromStat(st), {}};
+}
+
+Error File::sync() {
+  if (::fsync(fd_) != 0) return sysError("sync", path_, errno);
+  return {};
+}
+
+Error File::close() {
+  if (fd_ < 0) return {};
+  int r = ::close(fd_);
+  fd_ = -1;
+  if (r != 0) return sysError("close", path_, errno);
+  return {};
+}
+
+Error BytesReader::read(char* buf, size_t cap, size_t* n) {
+  size_t k = std::min(cap, data_.size() - pos_);
+  std::copy(data_.data() + pos_, data_.data() + pos_ + k, buf);
+  pos_ += k;
+  *n = k;
+  return {};
+}
+
+Error BytesReader::seek(int64_t offset, int whence, int64_t* pos) {
+  int64_t base = whence == 0 ? 0 : whence == 1 ? int64_t(pos_) : int64_t(data_.size());
+  int64_t p = base + offset;
+  if (p < 0) return newError("BytesReader.Seek: negative position");
+  pos_ = size_t(std::min<int64_t>(p, int64_t(data_.size())));
+  if (pos) *pos = p;
+  return {};
+}
+
+Error LimitedReader::read(char* buf, size_t cap, size_t* n) {
+  *n = 0;
+  if (left_ <= 0) return {};
+  if (int64_t(cap) > left_) cap = size_t(left_);
+  Error e = r_->read(buf, cap, n);
+  left_ -= int64_t(*n);
+  return e;
+}
+
+Error copy(Writer& dst, Reader& src, int64_t* written) {
+  std::vector<char> buf(kCopyBuffer);
+  int64_t total = 0;
+  Error err;
+  for (;;) {
+    size_t n = 0;
+    Error re = src.read(buf.data(), buf.size(), &n);
+    if (n > 0) {
+      if (Error we = dst.write(buf.data(), n)) {
+        err = we;
+        break;
+      }
+      total += int64_t(n);
+    }
+    if (re) {
+      err = re;
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (written) *written = total;
+  return err;
+}
+
+Result<std::string> readAll(Reader& src) {
+  BytesWriter w;
+  Error e = copy(w, src);
+  return {std::move(w.data()), e};
+}
+
+Error drain(Reader& src) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    size_t n = 0;
+    if (Error e = src.read(buf.data(), buf.size(), &n)) return e;
+    if (n == 0) return {};
+  }
+}
+
+}  // namespace common

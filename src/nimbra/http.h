@@ -1,0 +1,82 @@
+// HTTP types of the client and the pluggable transport. The default
+// transport is libcurl with one reused connection per thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace nimbra {
+
+// Request headers as operations give them: one value per key.
+using Headers = std::map<std::string, std::string>;
+
+// Response headers under their canonical names ("Content-Length"), all values.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// "content-md5" -> "Content-Md5": first letter and each letter after "-"
+// upper case, all others lower case.
+std::string canonicalHeaderKey(const std::string& key);
+
+// First value of a response header, name matched without regard to case.
+std::string headerGet(const Header& h, const std::string& name);
+
+// A response body: read it, then close it. Closing before the end drops the
+// connection instead of returning it for reuse.
+class Body : public common::Reader {
+ public:
+  virtual void close() = 0;
+};
+
+struct Response {
+  int StatusCode = 0;
+  Header Headers;
+  std::unique_ptr<Body> body;  // never null for a returned response
+};
+
+// One request as the transport sees it.
+struct HTTPRequest {
+  std::string method;
+  std::string url;
+  std::string host;  // Host header to send; empty: the URL's host
+  std::vector<std::pair<std::string, std::string>> headers;  // canonical names
+  common::Reader* body = nullptr;  // not owned; may be null
+  // For PUT and POST: >= 0 a known length (0 sends no body), -1 unknown
+  // (chunked). For other methods -1 means "send the body as it comes".
+  int64_t contentLength = -1;
+};
+
+class HTTPClient {
+ public:
+  virtual ~HTTPClient() = default;
+  // Transport failures come back as errors; any status is a response.
+  virtual common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) = 0;
+};
+
+struct CurlOptions {
+  long connectTimeoutSeconds = 60;
+};
+
+// The default transport: libcurl, HTTP/1.1, no proxies from the environment,
+// TLS peers verified, no overall timeout, one kept-alive connection per thread.
+std::shared_ptr<HTTPClient> newCurlHTTPClient(CurlOptions opts = {});
+
+// A transport failure: the client library's message with the failing URL.
+class TransportError : public common::ErrorBase {
+ public:
+  TransportError(std::string method, std::string url, std::string what, int curlCode)
+      : method_(std::move(method)), url_(std::move(url)), what_(std::move(what)), code_(curlCode) {}
+  std::string message() const override;
+  int curlCode() const { return code_; }
+
+ private:
+  std::string method_, url_, what_;
+  int code_;
+};
+
+}  // namespace nimbra

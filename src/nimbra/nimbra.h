@@ -1,0 +1,392 @@
+// The Nimbra storage service client. It never prints and never reads the
+// command line: every operation returns a result and an error value whose
+// text the caller shows unchanged. After construction (and the optional
+// setters) a client is read-only and may be shared by any number of threads.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "common/io.h"
+#include "nimbra/errors.h"
+#include "nimbra/fileinfo.h"
+#include "nimbra/http.h"
+
+namespace nimbra {
+
+template <class T>
+using Result = common::Result<T>;
+
+// Built-in endpoint hosts.
+inline constexpr const char* kRestHost = "v0.api.nimbra.com";
+inline constexpr const char* kProcessHost = "p0.api.nimbra.com";
+inline constexpr const char* kSyncProcessHost = "p1.api.nimbra.com";
+inline constexpr const char* kPurgeEndpoint = "http://purge.nimbra.com/purge/";
+inline constexpr const char* kLibraryVersion = "3.0.1";
+// The default user agent: service name, product phrase, "V2/" and the version.
+std::string defaultUserAgent();
+
+struct NimbraConfig {
+  std::string Bucket;
+  std::string Operator;
+  std::string Password;  // in clear; the client keeps only its MD5 digest
+  std::string Secret;    // form secret of the deprecated form signature
+  std::map<std::string, std::string> Hosts;  // only "host" is consulted
+  std::string UserAgent;
+  bool UseHTTP = false;
+  // Replaces the fixed purge endpoint when not empty (a full URL).
+  std::string PurgeEndpoint;
+};
+
+// A request body that knows its length and digest without being read.
+class NimbraPutReader : public common::Reader {
+ public:
+  virtual int64_t Copyed() const = 0;
+  virtual int64_t Len() const = 0;
+  virtual std::string MD5() = 0;  // leaves the reader at the body's start
+};
+
+struct RESTRequestConfig {
+  std::string Method;
+  std::string Uri;
+  std::string Query;
+  std::optional<Headers> headers;
+  bool CloseBody = false;
+  common::Reader* HTTPBody = nullptr;  // not owned
+  bool UseMD5 = false;
+};
+
+struct RESTAuthConfig {
+  std::string Method, Uri, DateStr, LengthStr;
+};
+struct UnifiedAuthConfig {
+  std::string Method, Uri, DateStr, Policy, ContentMD5;
+};
+struct PurgeAuthConfig {
+  std::string PurgeList, DateStr;
+};
+
+struct DeleteObjectConfig {
+  std::string Path;
+  bool Async = false;
+  bool Folder = false;
+};
+struct MoveObjectConfig {
+  std::string SrcPath, DestPath;
+  std::optional<Headers> headers;
+};
+using CopyObjectConfig = MoveObjectConfig;
+struct ModifyMetadataConfig {
+  std::string Path, Operation;
+  std::optional<Headers> headers;
+};
+
+using ObjectsChan = common::Channel<FileInfo>;
+using QuitChan = common::Channel<bool>;
+
+// The iterator text of the last listing page.
+inline constexpr const char* kListEndMarker = "g2gCZAAEbmV4dGQAA2VvZg";
+
+struct GetObjectsConfig {
+  std::string Path;
+  std::optional<Headers> headers;
+  std::shared_ptr<ObjectsChan> ObjectsChan_;  // must be given
+  std::shared_ptr<QuitChan> QuitChan_;        // created when absent
+  int MaxListObjects = 0;
+  int MaxListTries = 0;   // 0: unlimited
+  int MaxListLevel = 0;   // -1 unlimited; below 2 no recursion
+  bool DescOrder = false;
+  // Working state of the walk; callers leave these alone.
+  std::string rootDir;
+  int level = 0;
+  int objNum = 0;
+  int try_ = 0;
+};
+
+struct ListObjectsConfig {
+  std::string Path;
+  std::optional<Headers> headers;
+  std::string Iter;
+  int MaxListTries = 0;
+  bool DescOrder = false;
+  int Limit = 0;
+};
+
+struct ListObjectsResult {
+  std::vector<FileInfo> entries;
+  std::string nextIter;  // empty after the last page
+};
+
+struct GetObjectConfig {
+  std::string Path;
+  std::optional<Headers> headers;
+  std::string LocalPath;
+  common::Writer* writer = nullptr;  // not owned
+};
+
+struct GetRequestConfig {
+  std::string Path;
+  std::optional<Headers> headers;
+};
+
+struct PutObjectConfig {
+  std::string Path;
+  std::string LocalPath;
+  common::Reader* Reader = nullptr;  // not owned
+  std::optional<Headers> headers;
+  bool UseMD5 = false;
+  bool UseResumeUpload = false;
+  int64_t ResumePartSize = 0;
+  int MaxResumePutTries = 0;
+};
+
+// Multipart upload.
+inline constexpr int64_t kMinResumePutFileSize = 10 * 1024 * 1024;
+inline constexpr int64_t kDefaultPartSize = 1024 * 1024;
+inline constexpr int64_t kMinPartSize = 1024 * 1024;
+inline constexpr int64_t kMaxPartNum = 10000;
+
+struct InitMultipartUploadConfig {
+  std::string Path;
+  int64_t PartSize = 0;
+  int64_t ContentLength = 0;
+  std::string ContentType;
+  bool OrderUpload = false;
+};
+struct InitMultipartUploadResult {
+  std::string UploadID;
+  std::string Path;
+  int64_t PartSize = 0;
+};
+struct UploadPartConfig {
+  common::Reader* Reader = nullptr;
+  int64_t PartSize = 0;
+  int PartID = 0;
+};
+struct CompleteMultipartUploadConfig {
+  std::string Md5;
+};
+struct ListMultipartConfig {
+  std::string Prefix;
+  int64_t Limit = 0;
+};
+struct ListMultipartPartsConfig {
+  int BeginID = 0;
+};
+struct MultipartUploadFile {
+  std::string Key, UUID;
+  bool Completed = false;
+  int64_t CreatedAt = 0;
+};
+struct ListMultipartUploadResult {
+  std::vector<MultipartUploadFile> Files;
+};
+struct MultipartUploadedPart {
+  std::string Etag;
+  int64_t Size = 0;
+  int Id = 0;
+};
+struct ListUploadedPartsResult {
+  std::vector<MultipartUploadedPart> Parts;
+};
+struct DisorderPart {
+  int64_t ID = 0, Size = 0, LastModified = 0;
+  std::string Etag;
+};
+struct ResumeProcessResult {
+  std::string UploadID, Path;
+  int64_t NextPartSize = 0, NextPartID = 0;
+  std::vector<DisorderPart> Parts;
+};
+
+struct BreakPointConfig {
+  std::string UploadID;
+  int PartID = 0;
+  int64_t PartSize = 0;
+  int64_t FileSize = 0;
+  Time FileModTime = kZeroTime;
+  Time LastTime = kZeroTime;
+};
+
+// Resume-point store; must allow concurrent calls.
+class Recorder {
+ public:
+  virtual ~Recorder() = default;
+  virtual void Delete(const std::string& key) = 0;
+  virtual std::optional<BreakPointConfig> Get(const std::string& key) = 0;
+  virtual void Set(const std::string& key, const BreakPointConfig& record) = 0;
+  virtual void TimedClearance() = 0;
+};
+
+// Form upload.
+struct FormUploadConfig {
+  std::string LocalPath;
+  std::string SaveKey;
+  int64_t ExpireAfterSec = 0;
+  std::string NotifyUrl;
+  std::vector<nlohmann::json> Apps;
+  std::optional<nlohmann::json> Options;  // an object when present
+  void Format();
+};
+struct FormUploadResp {
+  int Code = 0;
+  std::string Msg, Url;
+  int64_t Timestamp = 0;
+  int ImgWidth = 0, ImgHeight = 0, ImgFrames = 0;
+  std::string ImgType, Sign;
+  std::vector<std::string> Taskids;
+};
+
+// Processing.
+struct CommitTasksConfig {
+  std::string AppName, Accept, Source, NotifyUrl;
+  std::vector<nlohmann::json> Tasks;
+};
+struct LiveauditCreateTask {
+  std::string Source, SaveAs, NotifyUrl, Interval, Resize;
+};
+struct LiveauditCancelTask {
+  std::string TaskId;
+};
+struct SyncCommonTask {
+  nlohmann::json Kwargs = nlohmann::json::object();
+  std::string TaskUri;
+};
+
+class Nimbra {
+ public:
+  explicit Nimbra(const NimbraConfig& config);
+  ~Nimbra();
+  Nimbra(const Nimbra&) = delete;
+  Nimbra& operator=(const Nimbra&) = delete;
+
+  // Settings as the client holds them (Password is the MD5 digest).
+  const NimbraConfig& config() const { return cfg_; }
+
+  void SetHTTPClient(std::shared_ptr<HTTPClient> client);
+  void UseDeprecatedApi();
+  void Close();
+
+  // Signatures.
+  std::string MakeRESTAuth(const RESTAuthConfig& c) const;
+  std::string MakeUnifiedAuth(const UnifiedAuthConfig& c) const;
+  std::string MakePurgeAuth(const PurgeAuthConfig& c) const;
+  std::string MakeProcessAuth(const std::map<std::string, std::string>& params) const;
+  std::string MakeFormAuth(const std::string& policy) const;
+
+  // Object information and simple operations.
+  Result<FileInfo> GetInfo(const std::string& path);
+  Result<int64_t> Usage();
+  common::Error Mkdir(const std::string& path);
+  common::Error Delete(const DeleteObjectConfig& c);
+  common::Error Move(const MoveObjectConfig& c);
+  common::Error Copy(const CopyObjectConfig& c);
+  common::Error ModifyMetadata(ModifyMetadataConfig& c);
+
+  // Listing.
+  common::Error List(GetObjectsConfig& c);
+  Result<ListObjectsResult> ListObjects(ListObjectsConfig& c);
+
+  // Download.
+  Result<FileInfo> Get(GetObjectConfig& c);
+  Result<std::unique_ptr<Response>> GetRequest(const GetRequestConfig& c);
+
+  // Upload.
+  common::Error Put(PutObjectConfig& c);
+  Result<InitMultipartUploadResult> InitMultipartUpload(const InitMultipartUploadConfig& c);
+  common::Error UploadPart(const InitMultipartUploadResult& upload, const UploadPartConfig& c);
+  common::Error CompleteMultipartUpload(const InitMultipartUploadResult& upload,
+                                const CompleteMultipartUploadConfig* c);
+  Result<ListMultipartUploadResult> ListMultipartUploads(const ListMultipartConfig& c);
+  Result<ListUploadedPartsResult> ListMultipartParts(const InitMultipartUploadResult& upload,
+                                                     const ListMultipartPartsConfig& c);
+  Result<ResumeProcessResult> GetResumeProcess(const std::string& path);
+  void SetRecorder(std::shared_ptr<Recorder> recorder);
+  void SetTimedTask(std::function<void()> task);
+  // Forwarders to the recorder.
+  void Set(const std::string& key, const BreakPointConfig& record);
+  void TimedClearance();
+
+  // Form upload.
+  Result<FormUploadResp> FormUpload(FormUploadConfig& c);
+
+  // Processing and purge.
+  Result<std::vector<std::string>> CommitTasks(const CommitTasksConfig& c);
+  Result<std::map<std::string, int64_t>> GetProgress(const std::vector<std::string>& taskIds);
+  Result<std::map<std::string, nlohmann::json>> GetResult(const std::vector<std::string>& taskIds);
+  Result<nlohmann::json> CommitSyncTasks(const LiveauditCreateTask& t);
+  Result<nlohmann::json> CommitSyncTasks(const LiveauditCancelTask& t);
+  Result<nlohmann::json> CommitSyncTasks(const SyncCommonTask& t);
+  Result<std::vector<std::string>> Purge(const std::vector<std::string>& urls);
+
+  // Building blocks, public for the tests and for callers with needs of their own.
+  std::string getEndpoint(const std::string& defaultHost) const;
+  Result<std::unique_ptr<Response>> doHTTPRequest(const std::string& method, const std::string& url,
+                                                  const Headers& headers, common::Reader* body);
+  Result<std::unique_ptr<Response>> doRESTRequest(RESTRequestConfig& c);
+  common::Error put(PutObjectConfig& c);
+  common::Error resumePut(PutObjectConfig& c);
+  common::Error doProcessRequest(const std::string& method, const std::string& path,
+                         std::map<std::string, std::string> fields, nlohmann::json* out);
+  Result<nlohmann::json> doSyncProcessRequest(const std::string& method, const std::string& path,
+                                              const std::string& body);
+  Result<std::unique_ptr<Response>> doFormRequest(const std::string& url,
+                                                  const std::map<std::string, std::string>& fields);
+  bool deprecated() const { return deprecated_; }
+
+ private:
+  common::Error resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
+                         const common::FileStat& info);
+  Result<nlohmann::json> commitSync(const std::string& taskPath, nlohmann::json fields);
+
+  NimbraConfig cfg_;
+  std::shared_ptr<HTTPClient> httpc_;
+  bool deprecated_ = false;
+  std::shared_ptr<Recorder> recorder_;
+  // Stop signal of the timed task; closed by Close().
+  std::shared_ptr<common::Channel<bool>> stopChan_;
+  std::vector<std::thread> timedWorkers_;
+  std::mutex timedMu_;
+};
+
+// Never fails.
+std::unique_ptr<Nimbra> NewNimbra(const NimbraConfig& config);
+
+// checkResponse: none for 200..299, otherwise a service common::Error; the body is
+// read and closed for a failure.
+common::Error checkResponse(Response& resp);
+
+// Reads a decimal body ("read body", "parse int").
+Result<int64_t> readHTTPBodyToInt(Response& resp);
+
+// MD5 of a seekable reader from its start, put back at the start after.
+Result<std::string> md5File(common::ReadSeeker& r);
+
+// Multipart helpers.
+struct PartInfo {
+  int64_t partSize = 0;
+  int64_t partCount = 0;
+};
+Result<PartInfo> getPartInfo(int64_t partSize, int64_t fileSize);
+bool isRecordExpired(const common::FileStat& info, const BreakPointConfig& record);
+
+// Decodes one listing page: iterator and entries.
+struct ListPage {
+  std::string iter;
+  std::vector<FileInfo> entries;
+};
+Result<ListPage> parseBodyToFileInfos(const std::string& body);
+
+}  // namespace nimbra

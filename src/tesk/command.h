@@ -1,0 +1,87 @@
+// Sub-command descriptions: the thin layer of our own over the command-line
+// parser. Each family file under commands/ builds its descriptions with a
+// New<Name>Command constructor; app.cc registers them in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tesk {
+
+enum class OptionKind { Switch, Int, String };
+
+struct OptionSpec {
+  std::string name;  // a long name, or one letter used as its own short form
+  OptionKind kind = OptionKind::Switch;
+  std::string defaultValue;  // "" for switches and empty strings, "5" for ints
+  std::string usage;
+};
+
+// What a hook or an action sees of the parse.
+class Context {
+ public:
+  virtual ~Context() = default;
+  virtual const std::vector<std::string>& Args() const = 0;
+  // Number of options given on the command line for this sub-command.
+  virtual int NumFlags() const = 0;
+  virtual bool Bool(const std::string& name) const = 0;
+  virtual int64_t Int(const std::string& name) const = 0;
+  virtual std::string String(const std::string& name) const = 0;
+  virtual std::string CommandName() const = 0;
+  // Writes the running sub-command's help to standard output.
+  virtual void ShowHelp() const = 0;
+};
+
+// A hook's way to stop the run: the parser prints message (when not empty)
+// and a line feed on standard error, then exits with status.
+struct ExitError {
+  int status = 0;
+  std::string message;
+};
+
+using Action = std::function<void(Context&)>;
+using BeforeHook = std::function<std::optional<ExitError>(Context&)>;
+
+struct Command {
+  std::string name;
+  std::string usage;
+  std::string argsUsage;
+  BeforeHook before;  // the pre-check; empty for none
+  Action action;
+  std::vector<OptionSpec> options;
+};
+
+// The pre-check hook (needLogin, needArgs).
+BeforeHook CreateInitCheckFunc(bool needLogin, bool needArgs);
+common::Error InitAndCheck(bool needLogin, bool needArgs, Context& ctx);
+
+// Constructors, in registry order.
+Command NewLoginCommand();
+Command NewLogoutCommand();
+Command NewListSessionsCommand();
+Command NewSwitchSessionCommand();
+Command NewInfoCommand();
+Command NewCdCommand();
+Command NewPwdCommand();
+Command NewMkdirCommand();
+Command NewLsCommand();
+Command NewTreeCommand();
+Command NewGetCommand();
+Command NewPutCommand();
+Command NewUploadCommand();
+Command NewRmCommand();
+Command NewSyncCommand();
+Command NewAuthCommand();
+Command NewPostCommand();
+Command NewPurgeCommand();
+Command NewGetDBCommand();
+Command NewCleanDBCommand();
+Command NewUpgradeCommand();
+
+}  // namespace tesk

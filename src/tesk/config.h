@@ -1,0 +1,46 @@
+// The configuration file: the stored sessions and which one is current.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tesk {
+
+class Session;
+
+struct Config {
+  int SessionId = -1;                             // "user_idx"
+  std::vector<std::shared_ptr<Session>> Sessions;  // "users"
+
+  // Replaces the entry with the same bucket and operator, or appends; the
+  // session becomes current.
+  void Insert(std::shared_ptr<Session> session);
+  // Removes the current entry; SessionId becomes 0.
+  void PopCurrent();
+};
+
+// Process-wide state: the loaded configuration (null until loaded or created)
+// and the current session (null when none).
+extern std::shared_ptr<Config> config;
+extern std::shared_ptr<Session> session;
+
+// USERPROFILE (when set and not empty, else HOME) joined with ".tesk.cfg";
+// computed once.
+std::string getConfigName();
+common::Error readConfigFromFile(bool needLogin);
+// A failure ends the process with "save config: %v".
+void saveConfigToFile();
+// Decodes an auth string into the current session (working directory "/").
+common::Error authStrToConfig(const std::string& auth);
+// Encodes bucket, operator and password as an auth string.
+std::string encodeAuthStr(const std::string& bucket, const std::string& op, const std::string& password);
+// The self-inverse substitution over letters and digits.
+std::string hashEncode(const std::string& text);
+
+// For tests: forget the loaded configuration, the session and the cached path.
+void resetConfigState();
+
+}  // namespace tesk

@@ -1,0 +1,65 @@
+// Every message of the program goes through these: one write per message
+// under one mutex shared by standard output and standard error.
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tesk {
+
+// On at start; "quiet, q" turns it off.
+extern std::atomic<bool> IsVerbose;
+// Off at start; the entry point turns it on. No progress bar while off.
+extern std::atomic<bool> ShowProgress;
+
+namespace detail {
+void writeOut(std::string text);  // adds the line feed rule, locks, one write
+void writeErr(std::string text);
+[[noreturn]] void exitFailure();
+
+// printf-style formatting; "%v" prints a value's default text form.
+std::string sprintf(const std::string& format, const std::vector<std::string>& values);
+// Text forms of the values.
+inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(const char* s) { return s; }
+inline std::string toText(const common::Error& e) { return e.text(); }
+template <class T>
+std::string toText(const T& v) { return fmt::format("{}", v); }
+}  // namespace detail
+
+// With no values the format is written unchanged; a line feed is added
+// unless the text already ends with one (an empty text becomes "\n").
+template <class... Args>
+void Print(const std::string& format, const Args&... values) {
+  if constexpr (sizeof...(Args) == 0) {
+    detail::writeOut(format);
+  } else {
+    detail::writeOut(detail::sprintf(format, {detail::toText(values)...}));
+  }
+}
+
+// Always formats, also without values.
+template <class... Args>
+void PrintError(const std::string& format, const Args&... values) {
+  detail::writeErr(detail::sprintf(format, {detail::toText(values)...}));
+}
+
+// PrintError, then the end of the process with status -1 (255).
+template <class... Args>
+[[noreturn]] void PrintErrorAndExit(const std::string& format, const Args&... values) {
+  PrintError(format, values...);
+  detail::exitFailure();
+}
+
+template <class... Args>
+void PrintOnlyVerbose(const std::string& format, const Args&... values) {
+  if (IsVerbose.load()) Print(format, values...);
+}
+
+}  // namespace tesk

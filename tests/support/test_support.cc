@@ -1,0 +1,309 @@
+#include "support/test_support.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+std::string binDir() {
+#ifdef TEST_BIN_DIR
+  return TEST_BIN_DIR;
+#else
+  return "bin";
+#endif
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/tesk-test-XXXXXX";
+  char* p = mkdtemp(tmpl);
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  fs::path p(path);
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), std::streamsize(content.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : changes) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> out;
+  for (auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  auto envs = buildEnv(opts.env);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+    setsid();  // no controlling terminal: the program sees plain pipes
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+
+  std::thread writer([fd = in[1], data = opts.input] {
+    signal(SIGPIPE, SIG_IGN);
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t w = write(fd, data.data() + off, data.size() - off);
+      if (w <= 0) break;
+      off += size_t(w);
+    }
+    close(fd);
+  });
+
+  RunResult r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_open) fds[n++] = {out[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err[0], POLLIN, 0};
+    int pr = poll(fds, nfds_t(n), 200);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (pr <= 0) continue;
+    for (int i = 0; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t k = read(fds[i].fd, buf, sizeof buf);
+      bool is_out = fds[i].fd == out[0];
+      if (k <= 0) {
+        (is_out ? out_open : err_open) = false;
+      } else {
+        (is_out ? r.out : r.err).append(buf, size_t(k));
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  writer.join();
+  if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
+  return r;
+}
+
+Emulator::Emulator(std::vector<std::string> extra_args, std::vector<EmuUser> users) {
+  log_ = work_.file("requests.log");
+  std::vector<std::string> args = {binDir() + "/nimbra-emulator", "--listen", "127.0.0.1:0",
+                                   "--root", root_.path(), "--log", log_};
+  for (auto& u : users) {
+    args.push_back("--user");
+    args.push_back(u.bucket + ":" + u.op + ":" + u.password);
+  }
+  for (auto& a : extra_args) args.push_back(a);
+
+  int out[2];
+  if (pipe(out)) throw std::runtime_error("pipe failed");
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  pid_ = pid;
+  // The first line names the address.
+  std::string line;
+  char c;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t k = read(out[0], &c, 1);
+    if (k <= 0) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  close(out[0]);
+  const std::string prefix = "listening on ";
+  if (line.rfind(prefix, 0) != 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("emulator did not start: '" + line + "'");
+  }
+  url_ = line.substr(prefix.size());
+  port_ = std::atoi(url_.substr(url_.rfind(':') + 1).c_str());
+}
+
+Emulator::~Emulator() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int st;
+    for (int i = 0; i < 100; ++i) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &st, 0);
+  }
+}
+
+std::vector<nlohmann::json> Emulator::log() const {
+  std::vector<nlohmann::json> entries;
+  std::ifstream f(log_);
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.empty()) continue;
+    entries.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return entries;
+}
+
+std::vector<nlohmann::json> Emulator::logSinceMark() const {
+  auto all = log();
+  if (mark_ >= all.size()) return {};
+  return std::vector<nlohmann::json>(all.begin() + long(mark_), all.end());
+}
+
+void Emulator::mark() { mark_ = log().size(); }
+
+void Emulator::addFault(const std::string& rule) {
+  auto r = httpRequest("POST", url_ + "/_emulator/faults", {}, rule);
+  if (r.status / 100 != 2) throw std::runtime_error("addFault failed: " + r.body);
+}
+
+void Emulator::clearFaults() {
+  auto r = httpRequest("DELETE", url_ + "/_emulator/faults");
+  if (r.status / 100 != 2) throw std::runtime_error("clearFaults failed: " + r.body);
+}
+
+void Emulator::putObject(const std::string& bucket, const std::string& path, const std::string& content) {
+  writeFile(root_.path() + "/" + bucket + "/" + (path.size() && path[0] == '/' ? path.substr(1) : path),
+            content);
+}
+
+namespace {
+size_t onBody(char* p, size_t s, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, s * n);
+  return s * n;
+}
+size_t onHeader(char* p, size_t s, size_t n, void* ud) {
+  std::string line(p, s * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string k = line.substr(0, colon);
+    for (auto& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    (*static_cast<std::map<std::string, std::string>*>(ud))[k] = v;
+  }
+  return s * n;
+}
+}  // namespace
+
+HttpReply httpRequest(const std::string& method, const std::string& url,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const std::string& body) {
+  HttpReply r;
+  CURL* c = curl_easy_init();
+  curl_slist* hl = nullptr;
+  for (auto& [k, v] : headers) hl = curl_slist_append(hl, (k + ": " + v).c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
+  if (curl_easy_perform(c) == CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    r.status = int(code);
+  }
+  curl_slist_free_all(hl);
+  curl_easy_cleanup(c);
+  return r;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,105 @@
+// Shared test fixtures: temporary directories, running a program with its
+// output captured, and a nimbra-emulator started on a free loopback port.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Directory of the built executables (tesk, nimbra-emulator).
+std::string binDir();
+
+// A fresh directory under /tmp, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status 0..255, or 128+signal
+  std::string out, err;
+};
+
+struct RunOptions {
+  // Environment changes on top of the inherited environment; nullopt unsets.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string input;          // written to standard input, then closed
+  std::string cwd;            // working directory; empty keeps the current one
+  int timeout_seconds = 120;  // the child is killed after this
+};
+
+// Runs argv[0] (a path) with its arguments and captures both outputs.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// One user of the emulator.
+struct EmuUser {
+  std::string bucket, op, password;
+};
+
+// A running nimbra-emulator, stopped (SIGTERM) on destruction.
+class Emulator {
+ public:
+  static EmuUser defaultUser() { return {"testbucket", "alice", "secret123"}; }
+
+  explicit Emulator(std::vector<std::string> extra_args = {},
+                    std::vector<EmuUser> users = {defaultUser()});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  const std::string& url() const { return url_; }  // http://127.0.0.1:PORT
+  int port() const { return port_; }
+  const std::string& root() const { return root_.path(); }  // object storage root
+  const std::string& logPath() const { return log_; }
+
+  // Request log entries, one JSON object per request, in order.
+  std::vector<nlohmann::json> log() const;
+  // Entries logged since the last call of mark().
+  std::vector<nlohmann::json> logSinceMark() const;
+  void mark();
+
+  // Fault rules at run time: "METHOD:PATH-GLOB:ACTION[:COUNT]".
+  void addFault(const std::string& rule);
+  void clearFaults();
+
+  // Puts a file straight into the storage root (bypassing the service).
+  void putObject(const std::string& bucket, const std::string& path, const std::string& content);
+
+ private:
+  TempDir root_;
+  TempDir work_;
+  std::string log_;
+  std::string url_;
+  int port_ = 0;
+  int pid_ = -1;
+  size_t mark_ = 0;
+};
+
+// A plain HTTP request to a test server (no signing).
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+HttpReply httpRequest(const std::string& method, const std::string& url,
+                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      const std::string& body = "");
+
+}  // namespace testsupport

@@ -1,0 +1,57 @@
+#include "common/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using common::Channel;
+using common::PollState;
+
+TEST(Channel, FifoCloseAndDrain) {
+  Channel<int> ch(3);
+  EXPECT_TRUE(ch.send(1));
+  EXPECT_TRUE(ch.send(2));
+  ch.close();
+  EXPECT_FALSE(ch.send(3));  // closed: dropped
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(ch.recv(), 2);
+  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_EQ(ch.poll(), PollState::Closed);
+}
+
+TEST(Channel, BlockingSendIsBackPressure) {
+  Channel<int> ch(2);
+  std::atomic<int> sent{0};
+  std::thread producer([&] {
+    for (int i = 0; i < 5; ++i) {
+      ch.send(i);
+      ++sent;
+    }
+    ch.close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(sent.load(), 2);  // the third send waits for room
+  std::vector<int> got;
+  while (auto v = ch.recv()) got.push_back(*v);
+  producer.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, RendezvousWaitsForTaker) {
+  Channel<int> ch(0);
+  int polled = -1;
+  EXPECT_EQ(ch.poll(&polled), PollState::Empty);
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    ch.send(7);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(ch.poll(&polled), PollState::Value);
+  EXPECT_EQ(polled, 7);
+  t.join();
+  EXPECT_TRUE(returned.load());
+}

@@ -57,6 +57,11 @@ struct Command {
   std::vector<OptionSpec> options;
 };
 
+// The auth step of the global-option hook: decodes a non-empty auth string
+// into the current session and starts it; a failure ends the process with
+// "%s: invalid auth string" (commandName, or "auth" when none is known yet).
+void authStep(const std::string& auth, const std::string& commandName);
+
 // The pre-check hook (needLogin, needArgs).
 BeforeHook CreateInitCheckFunc(bool needLogin, bool needArgs);
 common::Error InitAndCheck(bool needLogin, bool needArgs, Context& ctx);

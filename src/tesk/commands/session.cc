@@ -1,0 +1,138 @@
+// The session commands: login, logout, sessions, switch, info and auth.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "tesk/command.h"
+#include "tesk/config.h"
+#include "tesk/console.h"
+#include "tesk/session.h"
+#include "tesk/terminal.h"
+
+namespace tesk {
+
+namespace {
+
+// A prompt stays on the line of the answer, so it bypasses Print's line feed.
+void prompt(const std::string& text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += size_t(n);
+  }
+}
+
+void loginAction(Context& ctx) {
+  auto s = std::make_shared<Session>();
+  s->CWD = "/";
+  session = s;
+  const auto& args = ctx.Args();
+  if (args.size() == 3) {
+    s->Bucket = args[0];
+    s->Operator = args[1];
+    s->Password = args[2];
+  } else {
+    // A failed read leaves its field empty; the login check reports it.
+    prompt("ServiceName: ");
+    s->Bucket = readWord(STDIN_FILENO).value;
+    prompt("Operator: ");
+    s->Operator = readWord(STDIN_FILENO).value;
+    prompt("Password: ");
+    s->Password = readPassword(STDIN_FILENO).value;
+    Print("");  // the typed line feed was not echoed
+  }
+  if (auto err = s->Init()) PrintErrorAndExit("login failed: %v", err);
+  Print("Welcome to %s, %s!", s->Bucket, s->Operator);
+  if (!config) {
+    config = std::make_shared<Config>();
+    config->Sessions.push_back(s);
+    config->SessionId = 0;
+  } else {
+    config->Insert(s);
+  }
+  saveConfigToFile();
+}
+
+bool hasStoredCurrent() {
+  return session && config && config->SessionId >= 0 && size_t(config->SessionId) < config->Sessions.size();
+}
+
+void logoutAction(Context&) {
+  if (!hasStoredCurrent()) PrintErrorAndExit("nothing to do");
+  std::string op = session->Operator;
+  std::string bucket = session->Bucket;
+  config->PopCurrent();
+  saveConfigToFile();
+  Print("Goodbye %s/%s ~~", op, bucket);
+}
+
+void sessionsAction(Context&) {
+  if (!config) return;
+  const bool colour = ::isatty(STDOUT_FILENO) == 1;
+  for (size_t i = 0; i < config->Sessions.size(); ++i) {
+    const std::string& bucket = config->Sessions[i]->Bucket;
+    if (int(i) == config->SessionId) {
+      Print("> %s", colour ? "\x1b[33m" + bucket + "\x1b[0m" : bucket);
+    } else {
+      Print("  %s", bucket);
+    }
+  }
+}
+
+void switchAction(Context& ctx) {
+  std::string name = ctx.Args().empty() ? "" : ctx.Args()[0];
+  if (config) {
+    for (size_t i = 0; i < config->Sessions.size(); ++i) {
+      auto& s = config->Sessions[i];
+      // The first entry of that bucket wins; the operator is not compared.
+      if (s->Bucket != name) continue;
+      session = s;
+      config->SessionId = int(i);
+      saveConfigToFile();
+      Print("Welcome to %s, %s!", s->Bucket, s->Operator);
+      return;
+    }
+  }
+  PrintErrorAndExit("switch %s: No such session", name);
+}
+
+void infoAction(Context&) { session->Info(); }
+
+void authAction(Context& ctx) {
+  const auto& args = ctx.Args();
+  if (args.size() != 3) PrintErrorAndExit("auth: invalid parameters");
+  auto auth = makeAuthStr(args[0], args[1], args[2]);
+  if (auth.err) PrintErrorAndExit("auth: %v", auth.err);
+  Print(auth.value);
+}
+
+}  // namespace
+
+Command NewLoginCommand() {
+  return {"login", "Log in to Nimbra", "", CreateInitCheckFunc(false, false), loginAction, {}};
+}
+
+Command NewLogoutCommand() {
+  return {"logout", "Log out of your Nimbra account", "", CreateInitCheckFunc(false, false), logoutAction, {}};
+}
+
+Command NewListSessionsCommand() {
+  return {"sessions", "List all sessions", "", CreateInitCheckFunc(false, false), sessionsAction, {}};
+}
+
+Command NewSwitchSessionCommand() {
+  return {"switch", "Switch to specific session", "", CreateInitCheckFunc(false, true), switchAction, {}};
+}
+
+Command NewInfoCommand() {
+  return {"info", "Current session information", "", CreateInitCheckFunc(true, false), infoAction, {}};
+}
+
+Command NewAuthCommand() {
+  // No pre-check: the configuration file is never read.
+  return {"auth", "Generate auth string", "", nullptr, authAction, {}};
+}
+
+}  // namespace tesk

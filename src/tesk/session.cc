@@ -1,0 +1,84 @@
+#include "tesk/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "tesk/config.h"
+#include "tesk/console.h"
+
+namespace tesk {
+
+nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
+                                      const std::string& password) {
+  nimbra::NimbraConfig cfg;
+  cfg.Bucket = bucket;
+  cfg.Operator = op;
+  cfg.Password = password;
+  cfg.UserAgent = std::string("tesk/") + ProgramVersion;
+  // Local stand-ins (the emulator) are reached through these; unset, the
+  // service's own hosts hold.
+  if (const char* ep = std::getenv("TESK_ENDPOINT"); ep && *ep) {
+    std::string host = ep;
+    if (host.rfind("http://", 0) == 0) {
+      cfg.UseHTTP = true;
+      host.erase(0, 7);
+    } else if (host.rfind("https://", 0) == 0) {
+      host.erase(0, 8);
+    }
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    cfg.Hosts["host"] = host;
+  }
+  if (const char* pe = std::getenv("TESK_PURGE_ENDPOINT"); pe && *pe) cfg.PurgeEndpoint = pe;
+  return cfg;
+}
+
+common::Error Session::Init() {
+  scores.clear();
+  updriver = std::shared_ptr<nimbra::Nimbra>(nimbra::NewNimbra(makeNimbraConfig(Bucket, Operator, Password)));
+  // The usage request doubles as the login check.
+  return updriver->Usage().err;
+}
+
+void Session::updateScore(int code, int delta) {
+  std::unique_lock lock(smu);
+  scores[code] += delta;
+}
+
+void Session::Info() {
+  auto usage = updriver->Usage();
+  if (usage.err) PrintErrorAndExit("usage: %v", usage.err);
+  Print("ServiceName:   %s\nOperator:      %s\nCurrentDir:    %s\nUsage:         %s", Bucket, Operator, CWD,
+        humanizeSize(usage.value));
+}
+
+std::string humanizeSize(int64_t bytes) {
+  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+  double f = double(bytes);
+  int i = 0;
+  while (f >= 1024 && i < 4) {
+    f /= 1024;
+    ++i;
+  }
+  const char* format = f < 10 ? "%.3f" : f < 100 ? "%.2f" : f < 1000 ? "%.1f" : "%.0f";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, f);
+  std::string text = buf;
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text + units[i];
+}
+
+common::Result<std::string> makeAuthStr(const std::string& bucket, const std::string& op,
+                                        const std::string& password) {
+  Session probe;
+  probe.Bucket = bucket;
+  probe.Operator = op;
+  probe.Password = password;
+  if (auto err = probe.Init()) return {"", err};
+  return {encodeAuthStr(bucket, op, password), {}};
+}
+
+}  // namespace tesk

@@ -4,6 +4,7 @@
 // Every producer/consumer queue of the program is one of these.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +58,18 @@ class Channel {
       return PollState::Value;
     }
     return closed_ ? PollState::Closed : PollState::Empty;
+  }
+
+  // Blocking receive that gives up after d: Value (stored in *out), Closed
+  // once the channel is closed and drained, Empty when the time ran out.
+  template <class Rep, class Period>
+  PollState recv_for(std::chrono::duration<Rep, Period> d, T* out = nullptr) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!not_empty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); })) return PollState::Empty;
+    if (q_.empty()) return PollState::Closed;
+    T v = take(lk);
+    if (out) *out = std::move(v);
+    return PollState::Value;
   }
 
   // Idempotent. Queued values can still be received after closing.

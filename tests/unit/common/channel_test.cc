@@ -55,3 +55,32 @@ TEST(Channel, RendezvousWaitsForTaker) {
   t.join();
   EXPECT_TRUE(returned.load());
 }
+
+TEST(Channel, RecvForTimesOutThenSeesValueAndClose) {
+  Channel<int> ch(1);
+  int v = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.recv_for(std::chrono::milliseconds(30), &v), PollState::Empty);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+  ASSERT_TRUE(ch.send(7));
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), &v), PollState::Value);
+  EXPECT_EQ(v, 7);
+  // A close from another thread ends a long wait at once.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ch.close();
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.recv_for(std::chrono::hours(24), &v), PollState::Closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  closer.join();
+}
+
+TEST(Channel, RecvForOnRendezvousReleasesSender) {
+  Channel<int> ch(0);
+  std::thread producer([&] { EXPECT_TRUE(ch.send(3)); });
+  int v = 0;
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), &v), PollState::Value);
+  EXPECT_EQ(v, 3);
+  producer.join();  // returns only because the value was taken
+}

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libcurl4-openssl-dev libssl-dev
-  nlohmann-json3-dev libleveldb-dev libcli11-dev libfmt-dev libcpp-httplib-dev
+  nlohmann-json3-dev libleveldb-dev libsnappy-dev libcli11-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   curl python3 time
 )

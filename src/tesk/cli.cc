@@ -1,0 +1,394 @@
+// The thin layer over CLI11. It gives the program the behaviour of a classic
+// Go-style command line: options written with one or two dashes, values that
+// may begin with "-" or "+", options after positional arguments, global
+// options only before the sub-command's name. Each token is rewritten into
+// one canonical form ("--name" or "--name=value") and CLI11 then does the
+// real parsing and typing, one level at a time.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+
+#include "tesk/app.h"
+#include "tesk/console.h"
+
+namespace tesk {
+
+namespace {
+
+const char* const kCompletionFlag = "--generate-bash-completion";
+const char* const kHelpUsage = "Shows a list of commands or help for one command";
+
+// An option as the rewriter sees it: its names and whether it takes a value.
+struct Known {
+  std::string canonical;  // the name CLI11 knows it by
+  bool takesValue = false;
+};
+
+using KnownSet = std::map<std::string, Known>;
+
+// Strips one or two leading dashes and splits at the first "=".
+void splitToken(const std::string& tok, std::string* name, std::optional<std::string>* value) {
+  size_t start = (tok.size() > 1 && tok[1] == '-') ? 2 : 1;
+  std::string body = tok.substr(start);
+  auto eq = body.find('=');
+  if (eq == std::string::npos) {
+    *name = body;
+    value->reset();
+  } else {
+    *name = body.substr(0, eq);
+    *value = body.substr(eq + 1);
+  }
+}
+
+bool looksLikeOption(const std::string& tok) { return tok.size() > 1 && tok[0] == '-'; }
+
+// Rewrites one option token (and the value after it, when the option takes
+// one and none is attached). Returns the number of tokens consumed; an
+// unknown option or a missing value sets *err in the words users of such
+// command lines know.
+size_t rewriteOption(const std::vector<std::string>& toks, size_t i, const KnownSet& known,
+                     std::vector<std::string>* out, std::string* err) {
+  std::string name;
+  std::optional<std::string> value;
+  splitToken(toks[i], &name, &value);
+  auto it = known.find(name);
+  if (it == known.end()) {
+    if (err->empty()) *err = "flag provided but not defined: -" + name;
+    return 1;
+  }
+  const Known& k = it->second;
+  if (k.takesValue && !value) {
+    if (i + 1 < toks.size()) {
+      out->push_back("--" + k.canonical + "=" + toks[i + 1]);
+      return 2;
+    }
+    if (err->empty()) *err = "flag needs an argument: -" + name;
+    return 1;
+  }
+  out->push_back("--" + k.canonical + (value ? "=" + *value : ""));
+  return 1;
+}
+
+std::string cliErrorText(const CLI::Error& e) { return e.what(); }
+
+// ---- the parsed sub-command as hooks and actions see it ----
+
+class ParsedContext : public Context {
+ public:
+  ParsedContext(const App& app, const Command& cmd) : app_(app), cmd_(cmd) {}
+
+  const std::vector<std::string>& Args() const override { return args; }
+  int NumFlags() const override { return numFlags; }
+  bool Bool(const std::string& name) const override {
+    auto it = bools.find(name);
+    return it != bools.end() && it->second;
+  }
+  int64_t Int(const std::string& name) const override {
+    auto it = ints.find(name);
+    return it == ints.end() ? 0 : it->second;
+  }
+  std::string String(const std::string& name) const override {
+    auto it = strings.find(name);
+    return it == strings.end() ? std::string() : it->second;
+  }
+  std::string CommandName() const override { return cmd_.name; }
+  void ShowHelp() const override;
+
+  std::vector<std::string> args;
+  int numFlags = 0;
+  std::map<std::string, bool> bools;
+  std::map<std::string, int64_t> ints;
+  std::map<std::string, std::string> strings;
+
+ private:
+  const App& app_;
+  const Command& cmd_;
+};
+
+// ---- help texts ----
+
+std::string optionLabel(const std::string& name, bool takesValue) {
+  std::string label = (name.size() == 1 ? "-" : "--") + name;
+  if (takesValue) label += " value";
+  return label;
+}
+
+std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  size_t width = 0;
+  for (const auto& r : rows) width = std::max(width, r.first.size());
+  std::string out;
+  for (const auto& r : rows) {
+    out += "   " + r.first + std::string(width - r.first.size() + 2, ' ') + r.second + "\n";
+  }
+  return out;
+}
+
+std::string appHelp(const App& app) {
+  std::string out;
+  out += "NAME:\n   " + app.name + " - " + app.usage + "\n\n";
+  out += "USAGE:\n   " + app.name + " [global options] command [command options] [arguments...]\n\n";
+  out += "VERSION:\n   " + app.version + "\n\n";
+  out += "AUTHOR:\n   " + app.author + "\n\n";
+  std::vector<std::pair<std::string, std::string>> cmds;
+  for (const auto& c : app.commands) cmds.emplace_back(c.name, c.usage);
+  cmds.emplace_back("help, h", kHelpUsage);
+  out += "COMMANDS:\n" + table(cmds) + "\n";
+  out += "GLOBAL OPTIONS:\n" + table({{"--quiet, -q", "not verbose"},
+                                      {"--auth value", "auth string"},
+                                      {"--help, -h", "show help"},
+                                      {"--version, -v", "print the version"}});
+  return out;
+}
+
+std::string commandHelp(const App& app, const Command& cmd) {
+  std::string out;
+  out += "NAME:\n   " + app.name + " " + cmd.name + " - " + cmd.usage + "\n\n";
+  out += "USAGE:\n   " + app.name + " " + cmd.name + " [command options]";
+  if (!cmd.argsUsage.empty()) out += " " + cmd.argsUsage;
+  out += "\n\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& o : cmd.options) {
+    std::string text = o.usage;
+    if (o.kind == OptionKind::Int) text += " (default: " + (o.defaultValue.empty() ? "0" : o.defaultValue) + ")";
+    if (o.kind == OptionKind::String && !o.defaultValue.empty()) text += " (default: \"" + o.defaultValue + "\")";
+    rows.emplace_back(optionLabel(o.name, o.kind != OptionKind::Switch), text);
+  }
+  rows.emplace_back("--help, -h", "show help");
+  out += "OPTIONS:\n" + table(rows);
+  return out;
+}
+
+std::string helpCommandHelp(const App& app) {
+  return "NAME:\n   " + app.name + " help - " + kHelpUsage + "\n\nUSAGE:\n   " + app.name +
+         " help [command]\n";
+}
+
+void ParsedContext::ShowHelp() const { Print(commandHelp(app_, cmd_)); }
+
+const Command* findCommand(const App& app, const std::string& name) {
+  for (const auto& c : app.commands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+int noHelpTopic(const std::string& name) {
+  PrintError("No help topic for '%v'", name);
+  return 3;
+}
+
+// ---- one sub-command ----
+
+int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion) {
+  if (completion) {
+    std::string out;
+    for (const auto& o : cmd.options) out += (o.name.size() == 1 ? "-" : "--") + o.name + "\n";
+    if (!out.empty()) Print(out);
+    return 0;
+  }
+
+  KnownSet known;
+  for (const auto& o : cmd.options) known[o.name] = {o.name, o.kind != OptionKind::Switch};
+  for (const char* h : {"help", "h"}) {
+    if (!known.count(h)) known[h] = {"help", false};
+  }
+
+  // Everything that looks like an option before "--" is one, also after
+  // positional arguments.
+  std::vector<std::string> rewritten;
+  std::string usageErr;
+  for (size_t i = 0; i < toks.size();) {
+    if (toks[i] == "--") {
+      rewritten.insert(rewritten.end(), toks.begin() + static_cast<long>(i), toks.end());
+      break;
+    }
+    if (looksLikeOption(toks[i])) {
+      i += rewriteOption(toks, i, known, &rewritten, &usageErr);
+    } else {
+      rewritten.push_back(toks[i++]);
+    }
+  }
+
+  ParsedContext ctx(app, cmd);
+  CLI::App cli(cmd.usage, cmd.name);
+  cli.set_help_flag();
+  std::map<std::string, bool> bools;
+  std::map<std::string, int64_t> ints;
+  std::map<std::string, std::string> strings;
+  std::vector<CLI::Option*> given;
+  for (const auto& o : cmd.options) {
+    CLI::Option* opt = nullptr;
+    switch (o.kind) {
+      case OptionKind::Switch:
+        bools[o.name] = false;
+        opt = cli.add_flag("--" + o.name, bools[o.name], o.usage);
+        break;
+      case OptionKind::Int:
+        ints[o.name] = o.defaultValue.empty() ? 0 : std::stoll(o.defaultValue);
+        opt = cli.add_option("--" + o.name, ints[o.name], o.usage);
+        break;
+      case OptionKind::String:
+        strings[o.name] = o.defaultValue;
+        opt = cli.add_option("--" + o.name, strings[o.name], o.usage);
+        break;
+    }
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    given.push_back(opt);
+  }
+  bool help = false;
+  CLI::Option* helpOpt = nullptr;
+  if (!bools.count("help")) {
+    helpOpt = cli.add_flag("--help", help, "show help");
+    helpOpt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  std::vector<std::string> positional;
+  cli.add_option("args", positional)->take_all();
+
+  try {
+    if (usageErr.empty()) {
+      std::vector<std::string> reversed(rewritten.rbegin(), rewritten.rend());
+      cli.parse(reversed);
+    }
+  } catch (const CLI::Error& e) {
+    usageErr = cliErrorText(e);
+  }
+  if (!usageErr.empty()) {
+    Print("Incorrect Usage: %s\n\n%s", usageErr, commandHelp(app, cmd));
+    return 0;
+  }
+
+  if (help) {
+    Print(commandHelp(app, cmd));
+    return 0;
+  }
+
+  ctx.args = positional;
+  ctx.bools = bools;
+  ctx.ints = ints;
+  ctx.strings = strings;
+  for (auto* opt : given) {
+    if (opt->count() > 0) ++ctx.numFlags;
+  }
+
+  if (cmd.before) {
+    if (auto exit = cmd.before(ctx)) {
+      if (!exit->message.empty()) detail::writeErr(exit->message);
+      return exit->status;
+    }
+  }
+  if (cmd.action) cmd.action(ctx);
+  return 0;
+}
+
+}  // namespace
+
+int RunApp(const App& app, const std::vector<std::string>& argv) {
+  std::vector<std::string> toks(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+
+  // The completion request is the last word of the line.
+  bool completion = false;
+  if (!toks.empty() && (toks.back() == kCompletionFlag || toks.back() == kCompletionFlag + 1)) {
+    completion = true;
+    toks.pop_back();
+  }
+
+  // Global options stand before the sub-command's name.
+  KnownSet known = {{"quiet", {"quiet", false}},  {"q", {"quiet", false}},  {"auth", {"auth", true}},
+                    {"help", {"help", false}},    {"h", {"help", false}},   {"version", {"version", false}},
+                    {"v", {"version", false}}};
+  std::vector<std::string> globals;
+  std::string usageErr;
+  size_t i = 0;
+  while (i < toks.size() && looksLikeOption(toks[i])) {
+    if (toks[i] == "--") {
+      ++i;
+      break;
+    }
+    i += rewriteOption(toks, i, known, &globals, &usageErr);
+  }
+  std::vector<std::string> rest(toks.begin() + static_cast<long>(i), toks.end());
+
+  CLI::App cli(app.usage, app.name);
+  cli.set_help_flag();
+  bool quiet = false, help = false, version = false;
+  std::string auth;
+  cli.add_flag("--quiet", quiet)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  cli.add_option("--auth", auth)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  cli.add_flag("--help", help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  cli.add_flag("--version", version)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  try {
+    if (usageErr.empty()) {
+      std::vector<std::string> reversed(globals.rbegin(), globals.rend());
+      cli.parse(reversed);
+    }
+  } catch (const CLI::Error& e) {
+    usageErr = cliErrorText(e);
+  }
+  if (!usageErr.empty()) {
+    Print("Incorrect Usage. %s\n\n%s", usageErr, appHelp(app));
+    return 0;
+  }
+
+  if (completion && rest.empty()) {
+    std::string out;
+    for (const auto& c : app.commands) out += c.name + "\n";
+    out += "help\nh\n";
+    Print(out);
+    return 0;
+  }
+  if (help) {
+    Print(appHelp(app));
+    return 0;
+  }
+  if (version) {
+    Print("%s version %s", app.name, app.version);
+    return 0;
+  }
+
+  const std::string name = rest.empty() ? std::string() : rest[0];
+  const Command* cmd = name.empty() ? nullptr : findCommand(app, name);
+
+  // The global-option hook.
+  if (quiet) IsVerbose = false;
+  if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string());
+
+  if (name.empty()) {
+    Print(appHelp(app));
+    return 0;
+  }
+  if (name == "help" || name == "h") {
+    if (completion) return 0;
+    std::string topic;
+    for (size_t k = 1; k < rest.size(); ++k) {
+      if (!looksLikeOption(rest[k])) {
+        topic = rest[k];
+        break;
+      }
+      std::string flag;
+      std::optional<std::string> value;
+      splitToken(rest[k], &flag, &value);
+      if (flag == "help" || flag == "h") {
+        Print(helpCommandHelp(app));
+        return 0;
+      }
+    }
+    if (topic.empty()) {
+      Print(appHelp(app));
+      return 0;
+    }
+    if (topic == "help" || topic == "h") {
+      Print(helpCommandHelp(app));
+      return 0;
+    }
+    const Command* t = findCommand(app, topic);
+    if (!t) return noHelpTopic(topic);
+    Print(commandHelp(app, *t));
+    return 0;
+  }
+  if (!cmd) return noHelpTopic(name);
+  return runCommand(app, *cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), completion);
+}
+
+}  // namespace tesk

@@ -1,0 +1,17 @@
+#include "tesk/commands/pending.h"
+
+namespace tesk {
+
+// No pre-check: upgrading needs neither a configuration nor a session.
+Command NewUpgradeCommand() {
+  return Command{
+      .name = "upgrade",
+      .usage = "upgrade tesk to latest version",
+      .argsUsage = "",
+      .before = nullptr,
+      .action = commands::notAvailable("upgrade"),
+      .options = {},
+  };
+}
+
+}  // namespace tesk

@@ -1,0 +1,339 @@
+#include "tesk/config.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "common/io.h"
+#include "common/lexpath.h"
+#include "tesk/console.h"
+#include "tesk/session.h"
+#include "tesk/xerrors.h"
+
+namespace tesk {
+
+std::shared_ptr<Config> config;
+std::shared_ptr<Session> session;
+
+namespace {
+
+const char* const kConfigFileName = ".tesk.cfg";
+
+std::mutex configNameMutex;
+std::optional<std::string> configName;
+
+// Maps each letter and digit to its mirror in its own range (a<->z, A<->Z,
+// 0<->9); everything else is kept. Applying it twice gives the input back.
+char mirror(char c) {
+  if (c >= 'a' && c <= 'z') return static_cast<char>('a' + ('z' - c));
+  if (c >= 'A' && c <= 'Z') return static_cast<char>('A' + ('Z' - c));
+  if (c >= '0' && c <= '9') return static_cast<char>('0' + ('9' - c));
+  return c;
+}
+
+std::string base64Encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool isBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard alphabet with "=" padding; line breaks are skipped. The error
+// names the offending input byte.
+common::Result<std::string> base64Decode(const std::string& text) {
+  std::string clean;
+  std::vector<size_t> pos;  // offset in text of each kept character
+  clean.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') continue;
+    clean.push_back(text[i]);
+    pos.push_back(i);
+  }
+  auto illegal = [&](size_t k) {
+    size_t at = k < pos.size() ? pos[k] : text.size();
+    return common::Result<std::string>{{}, common::newError("illegal base64 data at input byte " + std::to_string(at))};
+  };
+  size_t pad = 0;
+  for (size_t k = 0; k < clean.size(); ++k) {
+    char c = clean[k];
+    if (c == '=') {
+      // Padding only at the end of the last quantum, at most two.
+      size_t inQuantum = k % 4;
+      if (inQuantum < 2) return illegal(k);
+      for (size_t m = k; m < clean.size(); ++m) {
+        if (clean[m] != '=') return illegal(m);
+      }
+      pad = clean.size() - k;
+      if (clean.size() % 4 != 0 || pad > 2 || (pad == 1 && inQuantum != 3)) return illegal(k);
+      break;
+    }
+    if (!isBase64Char(c)) return illegal(k);
+  }
+  if (clean.size() % 4 != 0) return illegal(clean.size());
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
+  if (n < 0) return illegal(0);
+  out.resize(static_cast<size_t>(n) - pad);
+  return {out, {}};
+}
+
+// nlohmann's texts begin with "[json.exception.parse_error.101] "; the part
+// after it is the useful message.
+common::Error jsonError(const std::exception& e) {
+  std::string what = e.what();
+  if (!what.empty() && what[0] == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) what = what.substr(close + 2);
+  }
+  return common::newError(what);
+}
+
+common::Error typeError(const std::string& what, const nlohmann::json& value, const std::string& want) {
+  return common::newError("json: cannot unmarshal " + std::string(value.type_name()) + " into " + what +
+                          " of type " + want);
+}
+
+// Decodes the document into cfg: members the document lacks keep their
+// values, unknown members are ignored, null counts as absent.
+common::Error decodeConfig(const std::string& doc, Config& cfg) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(doc);
+  } catch (const std::exception& e) {
+    return jsonError(e);
+  }
+  if (j.is_null()) return {};
+  if (!j.is_object()) return typeError("Go value", j, "Config");
+  if (auto it = j.find("user_idx"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return typeError("field Config.user_idx", *it, "int");
+    auto v = it->get<int64_t>();
+    if (v < INT32_MIN || v > INT32_MAX) return typeError("field Config.user_idx", *it, "int");
+    cfg.SessionId = static_cast<int>(v);
+  }
+  if (auto it = j.find("users"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return typeError("field Config.users", *it, "[]Session");
+    for (const auto& u : *it) {
+      if (!u.is_object()) return typeError("field Config.users", u, "Session");
+      auto s = std::make_shared<Session>();
+      struct Member {
+        const char* key;
+        std::string* field;
+      } members[] = {{"bucket", &s->Bucket}, {"username", &s->Operator}, {"password", &s->Password}, {"cwd", &s->CWD}};
+      for (const auto& m : members) {
+        auto f = u.find(m.key);
+        if (f == u.end() || f->is_null()) continue;
+        if (!f->is_string()) return typeError(std::string("field Session.") + m.key, *f, "string");
+        *m.field = f->get<std::string>();
+      }
+      cfg.Sessions.push_back(std::move(s));
+    }
+  }
+  return {};
+}
+
+common::Result<std::string> encodeConfig(const Config& cfg) {
+  nlohmann::ordered_json j;
+  j["user_idx"] = cfg.SessionId;
+  j["users"] = nlohmann::ordered_json::array();
+  for (const auto& s : cfg.Sessions) {
+    if (!s) continue;
+    nlohmann::ordered_json u;
+    u["bucket"] = s->Bucket;
+    u["username"] = s->Operator;
+    u["password"] = s->Password;
+    u["cwd"] = s->CWD;
+    j["users"].push_back(std::move(u));
+  }
+  try {
+    return {j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}};
+  } catch (const std::exception& e) {
+    return {{}, jsonError(e)};
+  }
+}
+
+// Writes text to a new file beside path and renames it over path, so that a
+// crash or a full disk leaves either the old file or the new one, never a
+// truncated one. The result is readable and writable by its owner only.
+common::Error writeFileAtomically(const std::string& path, const std::string& text) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return common::sysError("open", path, errno);
+  auto fail = [&](const char* op, int code) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return common::sysError(op, path, code);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmpl.c_str());
+    return common::sysError("close", path, code);
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    ::unlink(tmpl.c_str());
+    return common::sysError("rename", path, code);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string hashEncode(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = mirror(c);
+  return out;
+}
+
+std::string getConfigName() {
+  std::lock_guard<std::mutex> lock(configNameMutex);
+  if (!configName) {
+    const char* dir = std::getenv("USERPROFILE");
+    if (!dir || !*dir) dir = std::getenv("HOME");
+    if (!dir || !*dir) {
+      configName = kConfigFileName;
+    } else {
+      configName = common::lexpath::join({dir, kConfigFileName});
+    }
+  }
+  return *configName;
+}
+
+common::Error readConfigFromFile(bool needLogin) {
+  const std::string path = getConfigName();
+
+  std::string content;
+  {
+    common::Error err;
+    auto f = common::File::openRead(path);
+    if (f.err) {
+      err = f.err;
+    } else {
+      auto all = common::readAll(*f.value);
+      err = all.err;
+      content = std::move(all.value);
+    }
+    if (err) {
+      ::unlink(path.c_str());
+      if (common::isNotExist(err) && !needLogin) return {};
+      return err;
+    }
+  }
+
+  auto decoded = base64Decode(hashEncode(content));
+  if (decoded.err) {
+    ::unlink(path.c_str());
+    return decoded.err;
+  }
+
+  config = std::make_shared<Config>();
+  if (auto err = decodeConfig(decoded.value, *config)) {
+    ::unlink(path.c_str());
+    return err;
+  }
+
+  if (config->SessionId >= 0 && static_cast<size_t>(config->SessionId) < config->Sessions.size()) {
+    session = config->Sessions[static_cast<size_t>(config->SessionId)];
+    return {};
+  }
+  if (needLogin) return xerrors::ErrLoginFirst;
+  return {};
+}
+
+void saveConfigToFile() {
+  const std::string path = getConfigName();
+  // Nothing loaded: the session came from an auth string; the stored
+  // sessions stay as they are.
+  if (!config) return;
+  auto doc = encodeConfig(*config);
+  if (doc.err) PrintErrorAndExit("save config: %v", doc.err);
+  if (auto err = writeFileAtomically(path, hashEncode(base64Encode(doc.value)))) {
+    PrintErrorAndExit("save config: %v", err);
+  }
+}
+
+void Config::Insert(std::shared_ptr<Session> s) {
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    if (Sessions[i] && Sessions[i]->Bucket == s->Bucket && Sessions[i]->Operator == s->Operator) {
+      Sessions[i] = std::move(s);
+      SessionId = static_cast<int>(i);
+      return;
+    }
+  }
+  Sessions.push_back(std::move(s));
+  SessionId = static_cast<int>(Sessions.size()) - 1;
+}
+
+void Config::PopCurrent() {
+  if (SessionId == -1) SessionId = 0;
+  if (SessionId >= 0 && static_cast<size_t>(SessionId) < Sessions.size()) {
+    Sessions.erase(Sessions.begin() + SessionId);
+  }
+  SessionId = 0;
+}
+
+common::Error authStrToConfig(const std::string& auth) {
+  auto decoded = base64Decode(hashEncode(auth));
+  if (decoded.err) return decoded.err;
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(decoded.value);
+  } catch (const std::exception& e) {
+    return jsonError(e);
+  }
+  std::vector<std::string> parts;
+  if (!j.is_null()) {
+    if (!j.is_array()) return typeError("Go value", j, "[]string");
+    for (const auto& v : j) {
+      if (!v.is_string()) return typeError("Go value", v, "string");
+      parts.push_back(v.get<std::string>());
+    }
+  }
+  if (parts.size() != 3) return common::newError("invalid auth string");
+  auto s = std::make_shared<Session>();
+  s->Bucket = parts[0];
+  s->Operator = parts[1];
+  s->Password = parts[2];
+  s->CWD = "/";
+  session = std::move(s);
+  return {};
+}
+
+std::string encodeAuthStr(const std::string& bucket, const std::string& op, const std::string& password) {
+  nlohmann::json j = nlohmann::json::array({bucket, op, password});
+  return hashEncode(base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+}
+
+void resetConfigState() {
+  config.reset();
+  session.reset();
+  std::lock_guard<std::mutex> lock(configNameMutex);
+  configName.reset();
+}
+
+}  // namespace tesk

@@ -34,6 +34,10 @@ struct FileInfo {
   int64_t ImgFrames = 0;
 };
 
+// An HTTP date in any of its three forms (RFC 1123, RFC 850, asctime), read
+// as UTC; false when none fits.
+bool parseHTTPDate(const std::string& text, Time* out);
+
 // infoMode: a HEAD answer (GetInfo); otherwise a GET answer (Get).
 FileInfo parseHeaderToFileInfo(const Header& headers, bool infoMode);
 

@@ -27,7 +27,9 @@ std::string canonicalHeaderKey(const std::string& key);
 std::string headerGet(const Header& h, const std::string& name);
 
 // A response body: read it, then close it. Closing before the end drops the
-// connection instead of returning it for reuse.
+// connection instead of returning it for reuse. The request body reader must
+// stay valid until the response body is closed (an early answer may arrive
+// while the upload is still going).
 class Body : public common::Reader {
  public:
   virtual void close() = 0;
@@ -67,16 +69,36 @@ struct CurlOptions {
 std::shared_ptr<HTTPClient> newCurlHTTPClient(CurlOptions opts = {});
 
 // A transport failure: the client library's message with the failing URL.
+// When reading the request body failed, that failure is the cause.
 class TransportError : public common::ErrorBase {
  public:
-  TransportError(std::string method, std::string url, std::string what, int curlCode)
-      : method_(std::move(method)), url_(std::move(url)), what_(std::move(what)), code_(curlCode) {}
+  TransportError(std::string method, std::string url, std::string what, int curlCode,
+                 std::shared_ptr<common::ErrorBase> cause = nullptr)
+      : method_(std::move(method)),
+        url_(std::move(url)),
+        what_(std::move(what)),
+        code_(curlCode),
+        cause_(std::move(cause)) {}
   std::string message() const override;
+  std::shared_ptr<common::ErrorBase> cause() const override { return cause_; }
   int curlCode() const { return code_; }
 
  private:
   std::string method_, url_, what_;
   int code_;
+  std::shared_ptr<common::ErrorBase> cause_;
+};
+
+// A request that could not be built (a malformed URL): nothing was sent, and
+// trying again cannot help.
+class RequestError : public common::ErrorBase {
+ public:
+  RequestError(std::string method, std::string url, std::string what)
+      : method_(std::move(method)), url_(std::move(url)), what_(std::move(what)) {}
+  std::string message() const override;
+
+ private:
+  std::string method_, url_, what_;
 };
 
 }  // namespace nimbra

@@ -364,6 +364,11 @@ class Nimbra {
 // Never fails.
 std::unique_ptr<Nimbra> NewNimbra(const NimbraConfig& config);
 
+// Length of a request body known without reading it: a local file's size,
+// NimbraPutReader::Len(), the unread bytes of a BytesReader, the remaining
+// limit of a LimitedReader; -1 when undetermined (or no body).
+int64_t bodyLength(common::Reader* body);
+
 // checkResponse: none for 200..299, otherwise a service common::Error; the body is
 // read and closed for a failure.
 common::Error checkResponse(Response& resp);

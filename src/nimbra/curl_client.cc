@@ -1,0 +1,378 @@
+// The default transport over libcurl. Each request drives one easy handle
+// inside its own multi handle, so that the response body can be pulled by the
+// caller: the write callback pauses the transfer while the caller has not
+// taken what is buffered. Idle (multi, easy) pairs are kept per thread; the
+// multi handle holds the kept-alive connection, so a thread that sends request
+// after request to one host reuses one connection.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nimbra/http.h"
+
+namespace nimbra {
+namespace {
+
+// Bytes buffered from the wire before the transfer is paused.
+constexpr size_t kBodyBufferCap = 256 * 1024;
+constexpr long kReceiveBufferSize = 128 * 1024;
+constexpr long kUploadBufferSize = 256 * 1024;
+constexpr size_t kMaxIdlePerThread = 16;
+constexpr long kMaxRedirects = 10;
+
+struct Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void destroyConn(Conn c) {
+  if (c.multi) curl_multi_cleanup(c.multi);
+  if (c.easy) curl_easy_cleanup(c.easy);
+}
+
+struct IdlePool {
+  std::vector<Conn> idle;
+  ~IdlePool() {
+    for (auto& c : idle) destroyConn(c);
+  }
+};
+
+thread_local IdlePool tlsPool;
+
+Conn takeConn() {
+  if (!tlsPool.idle.empty()) {
+    Conn c = tlsPool.idle.back();
+    tlsPool.idle.pop_back();
+    return c;
+  }
+  return Conn{curl_multi_init(), curl_easy_init()};
+}
+
+void giveBack(Conn c) {
+  if (tlsPool.idle.size() >= kMaxIdlePerThread) {
+    destroyConn(c);
+    return;
+  }
+  tlsPool.idle.push_back(c);
+}
+
+std::string trimSpace(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+struct Transfer {
+  Conn conn;
+  bool attached = false;  // easy handle added to the multi handle
+  bool released = false;  // conn given back or destroyed
+  std::string method, url;
+  common::Reader* reqBody = nullptr;
+  curl_slist* headers = nullptr;
+  bool followRedirects = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  common::Error readErr;
+
+  int status = 0;
+  Header respHeaders;
+  bool headerDone = false;
+  bool gotBody = false;
+  std::string buf;
+  size_t bufPos = 0;
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  ~Transfer() { release(false); }
+
+  size_t pending() const { return buf.size() - bufPos; }
+  bool ready() const { return headerDone || gotBody || done; }
+
+  // Gives the connection back for reuse when the exchange ended cleanly,
+  // otherwise drops it so that no half-read connection is reused.
+  void release(bool reusable) {
+    if (released) return;
+    released = true;
+    if (attached) {
+      curl_multi_remove_handle(conn.multi, conn.easy);
+      attached = false;
+    }
+    if (headers) {
+      curl_slist_free_all(headers);
+      headers = nullptr;
+    }
+    if (reusable) {
+      giveBack(conn);
+    } else {
+      destroyConn(conn);
+    }
+    conn = Conn{};
+  }
+
+  void readInfo() {
+    CURLMsg* m;
+    int left = 0;
+    while ((m = curl_multi_info_read(conn.multi, &left))) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == conn.easy) {
+        done = true;
+        result = m->data.result;
+      }
+    }
+  }
+
+  // One round of work on the wire, waiting for activity when nothing moved.
+  // forHeaders: the caller waits for the response head, not for body bytes.
+  void step(bool forHeaders) {
+    int running = 0;
+    curl_multi_perform(conn.multi, &running);
+    readInfo();
+    if (done || paused || pending() > 0) return;
+    if (forHeaders && ready()) return;
+    curl_multi_poll(conn.multi, nullptr, 0, 1000, nullptr);
+  }
+
+  common::Error failure() const {
+    std::string what = curl_easy_strerror(result);
+    return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
+                                                          readErr.ptr()));
+  }
+
+  static size_t onWrite(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    t->gotBody = true;
+    size_t pend = t->pending();
+    if (pend > 0 && pend + len > kBodyBufferCap) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->bufPos > 0) {
+      t->buf.erase(0, t->bufPos);
+      t->bufPos = 0;
+    }
+    t->buf.append(p, len);
+    return len;
+  }
+
+  static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    size_t len = size * n;
+    std::string line(p, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new header block: an interim answer or a redirect came before.
+      t->respHeaders.clear();
+      t->headerDone = false;
+      size_t sp = line.find(' ');
+      t->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+      return len;
+    }
+    if (line.empty()) {
+      bool interim = t->status < 200;
+      bool followed = t->followRedirects && t->status >= 300 && t->status < 400 && t->status != 304 &&
+                      t->respHeaders.count("Location");
+      if (!interim && !followed) t->headerDone = true;
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) return len;
+    t->respHeaders[canonicalHeaderKey(trimSpace(line.substr(0, colon)))].push_back(
+        trimSpace(line.substr(colon + 1)));
+    return len;
+  }
+
+  static size_t onRead(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (!t->reqBody) return 0;
+    size_t got = 0;
+    common::Error e = t->reqBody->read(p, size * n, &got);
+    if (e) {
+      t->readErr = e;
+      return CURL_READFUNC_ABORT;
+    }
+    return got;
+  }
+};
+
+class CurlBody : public Body {
+ public:
+  explicit CurlBody(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~CurlBody() override { close(); }
+
+  common::Error read(char* buf, size_t cap, size_t* n) override {
+    *n = 0;
+    if (!t_) return common::newError("read on closed response body");
+    if (cap == 0) return {};
+    for (;;) {
+      if (t_->pending() > 0) {
+        size_t k = std::min(cap, t_->pending());
+        std::memcpy(buf, t_->buf.data() + t_->bufPos, k);
+        t_->bufPos += k;
+        *n = k;
+        return {};
+      }
+      if (t_->done) {
+        if (t_->result != CURLE_OK) return t_->failure();
+        t_->release(true);
+        return {};
+      }
+      if (t_->paused) {
+        t_->paused = false;
+        curl_easy_pause(t_->conn.easy, CURLPAUSE_CONT);
+        t_->readInfo();
+        continue;
+      }
+      t_->step(false);
+    }
+  }
+
+  void close() override {
+    if (!t_) return;
+    t_->release(t_->done && t_->result == CURLE_OK);
+    t_.reset();
+  }
+
+ private:
+  std::unique_ptr<Transfer> t_;
+};
+
+class CurlClient : public HTTPClient {
+ public:
+  explicit CurlClient(CurlOptions opts) : opts_(opts) {}
+
+  common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
+    common::Result<std::unique_ptr<Response>> out;
+    auto t = std::make_unique<Transfer>();
+    t->conn = takeConn();
+    if (!t->conn.multi || !t->conn.easy) {
+      out.err = common::Error(std::make_shared<TransportError>(req.method, req.url,
+                                                                "out of memory", CURLE_OUT_OF_MEMORY));
+      return out;
+    }
+    t->method = req.method.empty() ? "GET" : req.method;
+    t->url = req.url;
+    t->reqBody = req.body;
+    CURL* e = t->conn.easy;
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+
+    const std::string& m = t->method;
+    const bool hasBody = req.body != nullptr;
+    if (m == "GET" && !hasBody) {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      t->followRedirects = true;
+    } else if (m == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      t->followRedirects = true;
+    } else if (m == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      if (!hasBody || req.contentLength == 0) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.contentLength >= 0 ? req.contentLength : -1));
+      }
+    } else if (m == "PUT") {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      if (!hasBody || req.contentLength == 0) {
+        t->reqBody = nullptr;
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+      } else if (req.contentLength > 0) {
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.contentLength));
+      }
+    } else {
+      // Any other method: a body goes out with its length when known,
+      // chunked otherwise.
+      if (hasBody) {
+        curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+        if (req.contentLength >= 0) {
+          curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.contentLength));
+        }
+      } else if (m != "GET") {
+        // Servers expect a length on a bodiless DELETE or PATCH, too.
+        t->headers = curl_slist_append(t->headers, "Content-Length: 0");
+      }
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    if (t->followRedirects) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+
+    bool haveAccept = false;
+    for (const auto& [k, v] : req.headers) {
+      std::string key = canonicalHeaderKey(k);
+      // The length travels through the upload settings above.
+      if (key == "Content-Length" || key == "Host") continue;
+      if (key == "Accept") haveAccept = true;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      t->headers = curl_slist_append(t->headers, (v.empty() ? key + ";" : key + ": " + v).c_str());
+    }
+    if (!haveAccept) t->headers = curl_slist_append(t->headers, "Accept:");
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    if (!req.host.empty()) t->headers = curl_slist_append(t->headers, ("Host: " + req.host).c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    if (curl_multi_add_handle(t->conn.multi, e) != CURLM_OK) {
+      out.err = common::Error(std::make_shared<TransportError>(t->method, t->url, "cannot start transfer",
+                                                                CURLE_FAILED_INIT));
+      return out;
+    }
+    t->attached = true;
+    while (!t->ready()) t->step(true);
+    if (t->done && t->result != CURLE_OK) {
+      out.err = t->failure();
+      t->release(true);
+      return out;
+    }
+    auto resp = std::make_unique<Response>();
+    resp->StatusCode = t->status;
+    if (resp->StatusCode == 0) {
+      long code = 0;
+      curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+      resp->StatusCode = static_cast<int>(code);
+    }
+    resp->Headers = t->respHeaders;
+    resp->body = std::make_unique<CurlBody>(std::move(t));
+    out.value = std::move(resp);
+    return out;
+  }
+
+ private:
+  CurlOptions opts_;
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> newCurlHTTPClient(CurlOptions opts) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<CurlClient>(opts);
+}
+
+}  // namespace nimbra

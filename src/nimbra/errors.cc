@@ -1,0 +1,55 @@
+#include "nimbra/errors.h"
+
+#include <nlohmann/json.hpp>
+
+#include "nimbra/nimbra.h"
+
+namespace nimbra {
+
+std::string Error::message() const {
+  if (Operation.empty()) Operation = "nimbra api";
+  return Operation + " error: status=" + std::to_string(StatusCode) + ", code=" + std::to_string(Code) +
+         ", message=" + Message + ", request-id=" + RequestID;
+}
+
+common::Error errorOperation(const std::string& operation, const common::Error& failure) {
+  if (!failure) return common::newError(operation);
+  // Only a service record at the head of the chain is renamed; a wrapped one
+  // keeps the text of the wrapping around it.
+  if (auto* rec = dynamic_cast<Error*>(failure.ptr().get())) {
+    rec->Operation = operation;
+    return failure;
+  }
+  return common::wrapError(operation, failure);
+}
+
+namespace {
+
+// Fields of an error body; anything that does not decode stays empty.
+void decodeErrorBody(const std::string& body, Error& rec) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) rec.Code = it->get<int>();
+  if (auto it = j.find("msg"); it != j.end() && it->is_string()) rec.Message = it->get<std::string>();
+  if (auto it = j.find("id"); it != j.end() && it->is_string()) rec.RequestID = it->get<std::string>();
+}
+
+}  // namespace
+
+common::Error checkResponse(Response& resp) {
+  if (resp.StatusCode >= 200 && resp.StatusCode <= 299) return {};
+  auto rec = std::make_shared<Error>();
+  rec->StatusCode = resp.StatusCode;
+  rec->Headers = resp.Headers;
+  if (resp.body) {
+    auto all = common::readAll(*resp.body);
+    resp.body->close();
+    if (!all.err) {
+      rec->Body = std::move(all.value);
+      decodeErrorBody(rec->Body, *rec);
+    }
+  }
+  return common::Error(rec);
+}
+
+}  // namespace nimbra

@@ -44,6 +44,18 @@ void splitToken(const std::string& tok, std::string* name, std::optional<std::st
 
 bool looksLikeOption(const std::string& tok) { return tok.size() > 1 && tok[0] == '-'; }
 
+// The value stays attached so that CLI11 never mistakes one that begins
+// with "-" for an option; an empty value must stand apart, as CLI11 reads
+// "--name=" as a missing value.
+void pushValue(std::vector<std::string>* out, const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    out->push_back("--" + name);
+    out->push_back("");
+  } else {
+    out->push_back("--" + name + "=" + value);
+  }
+}
+
 // Rewrites one option token (and the value after it, when the option takes
 // one and none is attached). Returns the number of tokens consumed; an
 // unknown option or a missing value sets *err in the words users of such
@@ -61,13 +73,17 @@ size_t rewriteOption(const std::vector<std::string>& toks, size_t i, const Known
   const Known& k = it->second;
   if (k.takesValue && !value) {
     if (i + 1 < toks.size()) {
-      out->push_back("--" + k.canonical + "=" + toks[i + 1]);
+      pushValue(out, k.canonical, toks[i + 1]);
       return 2;
     }
     if (err->empty()) *err = "flag needs an argument: -" + name;
     return 1;
   }
-  out->push_back("--" + k.canonical + (value ? "=" + *value : ""));
+  if (value && k.takesValue) {
+    pushValue(out, k.canonical, *value);
+  } else {
+    out->push_back("--" + k.canonical + (value ? "=" + *value : ""));
+  }
   return 1;
 }
 

@@ -73,7 +73,7 @@ common::Result<std::string> base64Decode(const std::string& text) {
       size_t inQuantum = k % 4;
       if (inQuantum < 2) return illegal(k);
       for (size_t m = k; m < clean.size(); ++m) {
-        if (clean[m] != '=') return illegal(m);
+        if (clean[m] != '=') return illegal(k);
       }
       pad = clean.size() - k;
       if (clean.size() % 4 != 0 || pad > 2 || (pad == 1 && inQuantum != 3)) return illegal(k);

@@ -1,0 +1,381 @@
+#include "tesk/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "support/test_support.h"
+#include "tesk/console.h"
+
+namespace {
+
+using tesktest::FdCapture;
+
+// What the hook and the action of the test command saw.
+struct Seen {
+  bool before = false, action = false;
+  std::vector<std::string> args;
+  int numFlags = -1;
+  bool r = false;
+  int64_t c = -1, w = -1;
+  std::string mtime, remote, name;
+};
+
+Seen seen;
+std::optional<tesk::ExitError> beforeResult;
+
+void record(tesk::Context& ctx) {
+  seen.args = ctx.Args();
+  seen.numFlags = ctx.NumFlags();
+  seen.r = ctx.Bool("r");
+  seen.c = ctx.Int("c");
+  seen.w = ctx.Int("w");
+  seen.mtime = ctx.String("mtime");
+  seen.remote = ctx.String("remote");
+  seen.name = ctx.CommandName();
+}
+
+tesk::App testApp() {
+  tesk::App app;
+  app.name = "tesk";
+  app.usage = "a tool for driving Nimbra Storage";
+  app.version = "v9 test/arch compiler";
+  app.author = "A <a@example.com>";
+  tesk::Command one{
+      .name = "one",
+      .usage = "First command",
+      .argsUsage = "<remote-path>",
+      .before =
+          [](tesk::Context& ctx) {
+            seen.before = true;
+            record(ctx);
+            return beforeResult;
+          },
+      .action =
+          [](tesk::Context& ctx) {
+            seen.action = true;
+            record(ctx);
+          },
+      .options =
+          {
+              {"r", tesk::OptionKind::Switch, "", "reverse order"},
+              {"c", tesk::OptionKind::Int, "0", "max items to list"},
+              {"w", tesk::OptionKind::Int, "5", "max concurrent threads"},
+              {"mtime", tesk::OptionKind::String, "", "modified n*24 hours ago"},
+              {"remote", tesk::OptionKind::String, "./", "remote path"},
+          },
+  };
+  tesk::Command two{.name = "two", .usage = "Second command", .argsUsage = "", .before = nullptr,
+                    .action = [](tesk::Context&) { seen.action = true; }, .options = {}};
+  app.commands = {one, two};
+  return app;
+}
+
+struct AppRun {
+  int status;
+  std::string out, err;
+};
+
+AppRun runApp(std::vector<std::string> args) {
+  seen = Seen{};
+  tesk::IsVerbose = true;
+  args.insert(args.begin(), "tesk");
+  FdCapture err(STDERR_FILENO);
+  FdCapture out(STDOUT_FILENO);
+  int status = tesk::RunApp(testApp(), args);
+  return {status, out.finish(), err.finish()};
+}
+
+std::string join(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += "[" + x + "]";
+  return s;
+}
+
+TEST(RunApp, OptionSyntax) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string args;
+    int numFlags;
+    bool r;
+    int64_t c, w;
+    std::string mtime, remote;
+  } cases[] = {
+      {{"one"}, "", 0, false, 0, 5, "", "./"},
+      {{"one", "-mtime", "+3", "x"}, "[x]", 1, false, 0, 5, "+3", "./"},
+      {{"one", "--mtime", "+3"}, "", 1, false, 0, 5, "+3", "./"},
+      {{"one", "-mtime", "-3"}, "", 1, false, 0, 5, "-3", "./"},
+      {{"one", "--mtime=-3"}, "", 1, false, 0, 5, "-3", "./"},
+      {{"one", "-w=3"}, "", 1, false, 0, 3, "", "./"},
+      {{"one", "-w", "3"}, "", 1, false, 0, 3, "", "./"},
+      {{"one", "--w", "3"}, "", 1, false, 0, 3, "", "./"},
+      {{"one", "-c", "-3"}, "", 1, false, -3, 5, "", "./"},
+      // options after positional arguments
+      {{"one", "a", "-c", "4", "b", "-r", "--remote", "/up"}, "[a][b]", 3, true, 4, 5, "", "/up"},
+      {{"one", "-r=false"}, "", 1, false, 0, 5, "", "./"},
+      {{"one", "-r=true", "x"}, "[x]", 1, true, 0, 5, "", "./"},
+      // the last of a repeated option wins
+      {{"one", "-w", "2", "-w", "7"}, "", 1, false, 0, 7, "", "./"},
+      // "--" ends the options; a lone "-" is an argument
+      {{"one", "--", "-r", "-w"}, "[-r][-w]", 0, false, 0, 5, "", "./"},
+      {{"one", "-", "-r"}, "[-]", 1, true, 0, 5, "", "./"},
+      {{"one", "--remote", ""}, "", 1, false, 0, 5, "", ""},
+  };
+  for (const auto& k : cases) {
+    std::string label;
+    for (const auto& a : k.argv) label += a + " ";
+    AppRun r = runApp(k.argv);
+    EXPECT_EQ(r.status, 0) << label;
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, "") << label;
+    ASSERT_TRUE(seen.before && seen.action) << label << r.out;
+    EXPECT_EQ(seen.name, "one");
+    EXPECT_EQ(join(seen.args), k.args) << label;
+    EXPECT_EQ(seen.numFlags, k.numFlags) << label;
+    EXPECT_EQ(seen.r, k.r) << label;
+    EXPECT_EQ(seen.c, k.c) << label;
+    EXPECT_EQ(seen.w, k.w) << label;
+    EXPECT_EQ(seen.mtime, k.mtime) << label;
+    EXPECT_EQ(seen.remote, k.remote) << label;
+  }
+}
+
+TEST(RunApp, UsageErrorsShowTheErrorThenHelpOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string wantStart;
+    std::string wantHelp;
+  } cases[] = {
+      {{"one", "-q"}, "Incorrect Usage: flag provided but not defined: -q\n\n", "NAME:\n   tesk one - First command"},
+      {{"one", "x", "--quiet"}, "Incorrect Usage: flag provided but not defined: -quiet\n\n", "tesk one"},
+      {{"one", "-w"}, "Incorrect Usage: flag needs an argument: -w\n\n", "tesk one"},
+      {{"one", "-w", "many"}, "Incorrect Usage: ", "tesk one"},
+      {{"one", "-rw", "3"}, "Incorrect Usage: flag provided but not defined: -rw", "tesk one"},
+      {{"--nosuch", "one"}, "Incorrect Usage. flag provided but not defined: -nosuch\n\n", "GLOBAL OPTIONS:"},
+      {{"--auth"}, "Incorrect Usage. flag needs an argument: -auth\n\n", "GLOBAL OPTIONS:"},
+  };
+  for (const auto& k : cases) {
+    AppRun r = runApp(k.argv);
+    EXPECT_EQ(r.status, 0) << k.argv[0];
+    EXPECT_EQ(r.out.rfind(k.wantStart, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(k.wantHelp), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(seen.before || seen.action);
+  }
+}
+
+TEST(RunApp, GlobalQuietOptionBeforeTheSubCommand) {
+  for (std::string q : {"-q", "--q", "-quiet", "--quiet", "--quiet=true"}) {
+    AppRun r = runApp({q, "one"});
+    EXPECT_EQ(r.status, 0) << q;
+    EXPECT_TRUE(seen.action) << q;
+    EXPECT_FALSE(tesk::IsVerbose.load()) << q;
+  }
+  runApp({"one"});
+  EXPECT_TRUE(tesk::IsVerbose.load());
+  tesk::IsVerbose = true;
+}
+
+TEST(RunApp, HelpVersionAndCompletion) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;  // exact standard output
+  } cases[] = {
+      {{"-v"}, "tesk version v9 test/arch compiler\n"},
+      {{"--version"}, "tesk version v9 test/arch compiler\n"},
+      {{"--generate-bash-completion"}, "one\ntwo\nhelp\nh\n"},
+      {{"one", "--generate-bash-completion"}, "-r\n-c\n-w\n--mtime\n--remote\n"},
+  };
+  for (const auto& k : cases) {
+    AppRun r = runApp(k.argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, k.want) << k.argv[0];
+    EXPECT_FALSE(seen.before || seen.action);
+  }
+
+  const std::string appHelpStart = "NAME:\n   tesk - a tool for driving Nimbra Storage\n";
+  for (auto argv : std::vector<std::vector<std::string>>{{}, {"help"}, {"h"}, {"-h"}, {"--help"}, {"-q"}}) {
+    AppRun r = runApp(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind(appHelpStart, 0), 0u) << r.out;
+    auto one = r.out.find("\n   one ");
+    auto two = r.out.find("\n   two ");
+    auto help = r.out.find("\n   help, h ");
+    EXPECT_NE(r.out.find(" First command\n"), std::string::npos);
+    EXPECT_TRUE(one < two && two < help && help != std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("v9 test/arch compiler"), std::string::npos);
+    EXPECT_NE(r.out.find("A <a@example.com>"), std::string::npos);
+    EXPECT_NE(r.out.find("--quiet, -q"), std::string::npos);
+    EXPECT_NE(r.out.find("--auth value"), std::string::npos);
+  }
+
+  // A sub-command's help: its options and argument usage, shown before the
+  // pre-check runs.
+  for (auto argv : std::vector<std::vector<std::string>>{{"help", "one"}, {"one", "-h"}, {"one", "x", "--help"}}) {
+    AppRun r = runApp(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("NAME:\n   tesk one - First command\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("tesk one [command options] <remote-path>"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-w value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("max concurrent threads (default: 5)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--remote value"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("remote path (default: \"./\")"), std::string::npos) << r.out;
+    EXPECT_FALSE(seen.before || seen.action);
+  }
+}
+
+TEST(RunApp, UnknownSubCommand) {
+  for (auto argv : std::vector<std::vector<std::string>>{{"nosuch"}, {"-q", "nosuch", "x"}, {"help", "nosuch"}}) {
+    AppRun r = runApp(argv);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "No help topic for 'nosuch'\n");
+  }
+}
+
+TEST(RunApp, ExitErrorOfTheHookStopsTheAction) {
+  struct Case {
+    tesk::ExitError exit;
+    std::string wantErr;
+  } cases[] = {
+      {{-1, "log in to Nimbra first"}, "log in to Nimbra first\n"},
+      {{0, ""}, ""},
+      {{2, "100% wrong"}, "100% wrong\n"},
+  };
+  for (const auto& k : cases) {
+    beforeResult = k.exit;
+    AppRun r = runApp({"one", "x"});
+    beforeResult.reset();
+    EXPECT_EQ(r.status, k.exit.status);
+    EXPECT_EQ(r.err, k.wantErr);
+    EXPECT_TRUE(seen.before);
+    EXPECT_FALSE(seen.action);
+  }
+  // No hook at all: the action runs.
+  AppRun r = runApp({"two"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(seen.action);
+}
+
+// ---- the real registry ----
+
+std::string describe(const tesk::Command& c) {
+  std::string s = c.name + "|" + c.usage + "|" + c.argsUsage + "|" + (c.before ? "check" : "none");
+  for (const auto& o : c.options) {
+    const char* kind = o.kind == tesk::OptionKind::Switch ? "switch" : o.kind == tesk::OptionKind::Int ? "int" : "string";
+    s += "|" + o.name + ":" + kind + ":" + o.defaultValue + ":" + o.usage;
+  }
+  return s;
+}
+
+TEST(CreateTeskApp, Registry) {
+  const std::string mt = "file's data was last modified n*24 hours ago, same as linux find command.";
+  const std::vector<std::string> want = {
+      "login|Log in to Nimbra||check",
+      "logout|Log out of your Nimbra account||check",
+      "sessions|List all sessions||check",
+      "switch|Switch to specific session||check",
+      "info|Current session information||check",
+      "cd|Change directory|<remote-path>|check",
+      "pwd|Print working directory||check",
+      "mkdir|Make directory|<remote-dir>|check",
+      "ls|List directory or file|<remote-path>|check|r:switch::reverse order|d:switch::only show directory"
+      "|color:switch::colorful output|c:int:0:max items to list|mtime:string::" + mt,
+      "tree|List contents of directories in a tree-like format|<remote-path>|check|color:switch::colorful output",
+      "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
+      "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
+          "|start:string::file download range starting location|end:string::file download range ending location",
+      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads",
+      "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
+      "|w:int:5:max concurrent threads|remote:string:./:remote path",
+      "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
+      "|a:switch::remove files, directories and their contents recursively, never prompt"
+      "|async:switch::remove asynchronously|mtime:string::" + mt,
+      "sync|Sync local directory to Nimbra|<local-path> [remote-path]|check|w:int:5:max concurrent threads"
+      "|delete:switch::delete extraneous files from last sync|strong:switch::strong consistency",
+      "auth|Generate auth string||none",
+      "post|Post async process task||check|app:string::app name|notify:string::notify url|task:string::task file",
+      "purge|refresh CDN cache||check|list:string::file which contains urls",
+      "get-db|get db value||check",
+      "clean-db|clean db by local_prefx and remote_prefix||check",
+      "upgrade|upgrade tesk to latest version||none",
+  };
+  tesk::App app = tesk::CreateTeskApp();
+  EXPECT_EQ(app.name, "tesk");
+  EXPECT_EQ(app.usage, "a tool for driving Nimbra Storage");
+  EXPECT_EQ(app.version.rfind("v0.3.8 linux/amd64 ", 0), 0u) << app.version;
+  EXPECT_GT(app.version.size(), std::string("v0.3.8 linux/amd64 ").size());
+  EXPECT_FALSE(app.author.empty());
+  ASSERT_EQ(app.commands.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(describe(app.commands[i]), want[i]);
+    EXPECT_TRUE(app.commands[i].action) << app.commands[i].name;
+  }
+}
+
+// ---- the built program ----
+
+testsupport::RunResult tesk(std::vector<std::string> args, const std::string& profile) {
+  args.insert(args.begin(), testsupport::binDir() + "/tesk");
+  testsupport::RunOptions opts;
+  opts.env["USERPROFILE"] = profile;
+  opts.env["HOME"] = profile;
+  opts.timeout_seconds = 30;
+  return testsupport::run(args, opts);
+}
+
+TEST(TeskBinary, CommandLine) {
+  testsupport::TempDir profile;
+  {
+    auto r = tesk({"--version"}, profile.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("tesk version v0.3.8 linux/amd64 ", 0), 0u) << r.out;
+  }
+  const std::vector<std::string> order = {"login", "logout", "sessions", "switch", "info",   "cd",       "pwd",
+                                          "mkdir", "ls",     "tree",     "get",    "put",    "upload",   "rm",
+                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade"};
+  for (auto argv : std::vector<std::vector<std::string>>{{}, {"help"}}) {
+    auto r = tesk(argv, profile.path());
+    EXPECT_EQ(r.status, 0);
+    size_t at = r.out.find("COMMANDS:");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    for (const auto& name : order) {
+      size_t next = r.out.find("\n   " + name + " ", at);
+      EXPECT_NE(next, std::string::npos) << name;
+      at = next;
+    }
+    EXPECT_NE(r.out.find("\n   help, h", at), std::string::npos);
+  }
+  {
+    auto r = tesk({"nosuch"}, profile.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "No help topic for 'nosuch'\n");
+  }
+  {
+    // Parses, then fails in the pre-check: no configuration file.
+    auto r = tesk({"-q", "ls"}, profile.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "open " + profile.file(".tesk.cfg") + ": No such file or directory\n");
+  }
+  {
+    auto r = tesk({"ls", "-q"}, profile.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Incorrect Usage: flag provided but not defined: -q\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    auto r = tesk({"help", "get"}, profile.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("tesk get [command options] [-c] <remote-path> [save-path]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--start value"), std::string::npos) << r.out;
+  }
+  {
+    // Not built yet: a clear failure, never a silent success.
+    auto r = tesk({"upgrade"}, profile.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "upgrade: not available in this build yet\n");
+  }
+}
+
+}  // namespace

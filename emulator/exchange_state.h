@@ -1,0 +1,24 @@
+// Per-request bookkeeping shared by the handler, the body streams and the
+// logger; all of them run on the connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace emu {
+
+struct Tally {
+  uint64_t reqBytes = 0;
+  uint64_t respBytes = 0;  // bytes written by content providers
+  bool readerUsed = false;
+  bool noLog = false;
+  bool reset = false;
+  std::optional<int64_t> cut;  // body bytes to send before dropping the connection
+  std::string fault;
+};
+
+extern thread_local Tally tl;
+extern thread_local uint64_t tlConn;
+
+}  // namespace emu

@@ -1,0 +1,37 @@
+// nimbra-emulator: a local stand-in for the Nimbra storage service.
+#include "options.h"
+#include "service.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  std::string err;
+  auto opts = emu::parseOptions(argc, argv, err);
+  if (!opts) {
+    if (!err.empty()) std::fprintf(stderr, "nimbra-emulator: %s\n", err.c_str());
+    std::fputs(emu::kUsage, err.empty() ? stdout : stderr);
+    return err.empty() ? 0 : 2;
+  }
+  // Signals are taken by one thread; every other thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  emu::Service service(*opts);
+  std::thread([&service, set] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    service.stop();
+  }).detach();
+  int rc = service.run();
+  std::fflush(nullptr);
+  // Connection threads may still be parked on idle keep-alive sockets.
+  _exit(rc);
+}

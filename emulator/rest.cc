@@ -1,0 +1,367 @@
+// The REST interface: object information, download, upload, directories,
+// listing, usage, move, copy, metadata and removal.
+#include "codec.h"
+#include "exchange_state.h"
+#include "service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace emu {
+
+const char* const kListEnd = "g2gCZAAEbmV4dGQAA2VvZg";
+
+namespace {
+
+// Splits a decoded path into bucket and key; false for names the service
+// would never see from a well-behaved client (empty, "." or ".." segments).
+bool splitPath(const std::string& path, std::string& bucket, std::string& key, bool& trailing) {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
+  auto segs = split(path.substr(1), '/');
+  trailing = false;
+  if (segs.size() > 1 && segs.back().empty()) {
+    trailing = true;
+    segs.pop_back();
+  }
+  bucket = segs[0];
+  if (bucket.empty() || bucket == "." || bucket == "..") return false;
+  key.clear();
+  for (size_t i = 1; i < segs.size(); ++i) {
+    if (segs[i].empty() || segs[i] == "." || segs[i] == "..") return false;
+    key += "/" + segs[i];
+  }
+  if (key.empty()) key = "/";
+  return true;
+}
+
+std::map<std::string, std::string> metaHeaders(const httplib::Request& req) {
+  std::map<std::string, std::string> m;
+  for (auto& [k, v] : req.headers) {
+    std::string lk = lower(k);
+    if (lk.rfind("x-nimbra-meta-", 0) == 0 && lk.size() > 14 && !m.count(lk)) m[lk] = v;
+  }
+  return m;
+}
+
+struct ByteRange {
+  int64_t start = 0, end = -1;  // inclusive
+};
+
+// One range of "bytes=..."; nullopt when unsatisfiable or malformed.
+std::optional<ByteRange> parseRange(const std::string& h, int64_t size) {
+  if (h.rfind("bytes=", 0) != 0) return std::nullopt;
+  std::string spec = h.substr(6);
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  ByteRange r;
+  if (a.empty()) {
+    if (!digits(b)) return std::nullopt;
+    auto n = parseInt(b);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    r.start = std::max<int64_t>(0, size - *n);
+    r.end = size - 1;
+    return r;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
+  auto s = parseInt(a);
+  if (!s || *s >= size) return std::nullopt;
+  r.start = *s;
+  r.end = size - 1;
+  if (!b.empty()) {
+    auto e = parseInt(b);
+    if (!e || *e < *s) return std::nullopt;
+    r.end = std::min(*e, size - 1);
+  }
+  return r;
+}
+
+}  // namespace
+
+bool parseObjectPath(const std::string& path, std::string& bucket, std::string& key, bool& trailing) {
+  return splitPath(path, bucket, key, trailing);
+}
+
+void Service::rest(Exchange& x) {
+  if (!splitPath(x.path, x.bucket, x.key, x.trailingSlash)) return error(x, 400, "invalid path");
+  const std::string& m = x.req.method;
+  // Form uploads carry their own signature in the body.
+  if (m == "POST" && x.key == "/" && lower(x.header("Content-Type")).rfind("multipart/form-data", 0) == 0)
+    return form(x);
+  if (!authRest(x)) return;
+  if (x.hasQuery && m != "GET" && m != "HEAD" && m != "PATCH") return error(x, 400, "unexpected query");
+  if (m == "GET" || m == "HEAD") return headOrGet(x);
+  if (m == "PUT") return put(x);
+  if (m == "POST") return post(x);
+  if (m == "DELETE") return del(x);
+  if (m == "PATCH") return patch(x);
+  error(x, 405, "method not allowed");
+}
+
+void Service::headOrGet(Exchange& x) {
+  bool get = x.req.method == "GET";
+  if (x.hasQuery) {
+    if (x.query == "usage" && x.key == "/" && get) {
+      x.res.status = 200;
+      x.res.set_content(std::to_string(store_.usage(x.bucket)), "text/plain");
+      return;
+    }
+    return error(x, 400, "unknown query");
+  }
+  if (get && x.has("X-Nimbra-List-Type")) {
+    if (x.header("X-Nimbra-List-Type") != "multi") return error(x, 400, "unknown list type");
+    return multipartListUploads(x);
+  }
+  if (get && x.headerTrue("X-Nimbra-Multi-Info")) return multipartInfo(x);
+  if (get && x.has("X-Nimbra-Multi-Uuid")) return multipartListParts(x);
+
+  ObjectInfo oi = store_.info(x.bucket, x.key, true);
+  if (!oi.exists) return error(x, 404, "file or directory not found");
+  if (oi.isDir) {
+    if (get && x.headerTrue("X-Nimbra-Folder")) return listDir(x);
+    if (get) return error(x, 400, "is a folder; list it with X-Nimbra-Folder: true");
+    x.res.status = 200;
+    x.res.set_header("x-nimbra-file-size", "0");
+    x.res.set_header("x-nimbra-file-type", "folder");
+    x.res.set_header("x-nimbra-file-date", std::to_string(oi.mtime));
+    x.res.set_header("Last-Modified", httpDate(oi.mtime));
+    return;
+  }
+  if (x.trailingSlash) return error(x, 404, "file or directory not found");
+  if (get && x.headerTrue("X-Nimbra-Folder")) return error(x, 400, "not a folder");
+  sendObject(x, oi, store_.objectPath(x.bucket, x.key), true);
+}
+
+void Service::sendObject(Exchange& x, const ObjectInfo& oi, const std::string& file, bool nimbraHeaders) {
+  auto& res = x.res;
+  int64_t start = 0, length = oi.size;
+  res.status = 200;
+  if (x.has("Range")) {
+    auto r = parseRange(x.header("Range"), oi.size);
+    if (!r) {
+      error(x, 416, "requested range not satisfiable");
+      res.set_header("Content-Range", "bytes */" + std::to_string(oi.size));
+      return;
+    }
+    start = r->start;
+    length = r->end - r->start + 1;
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(r->start) + "-" + std::to_string(r->end) + "/" +
+                                        std::to_string(oi.size));
+  }
+  if (nimbraHeaders) {
+    res.set_header("x-nimbra-file-size", std::to_string(oi.size));
+    res.set_header("x-nimbra-file-type", "file");
+    res.set_header("x-nimbra-file-date", std::to_string(oi.mtime));
+    if (!oi.md5.empty()) {
+      res.set_header("Content-MD5", oi.md5);
+      res.set_header("Etag", "\"" + oi.md5 + "\"");
+    }
+    for (auto& [k, v] : oi.meta) res.set_header(k, v);
+  }
+  res.set_header("Last-Modified", httpDate(oi.mtime));
+  res.set_header("Accept-Ranges", "bytes");
+  if (length == 0) {
+    res.set_content("", oi.contentType);
+    return;
+  }
+  int fd = -1;
+  if (!x.isHead()) {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error(x, 404, "file or directory not found");
+  }
+  res.set_content_provider(
+      size_t(length), oi.contentType,
+      [fd, start](size_t off, size_t len, httplib::DataSink& sink) {
+        static constexpr size_t kChunk = 256 << 10;
+        thread_local std::vector<char> buf(kChunk);
+        size_t want = std::min(len, kChunk);
+        if (tl.cut) {
+          int64_t left = *tl.cut - int64_t(off);
+          if (left <= 0) return false;
+          want = std::min(want, size_t(left));
+        }
+        ssize_t n = ::pread(fd, buf.data(), want, off_t(start) + off_t(off));
+        if (n <= 0) return false;
+        if (!sink.write(buf.data(), size_t(n))) return false;
+        tl.respBytes += uint64_t(n);
+        if (tl.cut && int64_t(off) + n >= *tl.cut) return false;
+        return true;
+      },
+      [fd](bool) {
+        if (fd >= 0) ::close(fd);
+      });
+}
+
+void Service::listDir(Exchange& x) {
+  int64_t limit = 100;
+  if (x.has("X-List-Limit")) {
+    auto v = parseInt(x.header("X-List-Limit"));
+    if (!v || *v < 1 || *v > 4096) return error(x, 400, "invalid X-List-Limit");
+    limit = *v;
+  }
+  std::string order = x.header("X-List-Order");
+  if (!order.empty() && order != "asc" && order != "desc") return error(x, 400, "invalid X-List-Order");
+  bool desc = order == "desc";
+  std::string iter = x.header("X-List-Iter");
+  std::optional<std::string> after;
+  nlohmann::json files = nlohmann::json::array();
+  if (iter == kListEnd) return json(x, 200, {{"files", files}, {"iter", kListEnd}});
+  if (!iter.empty()) {
+    after = base64Decode(iter);
+    if (!after || after->empty()) return error(x, 400, "invalid X-List-Iter");
+  }
+  auto entries = store_.list(x.bucket, x.key);
+  if (!entries) return error(x, 404, "file or directory not found");
+  if (desc) std::reverse(entries->begin(), entries->end());
+  size_t i = 0;
+  if (after)
+    while (i < entries->size() && (desc ? (*entries)[i].name >= *after : (*entries)[i].name <= *after)) ++i;
+  size_t end = std::min(entries->size(), i + size_t(limit));
+  for (size_t k = i; k < end; ++k) {
+    auto& e = (*entries)[k];
+    files.push_back({{"type", e.contentType}, {"name", e.name}, {"length", e.size}, {"last_modified", e.mtime}});
+  }
+  std::string next = end < entries->size() ? base64Encode((*entries)[end - 1].name) : kListEnd;
+  json(x, 200, {{"files", files}, {"iter", next}});
+}
+
+void Service::put(Exchange& x) {
+  if (x.has("X-Nimbra-Multi-Stage")) return multipartStage(x);
+  if (x.has("X-Nimbra-Move-Source")) return moveOrCopy(x, true);
+  if (x.has("X-Nimbra-Copy-Source")) return moveOrCopy(x, false);
+  if (x.key == "/" || x.trailingSlash) return error(x, 400, "invalid object name");
+  std::string want = x.header("Content-MD5");
+  if (x.has("Content-MD5") && !isLowerHex32(lower(want))) return error(x, 400, "invalid Content-MD5");
+  ObjectInfo cur = store_.info(x.bucket, x.key, false);
+  if (cur.exists && cur.isDir) return error(x, 409, "a folder exists at this path");
+
+  std::string tmp = store_.tempPath();
+  int fd = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return error(x, 500, "cannot store the object");
+  Md5 md5;
+  std::vector<char> buf;
+  buf.reserve(1 << 20);
+  bool ioOk = true;
+  auto flush = [&] {
+    size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
+      if (w <= 0) return false;
+      off += size_t(w);
+    }
+    buf.clear();
+    return true;
+  };
+  bool ok = x.streamBody([&](const char* d, size_t n) {
+    md5.update(d, n);
+    while (n > 0) {
+      size_t take = std::min(n, buf.capacity() - buf.size());
+      buf.insert(buf.end(), d, d + take);
+      d += take;
+      n -= take;
+      if (buf.size() == buf.capacity() && !(ioOk = flush())) return false;
+    }
+    return true;
+  });
+  if (ok && ioOk) ioOk = flush();
+  ::close(fd);
+  if (!ok || !ioOk) {
+    ::unlink(tmp.c_str());
+    return error(x, ioOk ? 400 : 500, ioOk ? "incomplete body" : "cannot store the object");
+  }
+  std::string digest = md5.hexDigest();
+  if (x.has("Content-MD5") && lower(want) != digest) {
+    ::unlink(tmp.c_str());
+    return error(x, 400, "Content-MD5 mismatch");
+  }
+  NewObjectMeta nm{x.header("Content-Type"), digest, metaHeaders(x.req)};
+  auto e = store_.commit(tmp, x.bucket, x.key, nm);
+  if (!e.empty()) {
+    ::unlink(tmp.c_str());
+    return error(x, e == "conflict" ? 409 : 500, e == "conflict" ? "path conflicts with a file" : "cannot store");
+  }
+  x.res.status = 200;
+  x.res.set_header("Content-MD5", digest);
+  x.res.set_header("Etag", "\"" + digest + "\"");
+}
+
+void Service::moveOrCopy(Exchange& x, bool move) {
+  std::string src = x.header(move ? "X-Nimbra-Move-Source" : "X-Nimbra-Copy-Source");
+  auto dsrc = percentDecode(src);
+  std::string sb, sk;
+  bool st = false;
+  if (!dsrc || !splitPath(*dsrc, sb, sk, st) || sk == "/") return error(x, 400, "invalid source");
+  if (sb != x.bucket) return error(x, 403, "source in another bucket");
+  if (x.key == "/" || x.trailingSlash) return error(x, 400, "invalid object name");
+  x.drain();
+  ObjectInfo si = store_.info(sb, sk, false);
+  if (!si.exists) return error(x, 404, "source not found");
+  if (si.isDir) return error(x, 400, "source is a folder");
+  std::string e;
+  if (move) {
+    e = store_.move(x.bucket, sk, x.key);
+  } else {
+    auto meta = metaHeaders(x.req);
+    e = store_.copy(x.bucket, sk, x.key, meta.empty() ? std::nullopt : std::optional(meta));
+  }
+  if (!e.empty()) return error(x, e == "conflict" ? 409 : 500, e == "conflict" ? "path conflict" : "cannot store");
+  x.res.status = 200;
+}
+
+void Service::post(Exchange& x) {
+  if (x.headerTrue("x-nimbra-folder") || x.headerTrue("folder")) {
+    x.drain();
+    if (x.key == "/") return error(x, 400, "invalid folder name");
+    auto e = store_.mkdir(x.bucket, x.key);
+    if (!e.empty())
+      return error(x, e == "conflict" ? 409 : 500, e == "conflict" ? "a file exists at this path" : "cannot mkdir");
+    x.res.status = 200;
+    return;
+  }
+  if (lower(x.header("Content-Type")).rfind("application/json", 0) == 0) return syncTask(x);
+  error(x, 400, "unsupported request");
+}
+
+void Service::del(Exchange& x) {
+  if (x.key == "/") return error(x, 403, "cannot delete the bucket");
+  ObjectInfo oi = store_.info(x.bucket, x.key, false);
+  if (!oi.exists) return error(x, 404, "file or directory not found");
+  bool folder = x.headerTrue("x-nimbra-folder");
+  if (oi.isDir) {
+    if (!folder) return error(x, 400, "deleting a folder needs x-nimbra-folder: true");
+    auto entries = store_.list(x.bucket, x.key);
+    if (entries && !entries->empty()) return error(x, 409, "folder not empty");
+  } else {
+    if (folder) return error(x, 400, "not a folder");
+    if (x.trailingSlash) return error(x, 404, "file or directory not found");
+  }
+  if (!store_.remove(x.bucket, x.key).empty()) return error(x, 500, "cannot delete");
+  x.res.status = 200;
+}
+
+void Service::patch(Exchange& x) {
+  std::string op;
+  if (x.query.rfind("metadata=", 0) == 0) op = x.query.substr(9);
+  if (op != "merge" && op != "replace" && op != "delete") return error(x, 400, "invalid metadata operation");
+  ObjectInfo oi = store_.info(x.bucket, x.key, false);
+  if (!oi.exists) return error(x, 404, "file or directory not found");
+  if (oi.isDir) return error(x, 400, "is a folder");
+  auto given = metaHeaders(x.req);
+  auto meta = oi.meta;
+  if (op == "replace") meta = given;
+  else if (op == "merge")
+    for (auto& [k, v] : given) meta[k] = v;
+  else
+    for (auto& [k, v] : given) meta.erase(k);
+  if (!store_.setMeta(x.bucket, x.key, meta).empty()) return error(x, 500, "cannot store metadata");
+  x.res.status = 200;
+}
+
+}  // namespace emu

@@ -1,0 +1,392 @@
+#include "service.h"
+
+#include "codec.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include "exchange_state.h"
+
+namespace emu {
+
+thread_local Tally tl;
+thread_local uint64_t tlConn = 0;
+
+namespace {
+
+// One thread per connection: keep-alive connections stay open for many
+// requests and never wait for a pool slot.
+class ConnectionQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    uint64_t id = ++next_;
+    std::thread([fn = std::move(fn), id] {
+      tlConn = id;
+      fn();
+    }).detach();
+  }
+  void shutdown() override {}
+
+ private:
+  static inline std::atomic<uint64_t> next_{0};
+};
+
+// The socket of the current connection, found by its two ports.
+int connectionSocket(const httplib::Request& req) {
+  for (int fd = 3; fd < 65536; ++fd) {
+    sockaddr_storage a{}, b{};
+    socklen_t al = sizeof a, bl = sizeof b;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&b), &bl) != 0) continue;
+    auto port = [](const sockaddr_storage& s) {
+      if (s.ss_family == AF_INET) return int(ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port));
+      if (s.ss_family == AF_INET6) return int(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
+      return -1;
+    };
+    if (port(a) == req.local_port && port(b) == req.remote_port) return fd;
+  }
+  return -1;
+}
+
+void dropConnection(const httplib::Request& req) {
+  int fd = connectionSocket(req);
+  if (fd < 0) return;
+  linger l{1, 0};  // reset rather than an orderly close
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+bool Exchange::headerTrue(const std::string& name) const { return lower(header(name)) == "true"; }
+
+bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) {
+  bodyDone = true;
+  if (!reader) {
+    tl.reqBytes += 0;
+    if (!req.body.empty()) return sink(req.body.data(), req.body.size());
+    return true;
+  }
+  return (*reader)([&](const char* d, size_t n) {
+    tl.reqBytes += n;
+    return sink(d, n);
+  });
+}
+
+bool Exchange::readBody(std::string& out, size_t limit) {
+  bool tooLarge = false;
+  bool ok = streamBody([&](const char* d, size_t n) {
+    if (out.size() + n > limit) {
+      tooLarge = true;
+      return false;
+    }
+    out.append(d, n);
+    return true;
+  });
+  if (tooLarge) {
+    res.status = 413;
+    return false;
+  }
+  if (!ok) res.status = 400;
+  return ok;
+}
+
+void Exchange::drain() {
+  if (bodyDone) return;
+  streamBody([](const char*, size_t) { return true; });
+}
+
+Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
+  std::random_device rd;
+  idSalt_ = (uint64_t(rd()) << 32) ^ rd();
+  for (auto& u : opts_.users) store_.ensureBucket(u.bucket);
+  if (!opts_.logPath.empty()) log_.open(opts_.logPath);
+  for (auto& f : opts_.faults)
+    if (auto r = parseFaultRule(f)) faults_.add(*r);
+  setupServer();
+}
+
+std::string Service::newId() {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%016llx%08llx", (unsigned long long)idSalt_,
+                (unsigned long long)(++idSeq_));
+  return buf;
+}
+
+void Service::error(Exchange& x, int status, const std::string& msg) {
+  x.res.status = status;
+  x.res.headers.erase("Content-Type");
+  x.res.body.clear();
+  if (x.isHead()) return;
+  nlohmann::json j = {{"code", status * 100000 + 1}, {"msg", msg}, {"id", newId()}};
+  x.res.set_content(j.dump(), "application/json");
+}
+
+void Service::json(Exchange& x, int status, const nlohmann::json& body) {
+  x.res.status = status;
+  x.res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
+const User* Service::findUser(const std::string& bucket, const std::string& op) const {
+  for (auto& u : opts_.users)
+    if (u.bucket == bucket && u.op == op) return &u;
+  return nullptr;
+}
+
+bool Service::bucketKnown(const std::string& bucket) const {
+  for (auto& u : opts_.users)
+    if (u.bucket == bucket) return true;
+  return false;
+}
+
+bool Service::checkDate(Exchange& x) {
+  auto t = parseHttpDate(x.header("Date"));
+  if (!t) {
+    error(x, 401, "missing or malformed date");
+    return false;
+  }
+  auto now = std::time(nullptr);
+  if (*t < now - 15 * 60 || *t > now + 15 * 60) {
+    error(x, 401, "date offset error");
+    return false;
+  }
+  return true;
+}
+
+bool Service::authRest(Exchange& x) {
+  if (opts_.noAuth) {
+    store_.ensureBucket(x.bucket);
+    return true;
+  }
+  if (!bucketKnown(x.bucket)) {
+    error(x, 401, "bucket not exist");
+    return false;
+  }
+  if (!checkDate(x)) return false;
+  std::string auth = x.header("Authorization");
+  if (auth.rfind("Nimbra ", 0) != 0) {
+    error(x, 401, "need authorization");
+    return false;
+  }
+  auto colon = auth.find(':', 7);
+  if (colon == std::string::npos) {
+    error(x, 401, "malformed authorization");
+    return false;
+  }
+  const User* u = findUser(x.bucket, auth.substr(7, colon - 7));
+  if (!u) {
+    error(x, 401, "operator not exist");
+    return false;
+  }
+  std::string sig = auth.substr(colon + 1);
+  const std::string& target = x.req.target;
+  std::string date = x.header("Date");
+  std::string md5 = x.header("Content-MD5");
+  std::string toSign;
+  for (const std::string* p : std::initializer_list<const std::string*>{&x.req.method, &target, &date, &md5}) {
+    if (p->empty()) continue;
+    if (!toSign.empty()) toSign += '&';
+    toSign += *p;
+  }
+  if (sig == base64Encode(hmacSha1(u->passwordMd5, toSign))) {
+    x.user = u;
+    return true;
+  }
+  std::string length = x.has("Content-Length") ? x.header("Content-Length") : "0";
+  if (sig == md5Hex(x.req.method + "&" + target + "&" + date + "&" + length + "&" + u->passwordMd5)) {
+    x.user = u;
+    return true;
+  }
+  error(x, 401, "sign error");
+  return false;
+}
+
+void Service::setupServer() {
+  svr_.new_task_queue = [] { return new ConnectionQueue; };
+  svr_.set_keep_alive_max_count(1000000);
+  svr_.set_keep_alive_timeout(60);
+  svr_.set_read_timeout(60);
+  svr_.set_write_timeout(60);
+  svr_.set_tcp_nodelay(true);
+
+  // Every path of every method goes through handle(); routes by regex would
+  // see the decoded path only.
+  const std::string all = "[\\s\\S]*";
+  auto plain = [this](const httplib::Request& q, httplib::Response& r) { handle(q, r, nullptr); };
+  auto withBody = [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
+    handle(q, r, &c);
+  };
+  svr_.Get(all, plain);
+  svr_.Options(all, plain);
+  svr_.Post(all, withBody);
+  svr_.Put(all, withBody);
+  svr_.Patch(all, withBody);
+  svr_.Delete(all, withBody);
+  // Bodyless requests of the content-reader methods arrive here.
+  svr_.Post(all, plain);
+  svr_.Put(all, plain);
+  svr_.Patch(all, plain);
+  svr_.Delete(all, plain);
+
+  // httplib's own refusals (bad request line, bad range syntax, unknown
+  // method) get the service's JSON body too.
+  svr_.set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
+    if (q.method == "HEAD" || !r.body.empty() || r.has_header("Content-Length")) return;
+    nlohmann::json j = {{"code", r.status * 100000 + 2}, {"msg", r.status == 416 ? "invalid range" : r.status == 404 ? "not found" : "bad request"},
+                        {"id", newId()}};
+    r.set_content(j.dump(), "application/json");
+  });
+  svr_.set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+    r.status = 500;
+    nlohmann::json j = {{"code", 50000001}, {"msg", "internal error"}, {"id", newId()}};
+    r.set_content(j.dump(), "application/json");
+  });
+  svr_.set_logger([this](const httplib::Request& q, const httplib::Response& r) {
+    if (!tl.noLog) {
+      nlohmann::json headers = nlohmann::json::object();
+      for (auto& [k, v] : q.headers) {
+        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+        if (headers.contains(k)) headers[k] = headers[k].get<std::string>() + ", " + v;
+        else headers[k] = v;
+      }
+      uint64_t respBytes = q.method == "HEAD" ? 0 : (r.body.empty() ? tl.respBytes : r.body.size());
+      if (tl.cut && *tl.cut < int64_t(respBytes)) respBytes = uint64_t(*tl.cut);
+      nlohmann::json e = {{"method", q.method},
+                          {"target", q.target},
+                          {"headers", headers},
+                          {"status", tl.reset ? 0 : r.status},
+                          {"req_bytes", tl.reqBytes + (tl.readerUsed ? 0 : q.body.size())},
+                          {"resp_bytes", tl.reset ? 0 : respBytes},
+                          {"conn", tlConn},
+                          {"time", double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()) /
+                                       1000.0}};
+      if (!tl.fault.empty()) e["fault"] = tl.fault;
+      log_.write(e);
+    }
+    tl = Tally{};
+  });
+}
+
+void Service::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  // Ranges are answered here, not by httplib (which would also cut error bodies).
+  const_cast<httplib::Request&>(req).ranges.clear();
+  tl.readerUsed = reader != nullptr;
+  Exchange x{req, res, reader};
+  auto q = req.target.find('?');
+  x.rawPath = req.target.substr(0, q);
+  if (q != std::string::npos) {
+    x.hasQuery = true;
+    x.query = req.target.substr(q + 1);
+  }
+  if (x.rawPath.rfind("/_emulator/", 0) == 0) {
+    tl.noLog = true;
+    admin(x);
+    x.drain();
+    return;
+  }
+  auto decoded = percentDecode(x.rawPath);
+  x.path = decoded ? *decoded : x.rawPath;
+
+  if (auto f = faults_.take(req.method, {x.rawPath, x.path})) {
+    switch (f->kind) {
+      case Fault::Reset:
+        tl.fault = "reset";
+        tl.reset = true;
+        dropConnection(req);
+        res.status = 500;
+        return;
+      case Fault::Status:
+        tl.fault = std::to_string(f->value);
+        x.drain();
+        error(x, f->value, "injected fault");
+        return;
+      case Fault::Delay:
+        tl.fault = "delay=" + std::to_string(f->value);
+        std::this_thread::sleep_for(std::chrono::milliseconds(f->value));
+        break;
+      case Fault::Cut:
+        tl.fault = "cut=" + std::to_string(f->value);
+        tl.cut = f->value;
+        break;
+    }
+  }
+
+  if (!decoded) {
+    x.drain();
+    error(x, 400, "malformed path escape");
+  } else {
+    dispatch(x);
+    x.drain();
+  }
+  if (tl.cut && !res.body.empty()) {
+    // Headers as they are, then only the first N bytes of the body.
+    auto body = std::make_shared<std::string>(std::move(res.body));
+    res.body.clear();
+    std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    int64_t cut = *tl.cut;
+    res.set_content_provider(body->size(), type, [body, cut](size_t off, size_t, httplib::DataSink& sink) {
+      size_t n = size_t(std::max<int64_t>(0, cut - int64_t(off)));
+      n = std::min(n, body->size() - off);
+      if (n > 0) sink.write(body->data() + off, n);
+      tl.respBytes += n;
+      return false;
+    });
+  }
+}
+
+void Service::dispatch(Exchange& x) {
+  const std::string& p = x.path;
+  if (p.rfind("/_www/", 0) == 0) return www(x);
+  if (p == "/purge/" || p == "/purge") return purge(x);
+  if (p == "/pretreatment/" || p == "/status/" || p == "/result/" || p == "/pretreatment" || p == "/status" ||
+      p == "/result")
+    return processing(x);
+  rest(x);
+}
+
+void Service::admin(Exchange& x) {
+  if (x.rawPath != "/_emulator/faults") return error(x, 404, "no such admin path");
+  if (x.req.method == "DELETE") {
+    faults_.clear();
+    return json(x, 200, {{"faults", 0}});
+  }
+  if (x.req.method != "POST") return error(x, 405, "method not allowed");
+  std::string body;
+  if (!x.readBody(body, 4096)) return error(x, 400, "bad body");
+  auto r = parseFaultRule(body);
+  if (!r) return error(x, 400, "bad fault rule: " + body);
+  faults_.add(*r);
+  json(x, 200, {{"added", body}});
+}
+
+int Service::run() {
+  int port = opts_.port;
+  if (port == 0) {
+    port = svr_.bind_to_any_port(opts_.host);
+    if (port <= 0) {
+      std::fprintf(stderr, "nimbra-emulator: cannot listen on %s\n", opts_.host.c_str());
+      return 1;
+    }
+  } else if (!svr_.bind_to_port(opts_.host, port)) {
+    std::fprintf(stderr, "nimbra-emulator: cannot listen on %s:%d\n", opts_.host.c_str(), port);
+    return 1;
+  }
+  std::printf("listening on http://%s:%d\n", opts_.host.c_str(), port);
+  std::fflush(stdout);
+  svr_.listen_after_bind();
+  return 0;
+}
+
+void Service::stop() { svr_.stop(); }
+
+}  // namespace emu

@@ -1,0 +1,119 @@
+// The emulated service: one HTTP server for the REST, processing, purge,
+// web and admin paths, told apart by path, method and headers.
+#pragma once
+
+#include "faults.h"
+#include "options.h"
+#include "request_log.h"
+#include "store.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace emu {
+
+// One request while it is being handled.
+struct Exchange {
+  Exchange(const httplib::Request& q, httplib::Response& r, const httplib::ContentReader* c)
+      : req(q), res(r), reader(c) {}
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader;  // null when httplib read the body already
+
+  std::string rawPath;  // escaped, as received
+  std::string query;    // after "?", as received
+  bool hasQuery = false;
+  std::string path;     // rawPath decoded
+  std::string bucket;   // first segment of path
+  std::string key;      // the rest, "/" for the bucket root; no trailing "/"
+  bool trailingSlash = false;
+  const User* user = nullptr;  // the signer, once checked
+  bool bodyDone = false;
+
+  bool isHead() const { return req.method == "HEAD"; }
+  bool has(const std::string& name) const { return req.has_header(name.c_str()); }
+  std::string header(const std::string& name) const { return req.get_header_value(name.c_str()); }
+  bool headerTrue(const std::string& name) const;
+
+  // Reads the whole body (at most limit bytes); false when it is larger or
+  // the client went away (an answer has then been set).
+  bool readBody(std::string& out, size_t limit = 16 << 20);
+  // Streams the body; false when the receiver or the connection failed.
+  bool streamBody(const std::function<bool(const char*, size_t)>& sink);
+  // Reads and drops the body so that the connection stays usable.
+  void drain();
+};
+
+class Service {
+ public:
+  explicit Service(Options opts);
+  // Binds, prints the address line and serves until stop().
+  int run();
+  void stop();
+
+ private:
+  void setupServer();
+  void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void dispatch(Exchange& x);
+
+  // Answers.
+  void error(Exchange& x, int status, const std::string& msg);
+  void json(Exchange& x, int status, const nlohmann::json& body);
+
+  // Signatures.
+  bool checkDate(Exchange& x);
+  const User* findUser(const std::string& bucket, const std::string& op) const;
+  bool bucketKnown(const std::string& bucket) const;
+  bool authRest(Exchange& x);
+
+  // REST (rest.cc).
+  void rest(Exchange& x);
+  void headOrGet(Exchange& x);
+  void sendObject(Exchange& x, const ObjectInfo& oi, const std::string& file, bool nimbraHeaders);
+  void listDir(Exchange& x);
+  void put(Exchange& x);
+  void moveOrCopy(Exchange& x, bool move);
+  void post(Exchange& x);
+  void del(Exchange& x);
+  void patch(Exchange& x);
+
+  // Multipart uploads (multipart.cc).
+  void multipartStage(Exchange& x);
+  void multipartInitiate(Exchange& x);
+  void multipartUpload(Exchange& x);
+  void multipartComplete(Exchange& x);
+  void multipartListUploads(Exchange& x);
+  void multipartListParts(Exchange& x);
+  void multipartInfo(Exchange& x);
+
+  // Processing and purge (tasks.cc), form upload (form.cc), web files.
+  void processing(Exchange& x);
+  void syncTask(Exchange& x);
+  void purge(Exchange& x);
+  void form(Exchange& x);
+  void www(Exchange& x);
+  void admin(Exchange& x);
+
+  std::string newId();
+
+  Options opts_;
+  Store store_;
+  FaultTable faults_;
+  RequestLog log_;
+  httplib::Server svr_;
+
+  std::mutex mu_;  // multipart uploads and tasks
+  std::map<std::string, nlohmann::json> tasks_;  // processing task id -> record
+  std::atomic<uint64_t> idSeq_{0};
+  uint64_t idSalt_ = 0;
+};
+
+}  // namespace emu

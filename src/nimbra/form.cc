@@ -1,0 +1,205 @@
+// Form upload: a multipart/form-data POST of a policy, its signature and a
+// file streamed from disk with its exact length declared up front.
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/io.h"
+#include "common/lexpath.h"
+#include "nimbra/encoding.h"
+#include "nimbra/nimbra.h"
+
+namespace nimbra {
+
+namespace {
+
+std::string randomBoundary() {
+  unsigned char raw[30];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    std::random_device rd;
+    for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : raw) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// Quoting of a name inside Content-Disposition: quote, CR and LF are
+// percent-encoded, so no name can break out of its header.
+std::string quoteName(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    if (ch == '"')
+      out += "%22";
+    else if (ch == '\r')
+      out += "%0D";
+    else if (ch == '\n')
+      out += "%0A";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// Head bytes, then the file (never more than the declared size), then the
+// closing bytes.
+class FormBody : public common::Reader {
+ public:
+  FormBody(std::string head, common::Reader* file, int64_t size, std::string tail)
+      : head_(std::move(head)), file_(file, size), tail_(std::move(tail)) {}
+
+  common::Error read(char* buf, size_t cap, size_t* n) override {
+    *n = 0;
+    for (;;) {
+      if (stage_ == 0) {
+        if (pos_ < head_.size()) return take(head_, buf, cap, n);
+        stage_ = 1;
+        pos_ = 0;
+      }
+      if (stage_ == 1) {
+        if (file_.remaining() > 0) {
+          common::Error err = file_.read(buf, cap, n);
+          if (err || *n > 0) return err;
+          if (file_.remaining() > 0) return common::newError("form: file shorter than its size");
+        }
+        stage_ = 2;
+      }
+      if (pos_ < tail_.size()) return take(tail_, buf, cap, n);
+      return {};
+    }
+  }
+
+ private:
+  common::Error take(const std::string& s, char* buf, size_t cap, size_t* n) {
+    size_t k = std::min(cap, s.size() - pos_);
+    std::copy(s.data() + pos_, s.data() + pos_ + k, buf);
+    pos_ += k;
+    *n = k;
+    return {};
+  }
+
+  std::string head_;
+  common::LimitedReader file_;
+  std::string tail_;
+  int stage_ = 0;
+  size_t pos_ = 0;
+};
+
+template <class T>
+void field(const nlohmann::json& j, const char* key, T* out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) *out = it->get<T>();
+}
+
+std::string optionText(const nlohmann::json& options, const char* key) {
+  auto it = options.find(key);
+  if (it == options.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+void FormUploadConfig::Format() {
+  if (!Options || !Options->is_object()) Options = nlohmann::json::object();
+  nlohmann::json& o = *Options;
+  if (!SaveKey.empty()) o["save-key"] = SaveKey;
+  if (!NotifyUrl.empty()) o["notify-url"] = NotifyUrl;
+  if (ExpireAfterSec > 0) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    o["expiration"] = now + ExpireAfterSec;
+  }
+  if (!Apps.empty()) o["apps"] = Apps;
+}
+
+Result<FormUploadResp> Nimbra::FormUpload(FormUploadConfig& c) {
+  c.Format();
+  (*c.Options)["bucket"] = cfg_.Bucket;
+  std::string encoded;
+  try {
+    encoded = c.Options->dump();
+  } catch (const nlohmann::json::exception& e) {
+    return {{}, common::newError(std::string("json: ") + e.what())};
+  }
+  const std::string policy = base64ToStr(encoded);
+  std::map<std::string, std::string> fields{{"policy", policy}, {"file", c.LocalPath}};
+  if (deprecated_) {
+    fields["signature"] = MakeFormAuth(policy);
+  } else {
+    UnifiedAuthConfig ac;
+    ac.Method = "POST";
+    ac.Uri = "/" + cfg_.Bucket;
+    ac.DateStr = optionText(*c.Options, "date");
+    ac.Policy = policy;
+    ac.ContentMD5 = optionText(*c.Options, "content-md5");
+    fields["authorization"] = MakeUnifiedAuth(ac);
+  }
+  const std::string url = getEndpoint(kRestHost) + "/" + cfg_.Bucket;
+  auto r = doFormRequest(url, fields);
+  if (r.err) return {{}, r.err};
+  auto body = common::readAll(*r.value->body);
+  r.value->body->close();
+  if (body.err) return {{}, errorOperation("form read body", body.err)};
+
+  FormUploadResp resp;
+  auto j = nlohmann::json::parse(body.value, nullptr, false);
+  if (j.is_discarded()) return {resp, common::newError("invalid JSON in form answer: " + body.value.substr(0, 64))};
+  if (!j.is_object()) return {resp, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into FormUploadResp")};
+  try {
+    field(j, "code", &resp.Code);
+    field(j, "message", &resp.Msg);
+    field(j, "url", &resp.Url);
+    field(j, "time", &resp.Timestamp);
+    field(j, "image-width", &resp.ImgWidth);
+    field(j, "image-height", &resp.ImgHeight);
+    field(j, "image-frames", &resp.ImgFrames);
+    field(j, "image-type", &resp.ImgType);
+    field(j, "sign", &resp.Sign);
+    field(j, "task_ids", &resp.Taskids);
+  } catch (const nlohmann::json::exception& e) {
+    return {resp, common::newError(std::string("json: ") + e.what())};
+  }
+  return {resp, {}};
+}
+
+Result<std::unique_ptr<Response>> Nimbra::doFormRequest(const std::string& url,
+                                                        const std::map<std::string, std::string>& fields) {
+  const std::string boundary = randomBoundary();
+  std::string head;
+  for (const auto& [k, v] : fields) {
+    if (k == "file") continue;
+    if (!head.empty()) head += "\r\n";
+    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + quoteName(k) + "\"\r\n\r\n" + v;
+  }
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+
+  std::string localPath;
+  if (auto it = fields.find("file"); it != fields.end()) localPath = it->second;
+  auto f = common::File::openRead(localPath);
+  if (f.err) return {nullptr, f.err};
+  auto st = f.value->stat();
+  if (st.err) return {nullptr, st.err};
+
+  if (!head.empty()) head += "\r\n";
+  head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+          quoteName(common::lexpath::base(localPath)) +
+          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+
+  const int64_t total = int64_t(head.size()) + st.value.size + int64_t(tail.size());
+  Headers h{
+      {"Content-Type", "multipart/form-data; boundary=" + boundary},
+      {"Content-Length", std::to_string(total)},
+  };
+  FormBody body(std::move(head), f.value.get(), st.value.size, tail);
+  auto r = doHTTPRequest("POST", url, h, &body);
+  if (r.err) return {nullptr, errorOperation("form", r.err)};
+  return r;
+}
+
+}  // namespace nimbra

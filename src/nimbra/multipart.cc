@@ -1,0 +1,391 @@
+// Resumable multipart upload: the stage requests, the part loop with its
+// retries, resume records and their daily clearance.
+#include <charconv>
+#include <chrono>
+
+#include "common/io.h"
+#include "nimbra/encoding.h"
+#include "nimbra/nimbra.h"
+#include "nimbra/part_reader.h"
+
+namespace nimbra {
+
+namespace {
+
+constexpr auto kRecordLifetime = std::chrono::hours(24);
+constexpr auto kClearancePeriod = std::chrono::seconds(86400);
+
+Time nowTime() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+Time fileModTime(const common::FileStat& info) {
+  return Time{std::chrono::microseconds(info.mtime_ns / 1000)};
+}
+
+std::string headerOf(const Response& resp, const char* name) { return headerGet(resp.Headers, name); }
+
+// Signed decimal, the whole text, an optional sign included.
+bool parseInt64(const std::string& s, int64_t* out) {
+  std::string_view v = s;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  if (v.empty() || v[0] == '+') return false;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), *out);
+  return ec == std::errc() && p == v.data() + v.size();
+}
+
+// Reads and closes a response body.
+Result<std::string> readBody(Response& resp) {
+  auto r = common::readAll(*resp.body);
+  resp.body->close();
+  return r;
+}
+
+template <class T>
+void field(const nlohmann::json& j, const char* key, T* out) {
+  auto it = j.find(key);
+  if (it != j.end() && !it->is_null()) *out = it->get<T>();
+}
+
+// Decodes body into dst with fill; a malformed body or a field of the wrong
+// type is a decoding failure.
+template <class F>
+common::Error decodeJSON(const std::string& body, F fill) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return common::newError("invalid character in JSON body: " + body.substr(0, 64));
+  try {
+    if (!j.is_object() && !j.is_null()) return common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+    if (j.is_object()) fill(j);
+  } catch (const nlohmann::json::exception& e) {
+    return common::newError(std::string("json: ") + e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<PartInfo> getPartInfo(int64_t partSize, int64_t fileSize) {
+  if (partSize <= 0) partSize = kDefaultPartSize;
+  if (partSize < kMinPartSize)
+    return {{}, common::newError("The minimum of part size is " + std::to_string(kMinPartSize))};
+  if (partSize % kMinPartSize != 0)
+    return {{}, common::newError("The part size is a multiple of " + std::to_string(kMinPartSize))};
+  const int64_t count = (fileSize + partSize - 1) / partSize;
+  if (count > kMaxPartNum)
+    return {{}, common::newError("The maximum part number is  " + std::to_string(kMaxPartNum))};
+  return {{partSize, count}, {}};
+}
+
+bool isRecordExpired(const common::FileStat& info, const BreakPointConfig& record) {
+  if (fileModTime(info) != record.FileModTime) return true;
+  if (record.LastTime + kRecordLifetime < nowTime()) return true;
+  return info.size != record.FileSize;
+}
+
+Result<InitMultipartUploadResult> Nimbra::InitMultipartUpload(const InitMultipartUploadConfig& c) {
+  auto pi = getPartInfo(c.PartSize, c.ContentLength);
+  if (pi.err) return {{}, errorOperation("init multipart", pi.err)};
+  Headers h{
+      {"X-Nimbra-Multi-Stage", "initiate"},
+      {"X-Nimbra-Multi-Type", c.ContentType},
+      {"X-Nimbra-Multi-Part-Size", std::to_string(pi.value.partSize)},
+  };
+  if (c.ContentLength > 0) h["X-Nimbra-Multi-Length"] = std::to_string(c.ContentLength);
+  if (!c.OrderUpload) h["X-Nimbra-Multi-Disorder"] = "true";
+  RESTRequestConfig rc;
+  rc.Method = "PUT";
+  rc.Uri = c.Path;
+  rc.headers = std::move(h);
+  rc.CloseBody = true;
+  auto r = doRESTRequest(rc);
+  if (r.err) return {{}, errorOperation("init multipart", r.err)};
+  InitMultipartUploadResult res;
+  res.UploadID = headerOf(*r.value, "X-Nimbra-Multi-Uuid");
+  res.Path = c.Path;
+  res.PartSize = pi.value.partSize;
+  return {res, {}};
+}
+
+common::Error Nimbra::UploadPart(const InitMultipartUploadResult& upload, const UploadPartConfig& c) {
+  RESTRequestConfig rc;
+  rc.Method = "PUT";
+  rc.Uri = upload.Path;
+  rc.headers = Headers{
+      {"X-Nimbra-Multi-Stage", "upload"},
+      {"X-Nimbra-Multi-Uuid", upload.UploadID},
+      {"X-Nimbra-Part-Id", std::to_string(c.PartID)},
+      {"Content-Length", std::to_string(c.PartSize)},
+  };
+  rc.CloseBody = true;
+  rc.HTTPBody = c.Reader;
+  auto r = doRESTRequest(rc);
+  if (r.err) return errorOperation("upload multipart", r.err);
+  return {};
+}
+
+common::Error Nimbra::CompleteMultipartUpload(const InitMultipartUploadResult& upload,
+                                              const CompleteMultipartUploadConfig* c) {
+  Headers h{
+      {"X-Nimbra-Multi-Stage", "complete"},
+      {"X-Nimbra-Multi-Uuid", upload.UploadID},
+  };
+  if (c && !c->Md5.empty()) h["X-Nimbra-Multi-Md5"] = c->Md5;
+  RESTRequestConfig rc;
+  rc.Method = "PUT";
+  rc.Uri = upload.Path;
+  rc.headers = std::move(h);
+  rc.CloseBody = true;
+  auto r = doRESTRequest(rc);
+  if (r.err) return errorOperation("complete multipart", r.err);
+  return {};
+}
+
+Result<ListMultipartUploadResult> Nimbra::ListMultipartUploads(const ListMultipartConfig& c) {
+  Headers h{{"X-Nimbra-List-Type", "multi"}};
+  if (!c.Prefix.empty()) h["X-Nimbra-List-Prefix"] = base64ToStr(c.Prefix);
+  if (c.Limit > 0) h["X-Nimbra-List-Limit"] = std::to_string(c.Limit);
+  RESTRequestConfig rc;
+  rc.Method = "GET";
+  rc.Uri = "/";
+  rc.headers = std::move(h);
+  auto r = doRESTRequest(rc);
+  if (r.err) return {{}, errorOperation("list multipart", r.err)};
+  auto body = readBody(*r.value);
+  if (body.err) return {{}, errorOperation("list multipart read body", body.err)};
+  ListMultipartUploadResult res;
+  common::Error err = decodeJSON(body.value, [&](const nlohmann::json& j) {
+    auto it = j.find("files");
+    if (it == j.end() || it->is_null()) return;
+    for (const auto& f : it->get<std::vector<nlohmann::json>>()) {
+      MultipartUploadFile m;
+      if (!f.is_null()) {
+        field(f, "key", &m.Key);
+        field(f, "uuid", &m.UUID);
+        field(f, "completed", &m.Completed);
+        field(f, "created_at", &m.CreatedAt);
+      }
+      res.Files.push_back(std::move(m));
+    }
+  });
+  if (err) return {{}, errorOperation("list multipart read body", err)};
+  return {std::move(res), {}};
+}
+
+Result<ListUploadedPartsResult> Nimbra::ListMultipartParts(const InitMultipartUploadResult& upload,
+                                                           const ListMultipartPartsConfig& c) {
+  Headers h{{"X-Nimbra-Multi-Uuid", upload.UploadID}};
+  if (c.BeginID > 0) h["X-Nimbra-Part-Id"] = std::to_string(c.BeginID);
+  RESTRequestConfig rc;
+  rc.Method = "GET";
+  rc.Uri = upload.Path;
+  rc.headers = std::move(h);
+  auto r = doRESTRequest(rc);
+  if (r.err) return {{}, errorOperation("list multipart parts", r.err)};
+  auto body = readBody(*r.value);
+  if (body.err) return {{}, errorOperation("list multipart parts read body", body.err)};
+  ListUploadedPartsResult res;
+  common::Error err = decodeJSON(body.value, [&](const nlohmann::json& j) {
+    auto it = j.find("parts");
+    if (it == j.end() || it->is_null()) return;
+    for (const auto& p : it->get<std::vector<nlohmann::json>>()) {
+      MultipartUploadedPart m;
+      if (!p.is_null()) {
+        field(p, "etag", &m.Etag);
+        field(p, "size", &m.Size);
+        field(p, "id", &m.Id);
+      }
+      res.Parts.push_back(std::move(m));
+    }
+  });
+  if (err) return {{}, errorOperation("list multipart parts read body", err)};
+  return {std::move(res), {}};
+}
+
+Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
+  RESTRequestConfig rc;
+  rc.Method = "GET";
+  rc.Uri = path;
+  rc.headers = Headers{{"X-Nimbra-Multi-Info", "true"}};
+  auto r = doRESTRequest(rc);
+  if (r.err) return {{}, errorOperation("get " + path, r.err)};
+  Response& resp = *r.value;
+  ResumeProcessResult res;
+  res.Path = path;
+  const std::string sizeStr = headerOf(resp, "X-Nimbra-Next-Part-Size");
+  const std::string idStr = headerOf(resp, "X-Nimbra-Next-Part-Id");
+  if (!sizeStr.empty() && !parseInt64(sizeStr, &res.NextPartSize)) {
+    resp.body->close();
+    return {{}, errorOperation("GetResumeProcess parse partSizeStr " + sizeStr,
+                               common::newError("strconv.ParseInt: parsing \"" + sizeStr + "\": invalid syntax"))};
+  }
+  if (!idStr.empty() && !parseInt64(idStr, &res.NextPartID)) {
+    resp.body->close();
+    return {{}, errorOperation("GetResumeProcess parse partIDStr " + idStr,
+                               common::newError("strconv.ParseInt: parsing \"" + idStr + "\": invalid syntax"))};
+  }
+  res.UploadID = headerOf(resp, "X-Nimbra-Multi-Uuid");
+  auto body = readBody(resp);
+  if (body.err) return {{}, body.err};
+  if (!body.value.empty()) {
+    common::Error err = decodeJSON(body.value, [&](const nlohmann::json& j) {
+      auto it = j.find("parts");
+      if (it == j.end() || it->is_null()) return;
+      for (const auto& p : it->get<std::vector<nlohmann::json>>()) {
+        DisorderPart d;
+        if (!p.is_null()) {
+          field(p, "id", &d.ID);
+          field(p, "size", &d.Size);
+          field(p, "last_modified", &d.LastModified);
+          field(p, "etag", &d.Etag);
+        }
+        res.Parts.push_back(std::move(d));
+      }
+    });
+    if (err) return {{}, err};
+  }
+  return {std::move(res), {}};
+}
+
+common::Error Nimbra::resumePut(PutObjectConfig& c) {
+  auto* file = dynamic_cast<common::File*>(c.Reader);
+  if (!file) return common::newError("type assertion failed");
+  auto st = file->stat();
+  if (st.err) return errorOperation("get file info failed", st.err);
+  const common::FileStat& info = st.value;
+  if (info.size < kMinResumePutFileSize) return put(c);
+
+  if (c.ResumePartSize == 0) c.ResumePartSize = kDefaultPartSize;
+  if (!c.headers) c.headers = Headers{};
+
+  std::optional<BreakPointConfig> stored;
+  if (recorder_) stored = recorder_->Get(c.Path);
+
+  BreakPointConfig record;
+  // A record without a usable part size cannot say where to continue.
+  if (!stored || stored->PartSize <= 0 || isRecordExpired(info, *stored)) {
+    InitMultipartUploadConfig ic;
+    ic.Path = c.Path;
+    ic.PartSize = c.ResumePartSize;
+    ic.ContentLength = info.size;
+    if (auto it = c.headers->find("Content-Type"); it != c.headers->end()) ic.ContentType = it->second;
+    ic.OrderUpload = true;
+    auto init = InitMultipartUpload(ic);
+    if (init.err) return init.err;
+    record.UploadID = init.value.UploadID;
+    record.PartSize = init.value.PartSize;
+    if (recorder_) recorder_->Set(c.Path, record);
+  } else {
+    record = *stored;
+  }
+
+  // Counted with the part size in force for this upload, so that positions
+  // and count always agree.
+  const int64_t count = (info.size + record.PartSize - 1) / record.PartSize;
+  if (count - 1 >= record.PartID) {
+    if (common::Error err = resumeUploadPart(c, record, *file, info)) return err;
+  }
+
+  std::string digest;
+  if (c.UseMD5) {
+    if (!file->seek(0, 0, nullptr)) {
+      auto m = md5File(*file);
+      if (!m.err) digest = m.value;
+    }
+  }
+
+  InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
+  CompleteMultipartUploadConfig cc{digest};
+  if (common::Error err = CompleteMultipartUpload(upload, &cc)) {
+    record.PartID += 1;
+    if (recorder_) recorder_->Set(c.Path, record);
+    return err;
+  }
+  if (recorder_) recorder_->Delete(c.Path);
+  return {};
+}
+
+common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
+                                       const common::FileStat& info) {
+  const int64_t count = (info.size + record.PartSize - 1) / record.PartSize;
+  int64_t i = record.PartID;
+  int64_t position = i * record.PartSize;
+  const InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
+  for (; i <= count - 1; ++i) {
+    const int64_t length = std::min(record.PartSize, info.size - position);
+    auto part = newFragmentFile(&file, position, length);
+    if (part.err) return errorOperation("new fragment file", part.err);
+
+    common::Error last;
+    bool sent = false;
+    for (int failed = 0; c.MaxResumePutTries <= 0 || failed < c.MaxResumePutTries; ++failed) {
+      last = part.value->seek(0, 0, nullptr);
+      if (!last) {
+        UploadPartConfig pc;
+        pc.Reader = part.value.get();
+        pc.PartSize = length;
+        pc.PartID = int(i);
+        last = UploadPart(upload, pc);
+      }
+      if (!last) {
+        sent = true;
+        break;
+      }
+    }
+    if (!sent) {
+      record.PartID = int(i);
+      record.FileSize = info.size;
+      record.LastTime = nowTime();
+      record.FileModTime = fileModTime(info);
+      if (recorder_) recorder_->Set(c.Path, record);
+      return last;
+    }
+    record.PartID = int(i + 1);
+    position += length;
+  }
+  return {};
+}
+
+void Nimbra::SetRecorder(std::shared_ptr<Recorder> recorder) {
+  {
+    std::lock_guard<std::mutex> lk(timedMu_);
+    // An open stop signal is kept: workers already waiting on it must still
+    // be ended by Close. A closed one is replaced so new workers can run.
+    if (!stopChan_ || stopChan_->closed()) stopChan_ = std::make_shared<common::Channel<bool>>(0);
+  }
+  if (recorder) {
+    recorder_ = recorder;
+    SetTimedTask([recorder] { recorder->TimedClearance(); });
+  }
+}
+
+void Nimbra::SetTimedTask(std::function<void()> task) {
+  std::lock_guard<std::mutex> lk(timedMu_);
+  if (!stopChan_ || stopChan_->closed()) stopChan_ = std::make_shared<common::Channel<bool>>(0);
+  timedWorkers_.emplace_back([this, task = std::move(task)] {
+    for (;;) {
+      std::shared_ptr<common::Channel<bool>> stop;
+      {
+        std::lock_guard<std::mutex> lk(timedMu_);
+        stop = stopChan_;
+      }
+      if (!stop) return;
+      const auto deadline = std::chrono::steady_clock::now() + kClearancePeriod;
+      common::PollState s;
+      do {
+        s = stop->recv_for(deadline - std::chrono::steady_clock::now());
+      } while (s == common::PollState::Value);  // nobody sends; a value is no signal
+      if (s == common::PollState::Closed) return;
+      task();
+    }
+  });
+}
+
+void Nimbra::Set(const std::string& key, const BreakPointConfig& record) {
+  if (recorder_) recorder_->Set(key, record);
+}
+
+void Nimbra::TimedClearance() {
+  if (recorder_) recorder_->TimedClearance();
+}
+
+}  // namespace nimbra

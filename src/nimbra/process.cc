@@ -1,0 +1,193 @@
+// Processing tasks: batch tasks submitted as a form, and tasks submitted as
+// JSON to the synchronous endpoint.
+#include <cstdio>
+
+#include "common/io.h"
+#include "common/lexpath.h"
+#include "nimbra/encoding.h"
+#include "nimbra/nimbra.h"
+
+namespace nimbra {
+
+namespace {
+
+std::string nowDate() { return makeRFC1123Date(std::chrono::system_clock::now()); }
+
+common::Error jsonError(const nlohmann::json::exception& e) {
+  return common::newError(std::string("json: ") + e.what());
+}
+
+// Compact JSON, members in ascending key order.
+common::Error encodeJSON(const nlohmann::json& j, std::string* out) {
+  try {
+    *out = j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return jsonError(e);
+  }
+  return {};
+}
+
+// The "tasks" member of a progress or result answer.
+common::Error tasksMember(const nlohmann::json& answer, const nlohmann::json** tasks) {
+  if (!answer.is_object()) return common::newError("json: cannot unmarshal " + std::string(answer.type_name()) + " into a map");
+  auto it = answer.find("tasks");
+  if (it == answer.end()) return common::newError("no tasks");
+  *tasks = &*it;
+  return {};
+}
+
+}  // namespace
+
+common::Error Nimbra::doProcessRequest(const std::string& method, const std::string& path,
+                                       std::map<std::string, std::string> fields, nlohmann::json* out) {
+  if (method != "GET" && method != "POST") return common::newError("Unknown method");
+  if (!fields.count("service")) fields["service"] = cfg_.Bucket;
+  std::string uri = path;
+  if (method == "GET") uri = addQueryToUri(path, fields);
+
+  const std::string date = nowDate();
+  Headers h{{"Date", date}, {"Content-Type", "application/x-www-form-urlencoded"}};
+  if (deprecated_) {
+    h["Authorization"] = MakeProcessAuth(fields);
+  } else {
+    UnifiedAuthConfig ac;
+    ac.Method = method;
+    ac.Uri = uri;
+    ac.DateStr = date;
+    h["Authorization"] = MakeUnifiedAuth(ac);
+  }
+  const std::string url = getEndpoint(kProcessHost) + uri;
+
+  Result<std::unique_ptr<Response>> r;
+  if (method == "GET") {
+    r = doHTTPRequest(method, url, h, nullptr);
+  } else {
+    common::BytesReader body(encodeQueryToPayload(fields));
+    r = doHTTPRequest(method, url, h, &body);
+  }
+  if (r.err) return errorOperation("process", r.err);
+  auto data = common::readAll(*r.value->body);
+  r.value->body->close();
+  if (data.err) return errorOperation("process read body", data.err);
+
+  auto j = nlohmann::json::parse(data.value, nullptr, false);
+  if (j.is_discarded()) return common::newError("invalid JSON in process answer: " + data.value.substr(0, 64));
+  if (out) *out = std::move(j);
+  return {};
+}
+
+Result<std::vector<std::string>> Nimbra::CommitTasks(const CommitTasksConfig& c) {
+  std::string tasks;
+  if (common::Error err = encodeJSON(nlohmann::json(c.Tasks), &tasks)) return {{}, err};
+  std::map<std::string, std::string> fields{
+      {"app_name", c.AppName},
+      {"tasks", base64ToStr(tasks)},
+      {"notify_url", c.NotifyUrl},
+      {"source", c.Source},
+  };
+  if (!c.Accept.empty()) fields["accept"] = c.Accept;
+  nlohmann::json answer;
+  if (common::Error err = doProcessRequest("POST", "/pretreatment/", std::move(fields), &answer)) return {{}, err};
+  std::vector<std::string> ids;
+  if (answer.is_null()) return {ids, {}};
+  try {
+    ids = answer.get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception& e) {
+    return {{}, jsonError(e)};
+  }
+  return {std::move(ids), {}};
+}
+
+Result<std::map<std::string, int64_t>> Nimbra::GetProgress(const std::vector<std::string>& taskIds) {
+  std::string joined;
+  for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
+  nlohmann::json answer;
+  if (common::Error err = doProcessRequest("GET", "/status/", {{"task_ids", joined}}, &answer)) return {{}, err};
+  const nlohmann::json* tasks = nullptr;
+  if (common::Error err = tasksMember(answer, &tasks)) return {{}, err};
+  std::map<std::string, int64_t> res;
+  if (tasks->is_null()) return {res, {}};
+  try {
+    res = tasks->get<std::map<std::string, int64_t>>();
+  } catch (const nlohmann::json::exception& e) {
+    return {{}, jsonError(e)};
+  }
+  return {std::move(res), {}};
+}
+
+Result<std::map<std::string, nlohmann::json>> Nimbra::GetResult(const std::vector<std::string>& taskIds) {
+  std::string joined;
+  for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
+  nlohmann::json answer;
+  if (common::Error err = doProcessRequest("GET", "/result/", {{"task_ids", joined}}, &answer)) return {{}, err};
+  const nlohmann::json* tasks = nullptr;
+  if (common::Error err = tasksMember(answer, &tasks)) return {{}, err};
+  std::map<std::string, nlohmann::json> res;
+  if (tasks->is_null()) return {res, {}};
+  if (!tasks->is_object()) return {{}, common::newError("json: cannot unmarshal " + std::string(tasks->type_name()) + " into a map")};
+  for (const auto& [k, v] : tasks->items()) res[k] = v;
+  return {std::move(res), {}};
+}
+
+Result<nlohmann::json> Nimbra::CommitSyncTasks(const LiveauditCreateTask& t) {
+  nlohmann::json f = {{"source", t.Source}, {"save_as", t.SaveAs}, {"notify_url", t.NotifyUrl},
+                      {"service", cfg_.Bucket}};
+  if (!t.Interval.empty()) f["interval"] = t.Interval;
+  if (!t.Resize.empty()) f["resize"] = t.Resize;
+  return commitSync("/liveaudit/create", std::move(f));
+}
+
+Result<nlohmann::json> Nimbra::CommitSyncTasks(const LiveauditCancelTask& t) {
+  return commitSync("/liveaudit/cancel", {{"task_id", t.TaskId}, {"service", cfg_.Bucket}});
+}
+
+Result<nlohmann::json> Nimbra::CommitSyncTasks(const SyncCommonTask& t) {
+  if (t.Kwargs.is_null()) return commitSync(t.TaskUri, nlohmann::json::object());
+  if (!t.Kwargs.is_object()) return {{}, common::newError("don't match any task")};
+  return commitSync(t.TaskUri, t.Kwargs);
+}
+
+Result<nlohmann::json> Nimbra::commitSync(const std::string& taskPath, nlohmann::json fields) {
+  const std::string path = common::lexpath::join({"/", cfg_.Bucket, taskPath});
+  if (!fields.contains("service")) fields["service"] = cfg_.Bucket;
+  std::string body;
+  if (encodeJSON(fields, &body)) return {{}, common::newError("can't encode the json")};
+  return doSyncProcessRequest("POST", path, body);
+}
+
+Result<nlohmann::json> Nimbra::doSyncProcessRequest(const std::string& method, const std::string& path,
+                                                    const std::string& body) {
+  if (method != "POST") return {{}, common::newError("Unknown method")};
+  const std::string date = nowDate();
+  const std::string digest = md5Str(body);
+  UnifiedAuthConfig ac;
+  ac.Method = method;
+  ac.Uri = path;
+  ac.DateStr = date;
+  ac.ContentMD5 = digest;
+  Headers h{{"Date", date},
+            {"Content-Type", "application/json"},
+            {"Content-MD5", digest},
+            {"Authorization", MakeUnifiedAuth(ac)}};
+  const std::string url = getEndpoint(kSyncProcessHost) + path;
+  common::BytesReader reader(body);
+  auto r = doHTTPRequest(method, url, h, &reader);
+  if (r.err) return {{}, errorOperation("sync process", r.err)};
+  auto data = common::readAll(*r.value->body);
+  r.value->body->close();
+  if (data.err) return {{}, data.err};
+
+  auto j = nlohmann::json::parse(data.value, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    // The one message this library prints, in one write so that it never
+    // interleaves with other output.
+    const std::string line = "can't unmarshal the data " + data.value + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (j.is_discarded()) return {{}, common::newError("invalid JSON in sync process answer")};
+    return {{}, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into a map")};
+  }
+  return {std::move(j), {}};
+}
+
+}  // namespace nimbra

@@ -1,0 +1,104 @@
+// A client wired to a fresh emulator, and helpers for reading its request log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nimbra/nimbra.h"
+#include "support/test_support.h"
+
+namespace transfertest {
+
+// MD5 computed here, apart from the library's own code.
+inline std::string md5hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned int i = 0; i < n; ++i) {
+    s += hex[d[i] >> 4];
+    s += hex[d[i] & 15];
+  }
+  return s;
+}
+
+// Bytes that differ from one position to the next, so misplaced parts show.
+inline std::string pattern(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 24);
+  }
+  return s;
+}
+
+inline nimbra::NimbraConfig configFor(const std::string& hostPort, const testsupport::EmuUser& u) {
+  nimbra::NimbraConfig cfg;
+  cfg.Bucket = u.bucket;
+  cfg.Operator = u.op;
+  cfg.Password = u.password;
+  cfg.Hosts["host"] = hostPort;
+  cfg.UseHTTP = true;
+  cfg.UserAgent = "tesk-test";
+  return cfg;
+}
+
+// A header of a log entry, the name matched without regard to case; "" when absent.
+inline std::string logHeader(const nlohmann::json& entry, const std::string& name) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+  };
+  const std::string want = lower(name);
+  if (!entry.contains("headers")) return "";
+  for (const auto& [k, v] : entry["headers"].items())
+    if (lower(k) == want) return v.is_string() ? v.get<std::string>() : v.dump();
+  return "";
+}
+
+inline bool hasLogHeader(const nlohmann::json& entry, const std::string& name) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+  };
+  if (!entry.contains("headers")) return false;
+  for (const auto& [k, v] : entry["headers"].items())
+    if (lower(k) == lower(name)) return true;
+  return false;
+}
+
+class EmulatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    emu_ = std::make_unique<testsupport::Emulator>(extraArgs());
+    cfg_ = configFor("127.0.0.1:" + std::to_string(emu_->port()), testsupport::Emulator::defaultUser());
+    cfg_.PurgeEndpoint = emu_->url() + "/purge/";
+    client_ = nimbra::NewNimbra(cfg_);
+  }
+  virtual std::vector<std::string> extraArgs() { return {}; }
+
+  // Requests to the service since the last mark, the admin path left out.
+  std::vector<nlohmann::json> sent() {
+    std::vector<nlohmann::json> out;
+    for (auto& e : emu_->logSinceMark()) {
+      const std::string t = e.value("target", "");
+      if (t.rfind("/_emulator/", 0) == 0) continue;
+      out.push_back(e);
+    }
+    return out;
+  }
+
+  std::unique_ptr<testsupport::Emulator> emu_;
+  nimbra::NimbraConfig cfg_;
+  std::unique_ptr<nimbra::Nimbra> client_;
+};
+
+}  // namespace transfertest

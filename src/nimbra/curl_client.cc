@@ -74,6 +74,7 @@ struct Transfer {
   bool released = false;  // conn given back or destroyed
   std::string method, url;
   common::Reader* reqBody = nullptr;
+  int64_t uploadLeft = -1;  // declared request body bytes not yet sent; -1 unknown
   curl_slist* headers = nullptr;
   bool followRedirects = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -190,8 +191,14 @@ struct Transfer {
   static size_t onRead(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     if (!t->reqBody) return 0;
+    size_t cap = size * n;
+    // Never more than the declared length: the rest would be taken for
+    // the next request on the connection.
+    if (t->uploadLeft >= 0 && static_cast<int64_t>(cap) > t->uploadLeft) cap = static_cast<size_t>(t->uploadLeft);
+    if (cap == 0) return 0;
     size_t got = 0;
-    common::Error e = t->reqBody->read(p, size * n, &got);
+    common::Error e = t->reqBody->read(p, cap, &got);
+    if (t->uploadLeft >= 0) t->uploadLeft -= static_cast<int64_t>(got);
     if (e) {
       t->readErr = e;
       return CURL_READFUNC_ABORT;
@@ -258,6 +265,7 @@ class CurlClient : public HTTPClient {
     t->method = req.method.empty() ? "GET" : req.method;
     t->url = req.url;
     t->reqBody = req.body;
+    t->uploadLeft = req.contentLength;
     CURL* e = t->conn.easy;
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -345,7 +353,9 @@ class CurlClient : public HTTPClient {
     }
     t->attached = true;
     while (!t->ready()) t->step(true);
-    if (t->done && t->result != CURLE_OK) {
+    // A failure after the head arrived belongs to the body: the caller sees
+    // the status and gets the failure when reading.
+    if (t->done && t->result != CURLE_OK && !t->headerDone && !t->gotBody) {
       out.err = t->failure();
       t->release(true);
       return out;

@@ -1,0 +1,327 @@
+// The HTTP layer on the wire: header rules, body lengths, status handling,
+// streamed response bodies, connection reuse and transport failures.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "common/io.h"
+#include "nimbra/errors.h"
+#include "nimbra/nimbra.h"
+#include "raw_server.h"
+#include "support/test_support.h"
+
+namespace nimbra {
+namespace {
+
+using rawtest::RawReply;
+using rawtest::RawRequest;
+using rawtest::RawServer;
+using rawtest::reply;
+
+NimbraConfig cfg() {
+  NimbraConfig c;
+  c.Bucket = "b";
+  c.Operator = "op";
+  c.Password = "pw";
+  c.UserAgent = "tesk/v0.3.8";
+  return c;
+}
+
+// A reader whose length cannot be known in advance.
+class PlainReader : public common::Reader {
+ public:
+  PlainReader(std::string data) : r_(std::move(data)) {}
+  common::Error read(char* buf, size_t cap, size_t* n) override { return r_.read(buf, std::min<size_t>(cap, 7), n); }
+
+ private:
+  common::BytesReader r_;
+};
+
+TEST(HTTP, HeaderRules) {
+  RawServer srv([](const RawRequest&) { return reply(200, "OK", ""); });
+  Nimbra n(cfg());
+  auto r = n.doHTTPRequest("GET", srv.url("/x"),
+                           {{"hOsT", "svc.example"}, {"x-custom-thing", "v"}, {"User-Agent", "mine"}, {"x-empty", ""}},
+                           nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  r.value->body->close();
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& q = reqs[0];
+  EXPECT_EQ(q.headers.at("host"), "svc.example");
+  EXPECT_EQ(q.headers.at("user-agent"), "tesk/v0.3.8");  // the caller's entry is overwritten
+  EXPECT_EQ(q.headers.count("accept"), 0u);             // nothing added of our own
+  EXPECT_EQ(q.headers.count("expect"), 0u);
+  EXPECT_EQ(q.headers.count("x-empty"), 1u);
+  // Canonical names on the wire, one Host line only.
+  int hostLines = 0;
+  bool canonical = false;
+  for (const auto& l : q.headerLines) {
+    if (l.rfind("Host:", 0) == 0 || l.rfind("host:", 0) == 0) ++hostLines;
+    if (l == "X-Custom-Thing: v") canonical = true;
+  }
+  EXPECT_EQ(hostLines, 1);
+  EXPECT_TRUE(canonical);
+
+  // An Accept of the caller's own is sent.
+  auto r2 = n.doHTTPRequest("GET", srv.url("/y"), {{"accept", "application/json"}}, nullptr);
+  ASSERT_FALSE(r2.err);
+  r2.value->body->close();
+  EXPECT_EQ(srv.requests().back().headers.at("accept"), "application/json");
+}
+
+TEST(HTTP, BodyLengthRules) {
+  RawServer srv([](const RawRequest&) { return reply(201, "Created", ""); });
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("empty"), "");
+  testsupport::writeFile(dir.file("ten"), "0123456789");
+  auto empty = common::File::openRead(dir.file("empty"));
+  auto ten = common::File::openRead(dir.file("ten"));
+  ASSERT_FALSE(empty.err);
+  ASSERT_FALSE(ten.err);
+  common::BytesReader five("hello"), none(""), forHeader("abcdef");
+  common::BytesReader inner("0123456789");
+  common::LimitedReader limited(&inner, 4);
+  PlainReader plain("streamed without a length");
+  common::BytesReader badHeader("xyz");
+
+  struct Case {
+    std::string name, method;
+    common::Reader* body;
+    Headers headers;
+    std::string wantLength;  // "" for none
+    bool wantChunked;
+    std::string wantBody;
+  } cases[] = {
+      {"empty file", "PUT", empty.value.get(), {}, "0", false, ""},
+      {"file", "PUT", ten.value.get(), {}, "10", false, "0123456789"},
+      {"bytes", "PUT", &five, {}, "5", false, "hello"},
+      {"empty bytes", "POST", &none, {}, "0", false, ""},
+      {"limited", "PUT", &limited, {}, "4", false, "0123"},
+      {"unknown length", "PUT", &plain, {}, "", true, "streamed without a length"},
+      {"header length", "POST", &forHeader, {{"content-length", "3"}}, "3", false, "abc"},
+      {"bad header length", "PUT", &badHeader, {{"Content-Length", "x1"}}, "0", false, ""},
+      {"no body POST", "POST", nullptr, {}, "0", false, ""},
+      {"no body PUT", "PUT", nullptr, {}, "0", false, ""},
+  };
+  Nimbra n(cfg());
+  for (auto& c : cases) {
+    auto r = n.doHTTPRequest(c.method, srv.url("/up"), c.headers, c.body);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+    r.value->body->close();
+    auto q = srv.requests().back();
+    EXPECT_EQ(q.method, c.method) << c.name;
+    if (c.wantLength.empty()) {
+      EXPECT_EQ(q.headers.count("content-length"), 0u) << c.name;
+    } else {
+      EXPECT_EQ(q.headers["content-length"], c.wantLength) << c.name;
+    }
+    EXPECT_EQ(q.chunked, c.wantChunked) << c.name;
+    EXPECT_EQ(q.body, c.wantBody) << c.name;
+    EXPECT_EQ(q.headers.count("expect"), 0u) << c.name;
+  }
+  EXPECT_LE(srv.connections(), 2);  // one kept-alive connection serves them all
+}
+
+TEST(HTTP, StatusHandling) {
+  RawServer srv([](const RawRequest& q) -> RawReply {
+    if (q.target == "/nocontent") return {"HTTP/1.1 204 No Content\r\n\r\n", false, nullptr};
+    if (q.target == "/moved") return reply(301, "Moved", "", {"Location: /elsewhere"});
+    if (q.target == "/elsewhere") return reply(200, "OK", "arrived");
+    if (q.target == "/plain404") return reply(404, "Not Found", "<html>nope</html>", {"X-Req: 7"});
+    if (q.target == "/json500")
+      return reply(500, "Oops", R"({"code":50000001,"msg":"internal","id":"abc-1"})");
+    if (q.target == "/badtypes") return reply(403, "No", R"({"code":"x","msg":"denied","id":5})");
+    return reply(400, "Bad", "");
+  });
+  Nimbra n(cfg());
+  auto ok = n.doHTTPRequest("DELETE", srv.url("/nocontent"), {}, nullptr);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  EXPECT_EQ(ok.value->StatusCode, 204);
+  ok.value->body->close();
+
+  // Redirects are followed for reads only.
+  auto followed = n.doHTTPRequest("GET", srv.url("/moved"), {}, nullptr);
+  ASSERT_FALSE(followed.err) << followed.err.text();
+  EXPECT_EQ(common::readAll(*followed.value->body).value, "arrived");
+  followed.value->body->close();
+  auto notFollowed = n.doHTTPRequest("PUT", srv.url("/moved"), {}, nullptr);
+  ASSERT_TRUE(notFollowed.err);
+  ASSERT_NE(notFollowed.err.as<Error>(), nullptr);
+  EXPECT_EQ(notFollowed.err.as<Error>()->StatusCode, 301);
+
+  struct Case {
+    std::string target;
+    int status, code;
+    std::string msg, id, body;
+  } cases[] = {
+      {"/plain404", 404, 0, "", "", "<html>nope</html>"},
+      {"/json500", 500, 50000001, "internal", "abc-1", R"({"code":50000001,"msg":"internal","id":"abc-1"})"},
+      {"/badtypes", 403, 0, "denied", "", R"({"code":"x","msg":"denied","id":5})"},
+  };
+  for (const auto& c : cases) {
+    auto r = n.doHTTPRequest("GET", srv.url(c.target), {}, nullptr);
+    ASSERT_TRUE(r.err) << c.target;
+    auto* e = r.err.as<Error>();
+    ASSERT_NE(e, nullptr) << c.target;
+    EXPECT_EQ(e->StatusCode, c.status);
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Message, c.msg);
+    EXPECT_EQ(e->RequestID, c.id);
+    EXPECT_EQ(e->Body, c.body);
+    EXPECT_EQ(r.err.text(), "nimbra api error: status=" + std::to_string(c.status) + ", code=" +
+                                std::to_string(c.code) + ", message=" + c.msg + ", request-id=" + c.id);
+  }
+  auto r = n.doHTTPRequest("GET", srv.url("/plain404"), {}, nullptr);
+  EXPECT_EQ(headerGet(r.err.as<Error>()->Headers, "x-req"), "7");
+}
+
+TEST(HTTP, BodyIsStreamed) {
+  // The server sends the head and a first piece, then waits for the test:
+  // the call must return before the body is complete.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const std::string first(1000, 'a'), rest(3 << 20, 'b');
+  RawServer srv([&](const RawRequest&) {
+    RawReply r;
+    r.writer = [&, released](int fd) {
+      rawtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size() + rest.size()) +
+                               "\r\n\r\n" + first);
+      released.wait();
+      rawtest::sendAll(fd, rest);
+    };
+    return r;
+  });
+  Nimbra n(cfg());
+  auto call = std::async(std::launch::async, [&] { return n.doHTTPRequest("GET", srv.url("/big"), {}, nullptr); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for the whole body";
+  auto r = call.get();
+  ASSERT_FALSE(r.err) << r.err.text();
+  release.set_value();
+  size_t total = 0;
+  bool allGood = true;
+  char buf[4096];
+  for (;;) {
+    size_t k = 0;
+    auto err = r.value->body->read(buf, sizeof buf, &k);
+    ASSERT_FALSE(err) << err.text();
+    if (k == 0) break;
+    for (size_t i = 0; i < k; ++i) allGood &= buf[i] == (total + i < first.size() ? 'a' : 'b');
+    total += k;
+  }
+  r.value->body->close();
+  EXPECT_EQ(total, first.size() + rest.size());
+  EXPECT_TRUE(allGood);
+}
+
+TEST(HTTP, ConnectionsAreReused) {
+  const std::string big(2 << 20, 'z');
+  RawServer srv([&](const RawRequest& q) {
+    if (q.target == "/big") return reply(200, "OK", big);
+    return reply(200, "OK", "small");
+  });
+  Nimbra n(cfg());
+  for (int i = 0; i < 5; ++i) {
+    auto r = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(common::readAll(*r.value->body).value, "small");
+    r.value->body->close();
+  }
+  EXPECT_EQ(srv.connections(), 1);
+
+  // Closing a body before its end drops that connection; the next request
+  // gets a fresh one and a clean answer.
+  auto half = n.doHTTPRequest("GET", srv.url("/big"), {}, nullptr);
+  ASSERT_FALSE(half.err);
+  char buf[100];
+  size_t k = 0;
+  ASSERT_FALSE(half.value->body->read(buf, sizeof buf, &k));
+  half.value->body->close();
+  auto after = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+  ASSERT_FALSE(after.err) << after.err.text();
+  EXPECT_EQ(common::readAll(*after.value->body).value, "small");
+  after.value->body->close();
+  EXPECT_EQ(srv.connections(), 2);
+
+  // Two bodies open at once on one thread use two connections.
+  auto a = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+  auto b = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  EXPECT_EQ(common::readAll(*b.value->body).value, "small");
+  EXPECT_EQ(common::readAll(*a.value->body).value, "small");
+  a.value->body->close();
+  b.value->body->close();
+}
+
+TEST(HTTP, TransportFailures) {
+  int deadPort;
+  {
+    RawServer gone([](const RawRequest&) { return reply(200, "OK", ""); });
+    deadPort = gone.port();
+  }
+  Nimbra n(cfg());
+  std::string url = "http://127.0.0.1:" + std::to_string(deadPort) + "/b/x";
+  auto r = n.doHTTPRequest("PUT", url, {}, nullptr);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.as<Error>(), nullptr);
+  ASSERT_NE(r.err.as<TransportError>(), nullptr);
+  EXPECT_EQ(r.err.text(), "Put \"" + url + "\": Couldn't connect to server");
+
+  // A URL that cannot be built into a request is told apart.
+  for (std::string bad : {"http://bad host/x", "ftp://127.0.0.1/x", "no-scheme"}) {
+    auto b = n.doHTTPRequest("GET", bad, {}, nullptr);
+    ASSERT_TRUE(b.err) << bad;
+    EXPECT_NE(b.err.as<RequestError>(), nullptr) << bad;
+    EXPECT_EQ(b.err.as<TransportError>(), nullptr) << bad;
+  }
+
+  // A body that breaks off is a read failure, not a short success.
+  RawServer cut([](const RawRequest&) {
+    return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'), true, nullptr};
+  });
+  auto c = n.doHTTPRequest("GET", cut.url("/cut"), {}, nullptr);
+  ASSERT_FALSE(c.err) << c.err.text();
+  auto all = common::readAll(*c.value->body);
+  EXPECT_TRUE(all.err);
+  EXPECT_NE(all.err.as<TransportError>(), nullptr);
+  c.value->body->close();
+
+  // A reader failure while uploading carries the reader's error as cause.
+  struct Failing : common::Reader {
+    common::Error err = common::newError("disk on fire");
+    common::Error read(char*, size_t, size_t*) override { return err; }
+  } failing;
+  RawServer sink([](const RawRequest&) { return reply(200, "OK", ""); });
+  auto f = n.doHTTPRequest("PUT", sink.url("/f"), {}, &failing);
+  ASSERT_TRUE(f.err);
+  EXPECT_TRUE(f.err.is(failing.err)) << f.err.text();
+}
+
+// A transport of the caller's own replaces the default one.
+TEST(HTTP, SetHTTPClient) {
+  struct Fake : HTTPClient {
+    HTTPRequest seen;
+    common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
+      seen = req;
+      common::Result<std::unique_ptr<Response>> out;
+      out.err = common::newError("fake transport");
+      return out;
+    }
+  };
+  auto fake = std::make_shared<Fake>();
+  Nimbra n(cfg());
+  n.SetHTTPClient(fake);
+  auto r = n.doHTTPRequest("POST", "http://127.0.0.1:1/p", {{"Host", "h"}, {"a", "1"}}, nullptr);
+  EXPECT_EQ(r.err.text(), "fake transport");
+  EXPECT_EQ(fake->seen.host, "h");
+  EXPECT_EQ(fake->seen.contentLength, 0);
+  bool hasA = false;
+  for (auto& [k, v] : fake->seen.headers) hasA |= (k == "A" && v == "1");
+  EXPECT_TRUE(hasA);
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -1,0 +1,136 @@
+// cd, pwd and mkdir against the emulator, with the requests they send.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
+
+class WorkingDirectory : public ::testing::Test {
+ protected:
+  // Each test gets its own service so that directories do not leak between
+  // tests; starting one takes milliseconds.
+  void SetUp() override {
+    emu_ = std::make_unique<testsupport::Emulator>(std::vector<std::string>{}, std::vector{kUser});
+    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
+    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  testsupport::RunResult tesk(std::vector<std::string> args) { return (*tesk_)(std::move(args)); }
+
+  // The requests an action sent, without the login check before it.
+  std::vector<std::string> actionRequests() {
+    auto reqs = e2e::requests(emu_->logSinceMark());
+    if (!reqs.empty()) reqs.erase(reqs.begin());
+    return reqs;
+  }
+
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::unique_ptr<e2e::Tesk> tesk_;
+};
+
+TEST_F(WorkingDirectory, CdMovesAroundAndIsRemembered) {
+  ASSERT_EQ(tesk({"mkdir", "a/b"}).status, 0);
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;  // of cd, then of pwd in the next run
+  } steps[] = {
+      {{"cd", "a"}, "/a"},
+      {{"cd", "b"}, "/a/b"},
+      {{"cd", ".."}, "/a"},
+      {{"cd", "/a/./b/../b/"}, "/a/b/"},  // the trailing slash is kept
+      {{"cd", ".."}, "/a"},
+      {{"cd"}, "/"},  // no argument: the root
+      {{"cd", ".."}, "/"},  // never above the root
+      {{"cd", "a/"}, "/a/"},
+      {{"cd", "b", "ignored"}, "/a/b"},
+  };
+  for (const auto& s : steps) {
+    auto r = tesk(s.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, s.out + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(tesk({"pwd"}).out, s.out + "\n");
+  }
+}
+
+TEST_F(WorkingDirectory, CdToAFileOrNothingFailsAndKeepsTheDirectory) {
+  emu_->putObject(kUser.bucket, "d/file.txt", "content");
+  ASSERT_EQ(tesk({"cd", "d"}).status, 0);
+  auto before = testsupport::readFile(tesk_->cfgPath());
+  struct Case {
+    std::string arg, resolved;
+  } cases[] = {
+      {"file.txt", "/d/file.txt"},
+      {"/d/file.txt/", "/d/file.txt/"},
+      {"missing", "/d/missing"},
+  };
+  for (const auto& c : cases) {
+    auto r = tesk({"cd", c.arg});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "cd: " + c.resolved + ": Not a directory\n");
+  }
+  EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), before);
+  EXPECT_EQ(tesk({"pwd"}).out, "/d\n");
+}
+
+TEST_F(WorkingDirectory, CdWithAFailingInformationRequestIsNotADirectory) {
+  ASSERT_EQ(tesk({"mkdir", "d"}).status, 0);
+  emu_->addFault("HEAD:/testbucket/d:500");
+  auto r = tesk({"cd", "d"});
+  emu_->clearFaults();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "cd: /d: Not a directory\n");
+}
+
+TEST_F(WorkingDirectory, MkdirRequestsTheDeepestFirstAndStopsAtTheRoot) {
+  ASSERT_EQ(tesk({"cd", "/"}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {{"a/b/c"}, {"/a/b/c", "/a/b", "/a"}},
+      {{"/"}, {}},
+      {{"x/", "y"}, {"/x/", "/x", "/y"}},
+      {{"/p/../q//r"}, {"/q/r", "/q"}},
+  };
+  for (const auto& c : cases) {
+    emu_->mark();
+    auto r = tesk([&] {
+      std::vector<std::string> a{"mkdir"};
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      return a;
+    }());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    auto reqs = actionRequests();
+    ASSERT_EQ(reqs.size(), c.paths.size()) << c.args[0];
+    for (size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i], "POST /testbucket" + c.paths[i]) << c.args[0];
+    }
+  }
+}
+
+TEST_F(WorkingDirectory, MkdirResolvesAgainstTheWorkingDirectory) {
+  ASSERT_EQ(tesk({"mkdir", "w"}).status, 0);
+  ASSERT_EQ(tesk({"cd", "w"}).status, 0);
+  emu_->mark();
+  ASSERT_EQ(tesk({"mkdir", "n"}).status, 0);
+  EXPECT_EQ(actionRequests(), (std::vector<std::string>{"POST /testbucket/w/n", "POST /testbucket/w"}));
+}
+
+TEST_F(WorkingDirectory, MkdirFailureStopsBeforeTheNextArgument) {
+  emu_->addFault("POST:/testbucket/x:403");
+  emu_->mark();
+  auto r = tesk({"mkdir", "x/inner", "y"});
+  emu_->clearFaults();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("mkdir /x: ", 0), 0u) << r.err;
+  EXPECT_EQ(actionRequests(), (std::vector<std::string>{"POST /testbucket/x/inner", "POST /testbucket/x"}));
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// The end-to-end harness: the built tesk run against a freshly started
+// emulator with a temporary profile directory.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+namespace e2e {
+
+std::string teskPath();
+
+// One user's profile: USERPROFILE (and HOME) point at a fresh directory and
+// TESK_ENDPOINT at the emulator.
+class Tesk {
+ public:
+  explicit Tesk(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+
+  testsupport::RunResult operator()(std::vector<std::string> args, const std::string& input = "") const;
+  // The environment changes that every run of this profile gets.
+  std::map<std::string, std::optional<std::string>> env() const;
+
+  std::string cfgPath() const { return profile_.file(".tesk.cfg"); }
+  const std::string& dir() const { return profile_.path(); }
+  // Points later runs at another service.
+  void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+
+ private:
+  testsupport::TempDir profile_;
+  std::string endpoint_;
+};
+
+// "METHOD /target" of each logged request (the query included), in order.
+std::vector<std::string> requests(const std::vector<nlohmann::json>& log);
+
+struct PtyResult {
+  int status = -1;
+  std::string out, err;  // the pipes (out is empty when it went to the terminal)
+  std::string tty;       // everything the terminal showed
+};
+
+struct PtyInput {
+  std::string text;
+  // Wait until the terminal's echo is off before typing, as a person would
+  // type only after the password prompt.
+  bool secret = false;
+};
+
+// Runs argv with standard input on a pseudo-terminal that is the program's
+// controlling terminal; standard output goes to the terminal too when
+// ttyOut is set, else to a pipe.
+PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
+                   bool ttyOut, const std::vector<PtyInput>& input);
+
+}  // namespace e2e

@@ -1,0 +1,139 @@
+// What happens before a sub-command's action: the argument check, the load of
+// the configuration and the login check, as the exit status and output show.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
+
+class PreCheckE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = new testsupport::Emulator({}, {kUser}); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override { tesk_ = std::make_unique<e2e::Tesk>(emu_->url()); }
+
+  void login() {
+    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Request ids differ from one request to the next.
+  static std::string withoutRequestId(const std::string& err) { return err.substr(0, err.find("request-id=")); }
+  std::string notFound() const { return "open " + tesk_->cfgPath() + ": No such file or directory\n"; }
+
+  static testsupport::Emulator* emu_;
+  std::unique_ptr<e2e::Tesk> tesk_;
+};
+testsupport::Emulator* PreCheckE2E::emu_ = nullptr;
+
+TEST_F(PreCheckE2E, MkdirWithoutArgumentsShowsItsHelpEvenWithoutConfiguration) {
+  auto r = (*tesk_)({"mkdir"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("mkdir"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Make directory"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(PreCheckE2E, AnOptionAlonePassesTheArgumentCheck) {
+  // Past the argument check the missing file is what stops "purge".
+  auto r = (*tesk_)({"purge", "--list", "f"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, notFound());
+}
+
+TEST_F(PreCheckE2E, InfoNeedsAFileWithACurrentSession) {
+  auto r = (*tesk_)({"info"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, notFound());
+
+  // Logging out of the only entry leaves a file with no current session.
+  login();
+  ASSERT_EQ((*tesk_)({"logout"}).status, 0);
+  ASSERT_TRUE(testsupport::fileExists(tesk_->cfgPath()));
+  r = (*tesk_)({"info"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "log in to Nimbra first\n");
+}
+
+TEST_F(PreCheckE2E, SessionsAndLoginNeedNoFile) {
+  emu_->mark();
+  auto r = (*tesk_)({"sessions"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(emu_->logSinceMark().empty());  // no session started
+  login();
+}
+
+TEST_F(PreCheckE2E, LsWithAuthOptionNeitherReadsNorNeedsTheFile) {
+  emu_->putObject(kUser.bucket, "listed.txt", "hello");
+  auto auth = (*tesk_)({"auth", kUser.bucket, kUser.op, kUser.password});
+  ASSERT_EQ(auth.status, 0) << auth.err;
+  std::string a = auth.out.substr(0, auth.out.size() - 1);
+
+  auto r = (*tesk_)({"--auth", a, "ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("listed.txt"), std::string::npos) << r.out;
+  EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+
+  // A damaged file is deleted when read: it survives, so it was not read.
+  testsupport::writeFile(tesk_->cfgPath(), "damaged!");
+  r = (*tesk_)({"--auth", a, "ls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("listed.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), "damaged!");
+}
+
+TEST_F(PreCheckE2E, AuthNeverReadsTheFile) {
+  testsupport::writeFile(tesk_->cfgPath(), "damaged!");
+  auto r = (*tesk_)({"auth", kUser.bucket, kUser.op, kUser.password});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = (*tesk_)({"auth"});
+  EXPECT_EQ(r.err, "auth: invalid parameters\n");
+  EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), "damaged!");
+}
+
+TEST_F(PreCheckE2E, DamagedFileIsReportedAndRemoved) {
+  testsupport::writeFile(tesk_->cfgPath(), "damaged!");
+  auto r = (*tesk_)({"pwd"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+}
+
+TEST_F(PreCheckE2E, StaleStoredPasswordFailsEveryLoginCommandBeforeItsAction) {
+  login();
+  // The same bucket and operator on a service where the password has changed.
+  testsupport::Emulator changed({}, {{kUser.bucket, kUser.op, "new-password"}});
+  changed.putObject(kUser.bucket, "f.txt", "x");
+  tesk_->setEndpoint(changed.url());
+  auto first = (*tesk_)({"info"});
+  ASSERT_EQ(first.status, 255);
+  EXPECT_EQ(withoutRequestId(first.err), "usage error: status=401, code=40100001, message=sign error, ");
+  EXPECT_EQ(first.err.find('\n'), first.err.size() - 1);
+  std::vector<std::vector<std::string>> commands = {
+      {"info"}, {"cd", "/"}, {"pwd"}, {"mkdir", "x"}, {"ls"}, {"tree"}, {"rm", "f.txt"},
+      {"get", "f.txt", tesk_->dir() + "/got"}, {"put", tesk_->cfgPath(), "/up"}, {"sync", tesk_->dir(), "/s"},
+      {"post", "--app", "x"}, {"purge", "--list", "f"}, {"get-db", "a", "/b"}, {"clean-db", "a", "/b"},
+  };
+  for (const auto& c : commands) {
+    changed.mark();
+    auto r = (*tesk_)(c);
+    EXPECT_EQ(r.status, 255) << c[0];
+    EXPECT_EQ(r.out, "") << c[0];
+    EXPECT_EQ(withoutRequestId(r.err), withoutRequestId(first.err)) << c[0];
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c[0];
+    // Only the login check reached the service; the action never ran.
+    EXPECT_EQ(changed.logSinceMark().size(), 1u) << c[0];
+  }
+  EXPECT_FALSE(testsupport::fileExists(tesk_->dir() + "/got"));
+}
+
+}  // namespace

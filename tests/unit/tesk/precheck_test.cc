@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "support/test_support.h"
+#include "tesk/command.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
+#include "tesk/xerrors.h"
+
+namespace {
+
+class FakeContext : public tesk::Context {
+ public:
+  FakeContext(std::vector<std::string> args, int flags) : args_(std::move(args)), flags_(flags) {}
+  const std::vector<std::string>& Args() const override { return args_; }
+  int NumFlags() const override { return flags_; }
+  bool Bool(const std::string&) const override { return false; }
+  int64_t Int(const std::string&) const override { return 0; }
+  std::string String(const std::string&) const override { return ""; }
+  std::string CommandName() const override { return "fake"; }
+  void ShowHelp() const override { ++helpShown; }
+  mutable int helpShown = 0;
+
+ private:
+  std::vector<std::string> args_;
+  int flags_;
+};
+
+std::shared_ptr<tesk::Session> makeSession(const testsupport::EmuUser& u, const std::string& password) {
+  auto s = std::make_shared<tesk::Session>();
+  s->Bucket = u.bucket;
+  s->Operator = u.op;
+  s->Password = password;
+  return s;
+}
+
+// One emulator for the suite; a fresh profile directory and a forgotten
+// configuration state for every test.
+class PreCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { emu_ = new testsupport::Emulator(); }
+  static void TearDownTestSuite() {
+    delete emu_;
+    emu_ = nullptr;
+  }
+  void SetUp() override {
+    profile_ = std::make_unique<testsupport::TempDir>();
+    setenv("USERPROFILE", profile_->path().c_str(), 1);
+    setenv("TESK_ENDPOINT", emu_->url().c_str(), 1);
+    tesk::resetConfigState();
+    emu_->mark();
+  }
+  void TearDown() override {
+    tesk::resetConfigState();
+    unsetenv("TESK_ENDPOINT");
+  }
+  std::string cfgPath() const { return profile_->file(".tesk.cfg"); }
+
+  // Stores the given sessions with current index idx, then forgets them.
+  void store(std::vector<std::shared_ptr<tesk::Session>> sessions, int idx) {
+    tesk::config = std::make_shared<tesk::Config>();
+    tesk::config->Sessions = std::move(sessions);
+    tesk::config->SessionId = idx;
+    tesk::saveConfigToFile();
+    tesk::resetConfigState();
+    ASSERT_TRUE(testsupport::fileExists(cfgPath()));
+  }
+
+  static testsupport::Emulator* emu_;
+  std::unique_ptr<testsupport::TempDir> profile_;
+};
+testsupport::Emulator* PreCheck::emu_ = nullptr;
+
+TEST_F(PreCheck, ArgumentCheckWinsOverTheLoadError) {
+  struct Case {
+    bool needLogin;
+    std::vector<std::string> args;
+    int flags;
+    bool wantInvalid;
+  } cases[] = {
+      {true, {}, 0, true},
+      {false, {}, 0, true},
+      {true, {"x"}, 0, false},
+      {true, {}, 1, false},  // an option alone is enough
+  };
+  for (const auto& c : cases) {
+    tesk::resetConfigState();
+    FakeContext ctx(c.args, c.flags);
+    auto err = tesk::InitAndCheck(c.needLogin, true, ctx);
+    EXPECT_EQ(err.is(tesk::xerrors::ErrInvalidCommand), c.wantInvalid) << err.text();
+    if (!c.wantInvalid && c.needLogin) {
+      // No file: the system's not-found failure comes through.
+      EXPECT_TRUE(common::isNotExist(err)) << err.text();
+    }
+  }
+}
+
+TEST_F(PreCheck, HookTurnsResultsIntoExitStatuses) {
+  {
+    FakeContext ctx({}, 0);
+    auto exit = tesk::CreateInitCheckFunc(true, true)(ctx);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_EQ(exit->message, "");
+    EXPECT_EQ(ctx.helpShown, 1);
+  }
+  {
+    tesk::resetConfigState();
+    FakeContext ctx({}, 0);
+    auto exit = tesk::CreateInitCheckFunc(true, false)(ctx);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, -1);
+    EXPECT_NE(exit->message.find(cfgPath()), std::string::npos) << exit->message;
+    EXPECT_EQ(ctx.helpShown, 0);
+  }
+  {
+    tesk::resetConfigState();
+    FakeContext ctx({}, 0);
+    EXPECT_FALSE(tesk::CreateInitCheckFunc(false, false)(ctx));
+    EXPECT_FALSE(tesk::config);
+  }
+}
+
+TEST_F(PreCheck, NeedLoginStartsTheStoredCurrentSession) {
+  auto u = testsupport::Emulator::defaultUser();
+  store({makeSession({"other", "bob", "x"}, "x"), makeSession(u, u.password)}, 1);
+  emu_->mark();
+  FakeContext ctx({}, 0);
+  auto err = tesk::InitAndCheck(true, false, ctx);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(tesk::session);
+  EXPECT_EQ(tesk::session->Bucket, u.bucket);
+  EXPECT_TRUE(tesk::session->updriver);
+  // The very object of the list, so a changed CWD is saved with it.
+  EXPECT_EQ(tesk::session.get(), tesk::config->Sessions[1].get());
+  EXPECT_EQ(emu_->logSinceMark().size(), 1u);
+}
+
+TEST_F(PreCheck, NoCurrentSession) {
+  auto u = testsupport::Emulator::defaultUser();
+  store({makeSession(u, u.password)}, -1);
+  FakeContext ctx({}, 0);
+  auto err = tesk::InitAndCheck(true, false, ctx);
+  EXPECT_TRUE(err.is(tesk::xerrors::ErrLoginFirst)) << err.text();
+  EXPECT_EQ(err.text(), "log in to Nimbra first");
+  EXPECT_TRUE(emu_->logSinceMark().empty());
+
+  // Without needLogin the same file is fine.
+  tesk::resetConfigState();
+  EXPECT_FALSE(tesk::InitAndCheck(false, false, ctx));
+  EXPECT_TRUE(tesk::config);
+  EXPECT_FALSE(tesk::session);
+}
+
+TEST_F(PreCheck, WrongStoredPasswordFailsWithTheServiceError) {
+  auto u = testsupport::Emulator::defaultUser();
+  store({makeSession(u, "stale")}, 0);
+  FakeContext ctx({"x"}, 0);
+  auto err = tesk::InitAndCheck(true, true, ctx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("status=401"), std::string::npos) << err.text();
+}
+
+TEST_F(PreCheck, SessionFromAuthOptionSkipsTheFile) {
+  auto u = testsupport::Emulator::defaultUser();
+  // A damaged file is deleted when read, so its survival shows it was not.
+  testsupport::writeFile(cfgPath(), "!!! not a configuration !!!");
+  tesk::session = makeSession(u, u.password);
+  ASSERT_FALSE(tesk::session->Init());
+  emu_->mark();
+  FakeContext ctx({}, 0);
+  EXPECT_FALSE(tesk::InitAndCheck(true, false, ctx));
+  EXPECT_TRUE(testsupport::fileExists(cfgPath()));
+  EXPECT_FALSE(tesk::config);
+  EXPECT_TRUE(emu_->logSinceMark().empty());  // already started, not again
+}
+
+TEST_F(PreCheck, StoredCurrentReplacesAuthSessionWhenNoLoginIsNeeded) {
+  auto u = testsupport::Emulator::defaultUser();
+  store({makeSession({"stored", "carol", "x"}, "x")}, 0);
+  tesk::session = makeSession(u, u.password);
+  FakeContext ctx({}, 0);
+  EXPECT_FALSE(tesk::InitAndCheck(false, false, ctx));
+  ASSERT_TRUE(tesk::session);
+  EXPECT_EQ(tesk::session->Bucket, "stored");
+  EXPECT_FALSE(tesk::session->updriver);  // not started
+  EXPECT_TRUE(emu_->logSinceMark().empty());
+}
+
+}  // namespace

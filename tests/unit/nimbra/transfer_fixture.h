@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -86,9 +88,18 @@ class EmulatorTest : public ::testing::Test {
   virtual std::vector<std::string> extraArgs() { return {}; }
 
   // Requests to the service since the last mark, the admin path left out.
+  // The emulator writes a log line once its answer is out, which can be a
+  // moment after the client has it: wait until the log stops growing.
   std::vector<nlohmann::json> sent() {
+    std::vector<nlohmann::json> entries = emu_->logSinceMark();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 30 : 20));
+      auto again = emu_->logSinceMark();
+      if (again.size() == entries.size()) break;
+      entries = std::move(again);
+    }
     std::vector<nlohmann::json> out;
-    for (auto& e : emu_->logSinceMark()) {
+    for (auto& e : entries) {
       const std::string t = e.value("target", "");
       if (t.rfind("/_emulator/", 0) == 0) continue;
       out.push_back(e);

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Times a 1 GiB upload from a file and a 1 GiB download into a file through
+# the client library, next to curl doing the same against the same emulator,
+# and reports the library process's peak resident memory (limit 48 MiB).
+#
+#   bash bench/transfer_bench.sh            (BUILD_DIR defaults to build-bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-bench}
+SIZE_MIB=${SIZE_MIB:-1024}
+RSS_LIMIT_KIB=$((48 * 1024))
+
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_TESTS=OFF >/dev/null
+fi
+ninja -C "$BUILD_DIR" nimbra-emulator transfer_bench >/dev/null
+BIN="$BUILD_DIR/bin"
+
+tmp=$(mktemp -d /tmp/transfer-bench.XXXXXX)
+emu_pid=""
+cleanup() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+echo "preparing a ${SIZE_MIB} MiB file of random bytes"
+head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
+mkdir -p "$tmp/root"
+
+# One emulator for both sides; no signature checks so curl needs no signing.
+coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth; }
+emu_pid=$EMU_PID
+read -r line <&"${EMU[0]}"
+url=${line#listening on }
+hostport=${url#http://}
+echo "emulator at $url"
+
+httpdate() { LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT'; }
+bytes=$((SIZE_MIB * 1024 * 1024))
+mibps() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+sync
+lib_put=$("$BIN/transfer_bench" put "$hostport" bench op pass "$tmp/src.bin" /lib.bin)
+curl_put=$(curl -sS -o /dev/null -w '%{time_total}' -T "$tmp/src.bin" -H "Expect:" -H "Date: $(httpdate)" "$url/bench/curl.bin")
+lib_get=$("$BIN/transfer_bench" get "$hostport" bench op pass "$tmp/lib.out" /lib.bin)
+curl_get=$(curl -sS -o "$tmp/curl.out" -w '%{time_total}' -H "Date: $(httpdate)" "$url/bench/lib.bin")
+
+cmp -s "$tmp/src.bin" "$tmp/lib.out" || { echo "FAIL: downloaded file differs from the source"; exit 1; }
+
+status=0
+report() {  # name lib-output curl-seconds
+  local s rss ratio
+  s=$(field seconds "$2")
+  rss=$(field peak_rss_kib "$2")
+  ratio=$(awk -v a="$s" -v b="$3" 'BEGIN { printf "%.2f", b / a }')
+  printf '%-4s library %8s MiB/s  curl %8s MiB/s  library/curl %s  peak RSS %d KiB (%.1f MiB)\n' \
+    "$1" "$(mibps "$s")" "$(mibps "$3")" "$ratio" "$rss" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')"
+  if [ "$rss" -ge "$RSS_LIMIT_KIB" ]; then
+    echo "FAIL: $1 peak RSS $rss KiB is not under $RSS_LIMIT_KIB KiB"
+    status=1
+  fi
+}
+report PUT "$lib_put" "$curl_put"
+report GET "$lib_get" "$curl_get"
+exit $status

@@ -187,6 +187,12 @@ TEST_F(SessionCommands, AuthStringIsAcceptedByTheAuthOption) {
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out.rfind("ServiceName:   testbucket\nOperator:      alice\nCurrentDir:    /\n", 0), 0u)
       << info.out;
+  // A session from the option is never stored, not even by "cd".
+  ASSERT_EQ((*tesk_)({"--auth", auth, "mkdir", "kept-out"}).status, 0);
+  auto cd = (*tesk_)({"--auth", auth, "cd", "kept-out"});
+  EXPECT_EQ(cd.status, 0) << cd.err;
+  EXPECT_EQ(cd.out, "/kept-out\n");
+  EXPECT_EQ((*tesk_)({"--auth", auth, "pwd"}).out, "/\n");
   EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "support/test_support.h"
+#include "tesk/command.h"
 #include "tesk/config.h"
 
 namespace {
@@ -163,6 +164,47 @@ TEST_F(SessionInit, AuthStringVerifiesThenRoundTrips) {
   EXPECT_EQ(tesk::session->Operator, u.op);
   EXPECT_EQ(tesk::session->Password, u.password);
   EXPECT_EQ(tesk::session->CWD, "/");
+  tesk::resetConfigState();
+}
+
+class NoArgs : public tesk::Context {
+ public:
+  const std::vector<std::string>& Args() const override { return args_; }
+  int NumFlags() const override { return 0; }
+  bool Bool(const std::string&) const override { return false; }
+  int64_t Int(const std::string&) const override { return 0; }
+  std::string String(const std::string&) const override { return ""; }
+  std::string CommandName() const override { return "sessions"; }
+  void ShowHelp() const override {}
+
+ private:
+  std::vector<std::string> args_;
+};
+
+TEST(SessionsCommand, MarksOnlyAValidCurrentIndex) {
+  struct Case {
+    int sessionId;
+    std::string want;
+  } cases[] = {
+      {0, "> one\n  two\n"},
+      {1, "  one\n> two\n"},
+      {2, "  one\n  two\n"},  // names no entry: nothing is marked
+      {-1, "  one\n  two\n"},
+  };
+  for (const auto& c : cases) {
+    tesk::resetConfigState();
+    tesk::config = std::make_shared<tesk::Config>();
+    for (const char* b : {"one", "two"}) {
+      auto s = std::make_shared<tesk::Session>();
+      s->Bucket = b;
+      tesk::config->Sessions.push_back(s);
+    }
+    tesk::config->SessionId = c.sessionId;
+    NoArgs ctx;
+    ::testing::internal::CaptureStdout();
+    tesk::NewListSessionsCommand().action(ctx);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.want) << c.sessionId;
+  }
   tesk::resetConfigState();
 }
 

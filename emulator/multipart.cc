@@ -1,14 +1,294 @@
+// Multipart uploads: initiate, upload parts, complete, and the inspection
+// requests (uploads of a bucket, parts of an upload, resume information).
+// Parts are streamed to files under ROOT/.nimbra-multi; the object appears
+// only when the upload is completed.
 #include "codec.h"
 #include "service.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
 namespace emu {
 
-void Service::multipartStage(Exchange& x) { error(x, 501, "not implemented"); }
-void Service::multipartInitiate(Exchange& x) { error(x, 501, "not implemented"); }
-void Service::multipartUpload(Exchange& x) { error(x, 501, "not implemented"); }
-void Service::multipartComplete(Exchange& x) { error(x, 501, "not implemented"); }
-void Service::multipartListUploads(Exchange& x) { error(x, 501, "not implemented"); }
-void Service::multipartListParts(Exchange& x) { error(x, 501, "not implemented"); }
-void Service::multipartInfo(Exchange& x) { error(x, 501, "not implemented"); }
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kMaxParts = 10000;
+
+std::optional<int64_t> headerInt(Exchange& x, const std::string& name) {
+  if (!x.has(name)) return std::nullopt;
+  return parseInt(x.header(name));
+}
+
+}  // namespace
+
+std::string Service::partPath(const Upload& u, int64_t id) const {
+  return opts_.root + "/.nimbra-multi/" + u.uuid + "/" + std::to_string(id);
+}
+
+Service::Upload* Service::findUpload(Exchange& x) {
+  auto it = uploads_.find(x.header("X-Nimbra-Multi-Uuid"));
+  if (it == uploads_.end() || it->second.bucket != x.bucket || it->second.key != x.key) return nullptr;
+  return &it->second;
+}
+
+void Service::multipartStage(Exchange& x) {
+  std::string stage = x.header("X-Nimbra-Multi-Stage");
+  if (x.key == "/" || x.trailingSlash) return error(x, 400, "invalid object name");
+  if (stage == "initiate") return multipartInitiate(x);
+  if (stage == "upload") return multipartUpload(x);
+  if (stage == "complete") return multipartComplete(x);
+  error(x, 400, "unknown multipart stage");
+}
+
+void Service::multipartInitiate(Exchange& x) {
+  x.drain();
+  auto ps = headerInt(x, "X-Nimbra-Multi-Part-Size");
+  if (!ps) return error(x, 400, "X-Nimbra-Multi-Part-Size required");
+  if (*ps < kMiB || *ps % kMiB != 0) return error(x, 400, "part size must be a multiple of 1 MiB");
+  int64_t length = -1;
+  if (x.has("X-Nimbra-Multi-Length")) {
+    auto l = headerInt(x, "X-Nimbra-Multi-Length");
+    if (!l || *l <= 0) return error(x, 400, "invalid X-Nimbra-Multi-Length");
+    if ((*l + *ps - 1) / *ps > kMaxParts) return error(x, 400, "too many parts");
+    length = *l;
+  }
+  std::string disorder = x.header("X-Nimbra-Multi-Disorder");
+  if (!disorder.empty() && disorder != "true" && disorder != "false")
+    return error(x, 400, "invalid X-Nimbra-Multi-Disorder");
+  ObjectInfo cur = store_.info(x.bucket, x.key, false);
+  if (cur.exists && cur.isDir) return error(x, 409, "a folder exists at this path");
+
+  Upload u;
+  u.uuid = newId();
+  u.bucket = x.bucket;
+  u.key = x.key;
+  u.type = x.header("X-Nimbra-Multi-Type");
+  u.partSize = *ps;
+  u.length = length;
+  u.disorder = disorder == "true";
+  u.created = std::time(nullptr);
+  std::error_code ec;
+  std::filesystem::create_directories(opts_.root + "/.nimbra-multi/" + u.uuid, ec);
+  if (ec) return error(x, 500, "cannot start the upload");
+  {
+    std::lock_guard l(mu_);
+    u.seq = ++uploadSeq_;
+    uploads_[u.uuid] = u;
+  }
+  x.res.status = 204;
+  x.res.set_header("X-Nimbra-Multi-Uuid", u.uuid);
+  x.res.set_header("X-Nimbra-Multi-Part-Size", std::to_string(u.partSize));
+}
+
+void Service::multipartUpload(Exchange& x) {
+  auto id = headerInt(x, "X-Nimbra-Part-Id");
+  if (!id || *id < 0 || *id >= kMaxParts) return error(x, 400, "invalid X-Nimbra-Part-Id");
+  auto len = headerInt(x, "Content-Length");
+  if (!len) return error(x, 411, "Content-Length required");
+  std::string want = lower(x.header("Content-MD5"));
+  if (x.has("Content-MD5") && !isLowerHex32(want)) return error(x, 400, "invalid Content-MD5");
+  Upload snap;
+  {
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (!u) return error(x, 404, "upload not found");
+    if (u->completed || u->completing) return error(x, 409, "upload already completed");
+    snap = *u;
+  }
+  int64_t ps = snap.partSize;
+  if (snap.length >= 0) {
+    int64_t count = (snap.length + ps - 1) / ps;
+    if (*id >= count) return error(x, 400, "part id beyond the announced length");
+    int64_t expect = *id == count - 1 ? snap.length - (count - 1) * ps : ps;
+    if (*len != expect) return error(x, 400, "part size mismatch");
+  } else if (*len <= 0 || *len > ps) {
+    return error(x, 400, "part size mismatch");
+  }
+  if (!snap.disorder) {
+    int64_t next = 0;
+    while (snap.parts.count(next)) ++next;
+    if (*id > next) return error(x, 400, "part out of order");
+  }
+  std::string tmp = store_.tempPath();
+  std::string digest;
+  int64_t size = 0;
+  if (!receiveToFile(x, tmp, digest, size)) return;
+  if (x.has("Content-MD5") && want != digest) {
+    ::unlink(tmp.c_str());
+    return error(x, 400, "Content-MD5 mismatch");
+  }
+  std::lock_guard l(mu_);
+  Upload* u = findUpload(x);
+  if (!u || u->completed || u->completing) {
+    ::unlink(tmp.c_str());
+    return error(x, 409, "upload already completed");
+  }
+  if (::rename(tmp.c_str(), partPath(*u, *id).c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return error(x, 500, "cannot store the part");
+  }
+  u->parts[*id] = Part{size, digest, std::time(nullptr)};
+  x.res.status = 204;
+}
+
+void Service::multipartComplete(Exchange& x) {
+  x.drain();
+  std::string wantMd5 = lower(x.header("X-Nimbra-Multi-Md5"));
+  if (x.has("X-Nimbra-Multi-Md5") && !wantMd5.empty() && !isLowerHex32(wantMd5))
+    return error(x, 400, "invalid X-Nimbra-Multi-Md5");
+  Upload snap;
+  {
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (!u) return error(x, 404, "upload not found");
+    if (u->completed || u->completing) return error(x, 409, "upload already completed");
+    if (u->parts.empty()) return error(x, 400, "no parts uploaded");
+    int64_t last = u->parts.rbegin()->first;
+    int64_t total = 0;
+    for (int64_t i = 0; i <= last; ++i) {
+      auto it = u->parts.find(i);
+      if (it == u->parts.end()) return error(x, 400, "part " + std::to_string(i) + " missing");
+      if (i < last && it->second.size != u->partSize)
+        return error(x, 400, "part " + std::to_string(i) + " is shorter than the part size");
+      total += it->second.size;
+    }
+    if (u->length >= 0 && total != u->length) return error(x, 400, "parts do not add up to the announced length");
+    u->completing = true;
+    snap = *u;
+  }
+  auto fail = [&](int status, const std::string& msg) {
+    {
+      std::lock_guard l(mu_);
+      if (Upload* u = findUpload(x)) u->completing = false;
+    }
+    error(x, status, msg);
+  };
+  std::string tmp = store_.tempPath();
+  int out = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return fail(500, "cannot assemble the object");
+  Md5 md5;
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (auto& [id, part] : snap.parts) {
+    int in = ::open(partPath(snap, id).c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      ok = false;
+      break;
+    }
+    ssize_t n;
+    while (ok && (n = ::read(in, buf.data(), buf.size())) > 0) {
+      md5.update(buf.data(), size_t(n));
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        off += w;
+      }
+    }
+    ::close(in);
+    if (!ok) break;
+  }
+  ::close(out);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return fail(500, "cannot assemble the object");
+  }
+  std::string digest = md5.hexDigest();
+  if (!wantMd5.empty() && wantMd5 != digest) {
+    ::unlink(tmp.c_str());
+    return fail(400, "X-Nimbra-Multi-Md5 mismatch");
+  }
+  auto e = store_.commit(tmp, snap.bucket, snap.key, NewObjectMeta{snap.type, digest, {}});
+  if (!e.empty()) {
+    ::unlink(tmp.c_str());
+    return fail(e == "conflict" ? 409 : 500, e == "conflict" ? "path conflicts with a file" : "cannot store");
+  }
+  {
+    std::lock_guard l(mu_);
+    if (Upload* u = findUpload(x)) {
+      u->completed = true;
+      u->completing = false;
+      u->parts.clear();
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(opts_.root + "/.nimbra-multi/" + snap.uuid, ec);
+  x.res.status = 204;
+  x.res.set_header("Content-MD5", digest);
+}
+
+void Service::multipartListUploads(Exchange& x) {
+  if (x.key != "/") return error(x, 400, "multipart uploads are listed at the bucket root");
+  std::string prefix;
+  if (x.has("X-Nimbra-List-Prefix")) {
+    auto p = base64Decode(x.header("X-Nimbra-List-Prefix"));
+    if (!p) return error(x, 400, "invalid X-Nimbra-List-Prefix");
+    prefix = *p;
+  }
+  int64_t limit = 100;
+  if (x.has("X-Nimbra-List-Limit")) {
+    auto l = headerInt(x, "X-Nimbra-List-Limit");
+    if (!l || *l < 1 || *l > 4096) return error(x, 400, "invalid X-Nimbra-List-Limit");
+    limit = *l;
+  }
+  std::vector<const Upload*> found;
+  std::lock_guard l(mu_);
+  for (auto& [id, u] : uploads_) {
+    if (u.bucket != x.bucket) continue;
+    // A prefix may be given with or without the leading "/".
+    if (!prefix.empty() && u.key.rfind(prefix, 0) != 0 && u.key.substr(1).rfind(prefix, 0) != 0) continue;
+    found.push_back(&u);
+  }
+  std::sort(found.begin(), found.end(), [](const Upload* a, const Upload* b) { return a->seq < b->seq; });
+  nlohmann::json files = nlohmann::json::array();
+  for (size_t i = 0; i < found.size() && int64_t(i) < limit; ++i)
+    files.push_back({{"key", found[i]->key},
+                     {"uuid", found[i]->uuid},
+                     {"completed", found[i]->completed},
+                     {"created_at", found[i]->created}});
+  json(x, 200, {{"files", files}});
+}
+
+void Service::multipartListParts(Exchange& x) {
+  int64_t begin = 0;
+  if (x.has("X-Nimbra-Part-Id")) {
+    auto b = headerInt(x, "X-Nimbra-Part-Id");
+    if (!b || *b < 0) return error(x, 400, "invalid X-Nimbra-Part-Id");
+    begin = *b;
+  }
+  std::lock_guard l(mu_);
+  Upload* u = findUpload(x);
+  if (!u) return error(x, 404, "upload not found");
+  nlohmann::json parts = nlohmann::json::array();
+  for (auto it = u->parts.lower_bound(begin); it != u->parts.end(); ++it)
+    parts.push_back({{"etag", it->second.md5}, {"size", it->second.size}, {"id", it->first}});
+  json(x, 200, {{"parts", parts}});
+}
+
+void Service::multipartInfo(Exchange& x) {
+  std::lock_guard l(mu_);
+  const Upload* latest = nullptr;
+  for (auto& [id, u] : uploads_)
+    if (u.bucket == x.bucket && u.key == x.key && !u.completed && (!latest || u.seq > latest->seq)) latest = &u;
+  if (!latest) return error(x, 404, "no multipart upload in progress");
+  int64_t next = 0;
+  while (latest->parts.count(next)) ++next;
+  x.res.status = 200;
+  x.res.set_header("X-Nimbra-Multi-Uuid", latest->uuid);
+  x.res.set_header("X-Nimbra-Next-Part-Size", std::to_string(latest->partSize));
+  x.res.set_header("X-Nimbra-Next-Part-Id", std::to_string(next));
+  if (latest->disorder) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (auto& [id, p] : latest->parts)
+      parts.push_back({{"id", id}, {"size", p.size}, {"last_modified", p.mtime}, {"etag", p.md5}});
+    json(x, 200, {{"parts", parts}});
+  }
+}
 
 }  // namespace emu

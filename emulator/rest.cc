@@ -243,40 +243,9 @@ void Service::put(Exchange& x) {
   if (cur.exists && cur.isDir) return error(x, 409, "a folder exists at this path");
 
   std::string tmp = store_.tempPath();
-  int fd = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return error(x, 500, "cannot store the object");
-  Md5 md5;
-  std::vector<char> buf;
-  buf.reserve(1 << 20);
-  bool ioOk = true;
-  auto flush = [&] {
-    size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
-      if (w <= 0) return false;
-      off += size_t(w);
-    }
-    buf.clear();
-    return true;
-  };
-  bool ok = x.streamBody([&](const char* d, size_t n) {
-    md5.update(d, n);
-    while (n > 0) {
-      size_t take = std::min(n, buf.capacity() - buf.size());
-      buf.insert(buf.end(), d, d + take);
-      d += take;
-      n -= take;
-      if (buf.size() == buf.capacity() && !(ioOk = flush())) return false;
-    }
-    return true;
-  });
-  if (ok && ioOk) ioOk = flush();
-  ::close(fd);
-  if (!ok || !ioOk) {
-    ::unlink(tmp.c_str());
-    return error(x, ioOk ? 400 : 500, ioOk ? "incomplete body" : "cannot store the object");
-  }
-  std::string digest = md5.hexDigest();
+  std::string digest;
+  int64_t size = 0;
+  if (!receiveToFile(x, tmp, digest, size)) return;
   if (x.has("Content-MD5") && lower(want) != digest) {
     ::unlink(tmp.c_str());
     return error(x, 400, "Content-MD5 mismatch");
@@ -290,6 +259,50 @@ void Service::put(Exchange& x) {
   x.res.status = 200;
   x.res.set_header("Content-MD5", digest);
   x.res.set_header("Etag", "\"" + digest + "\"");
+}
+
+bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& digest, int64_t& size) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error(x, 500, "cannot store the object");
+    return false;
+  }
+  Md5 md5;
+  std::vector<char> buf;
+  buf.reserve(1 << 20);
+  bool ioOk = true;
+  size = 0;
+  auto flush = [&] {
+    size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
+      if (w <= 0) return false;
+      off += size_t(w);
+    }
+    buf.clear();
+    return true;
+  };
+  bool ok = x.streamBody([&](const char* d, size_t n) {
+    md5.update(d, n);
+    size += int64_t(n);
+    while (n > 0) {
+      size_t take = std::min(n, buf.capacity() - buf.size());
+      buf.insert(buf.end(), d, d + take);
+      d += take;
+      n -= take;
+      if (buf.size() == buf.capacity() && !(ioOk = flush())) return false;
+    }
+    return true;
+  });
+  if (ok && ioOk) ioOk = flush();
+  ::close(fd);
+  if (!ok || !ioOk) {
+    ::unlink(path.c_str());
+    error(x, ioOk ? 400 : 500, ioOk ? "incomplete body" : "cannot store the object");
+    return false;
+  }
+  digest = md5.hexDigest();
+  return true;
 }
 
 void Service::moveOrCopy(Exchange& x, bool move) {

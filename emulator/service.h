@@ -81,6 +81,8 @@ class Service {
   void listDir(Exchange& x);
   void put(Exchange& x);
   void moveOrCopy(Exchange& x, bool move);
+  // Streams the body into a new file with its digest; false once an answer is set.
+  bool receiveToFile(Exchange& x, const std::string& path, std::string& digest, int64_t& size);
   void post(Exchange& x);
   void del(Exchange& x);
   void patch(Exchange& x);
@@ -112,6 +114,23 @@ class Service {
 
   std::mutex mu_;  // multipart uploads and tasks
   std::map<std::string, nlohmann::json> tasks_;  // processing task id -> record
+  struct Part {
+    int64_t size = 0;
+    std::string md5;
+    int64_t mtime = 0;
+  };
+  struct Upload {
+    std::string uuid, bucket, key, type;
+    int64_t partSize = 0, length = -1;  // -1: not announced
+    bool disorder = false, completed = false, completing = false;
+    int64_t created = 0;
+    uint64_t seq = 0;
+    std::map<int64_t, Part> parts;
+  };
+  std::map<std::string, Upload> uploads_;
+  uint64_t uploadSeq_ = 0;
+  std::string partPath(const Upload& u, int64_t id) const;
+  Upload* findUpload(Exchange& x);
   std::atomic<uint64_t> idSeq_{0};
   uint64_t idSalt_ = 0;
 };

@@ -1,0 +1,224 @@
+// A minimal client for driving nimbra-emulator in tests, with its own
+// signing code (OpenSSL) so that it does not share mistakes with the
+// client library.
+#pragma once
+
+#include "support/test_support.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace emutest {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline std::string hex(const unsigned char* d, size_t n) {
+  static const char* h = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += h[d[i] >> 4];
+    s += h[d[i] & 15];
+  }
+  return s;
+}
+
+inline std::string md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  return hex(d, n);
+}
+
+inline std::string b64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+  out.resize(size_t(n));
+  return out;
+}
+
+inline std::string hmacSha1B64(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha1(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &n);
+  return b64(std::string(reinterpret_cast<char*>(out), n));
+}
+
+inline std::string httpDate(std::time_t t) {
+  char buf[64];
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// "Nimbra OP:SIG" of the unified scheme: the non-empty fields joined by "&",
+// HMAC-SHA1 keyed with the password's MD5 digest, Base64.
+inline std::string unifiedAuth(const std::string& op, const std::string& password, const std::vector<std::string>& fields) {
+  std::string s;
+  for (auto& f : fields) {
+    if (f.empty()) continue;
+    if (!s.empty()) s += '&';
+    s += f;
+  }
+  return "Nimbra " + op + ":" + hmacSha1B64(md5(password), s);
+}
+
+// The deprecated REST scheme: MD5 of method&uri&date&length&md5(password).
+inline std::string restAuth(const std::string& op, const std::string& password, const std::string& method,
+                            const std::string& uri, const std::string& date, const std::string& length) {
+  return "Nimbra " + op + ":" + md5(method + "&" + uri + "&" + date + "&" + length + "&" + md5(password));
+}
+
+struct Reply {
+  int status = 0;  // 0: the transfer failed
+  int curlCode = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One curl handle, so that consecutive requests reuse the connection.
+class Http {
+ public:
+  Http() : c_(curl_easy_init()) {}
+  ~Http() { curl_easy_cleanup(c_); }
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+
+  // chunked: send the body with chunked transfer coding (no length).
+  Reply send(const std::string& method, const std::string& url, const Headers& headers, const std::string& body = "",
+             bool chunked = false) {
+    Reply r;
+    curl_easy_reset(c_);
+    curl_slist* hl = nullptr;
+    for (auto& [k, v] : headers) hl = curl_slist_append(hl, (k + ": " + v).c_str());
+    hl = curl_slist_append(hl, "Expect:");
+    if (chunked) hl = curl_slist_append(hl, "Transfer-Encoding: chunked");
+    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c_, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
+    ReadState rs{&body, 0};
+    if (method == "HEAD") {
+      curl_easy_setopt(c_, CURLOPT_NOBODY, 1L);
+    } else if (chunked) {
+      curl_easy_setopt(c_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c_, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(c_, CURLOPT_READDATA, &rs);
+      curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (!body.empty() || method == "PUT" || method == "POST") {
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
+        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+      }
+    }
+    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c_, CURLOPT_HEADERDATA, &r.headers);
+    curl_easy_setopt(c_, CURLOPT_TIMEOUT, 30L);
+    r.curlCode = int(curl_easy_perform(c_));
+    long code = 0;
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &code);
+    if (r.curlCode == CURLE_OK) r.status = int(code);
+    curl_slist_free_all(hl);
+    return r;
+  }
+
+ private:
+  struct ReadState {
+    const std::string* body;
+    size_t off;
+  };
+  static size_t onRead(char* p, size_t s, size_t n, void* ud) {
+    auto* rs = static_cast<ReadState*>(ud);
+    // Small pieces, so that the body really goes as several chunks.
+    size_t k = std::min({s * n, rs->body->size() - rs->off, size_t(1000)});
+    std::memcpy(p, rs->body->data() + rs->off, k);
+    rs->off += k;
+    return k;
+  }
+  static size_t onBody(char* p, size_t s, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, s * n);
+    return s * n;
+  }
+  static size_t onHeader(char* p, size_t s, size_t n, void* ud) {
+    std::string line(p, s * n);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string k = line.substr(0, colon);
+      for (auto& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+      (*static_cast<std::map<std::string, std::string>*>(ud))[k] = v;
+    }
+    return s * n;
+  }
+  CURL* c_;
+};
+
+// Signs and sends REST requests as one user.
+class Client {
+ public:
+  Client(const testsupport::Emulator& emu, testsupport::EmuUser user = testsupport::Emulator::defaultUser())
+      : url_(emu.url()), user_(std::move(user)) {}
+
+  bool deprecated = false;
+  std::time_t clockSkew = 0;
+
+  // uri: the escaped request URI below the host, e.g. "/testbucket/a%20b?usage".
+  Reply request(const std::string& method, const std::string& uri, Headers headers = {}, const std::string& body = "",
+                bool chunked = false) {
+    std::string date = httpDate(std::time(nullptr) + clockSkew);
+    std::string contentMd5;
+    for (auto& [k, v] : headers)
+      if (k == "Content-MD5") contentMd5 = v;
+    std::string auth = deprecated
+                           ? restAuth(user_.op, user_.password, method, uri, date,
+                                      (method == "PUT" || method == "POST") ? std::to_string(body.size()) : "0")
+                           : unifiedAuth(user_.op, user_.password, {method, uri, date, contentMd5});
+    headers.emplace_back("Date", date);
+    headers.emplace_back("Authorization", auth);
+    if (deprecated && !chunked) {
+      bool has = false;
+      for (auto& [k, v] : headers) has = has || k == "Content-Length";
+      if (!has && method != "PUT" && method != "POST") headers.emplace_back("Content-Length", "0");
+    }
+    return http_.send(method, url_ + uri, headers, body, chunked);
+  }
+
+  // Sends with a given Authorization value (and the current date).
+  Reply withAuth(const std::string& method, const std::string& uri, const std::string& auth, const std::string& date,
+                 Headers headers = {}) {
+    headers.emplace_back("Date", date);
+    headers.emplace_back("Authorization", auth);
+    return http_.send(method, url_ + uri, headers);
+  }
+
+  const testsupport::EmuUser& user() const { return user_; }
+  Http& http() { return http_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_;
+  testsupport::EmuUser user_;
+  Http http_;
+};
+
+}  // namespace emutest

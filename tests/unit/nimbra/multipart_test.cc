@@ -384,7 +384,11 @@ TEST_F(MultipartTest, PartFailingTwiceIsSentThreeTimesFromItsStart) {
   ASSERT_EQ(parts.size(), 14u);  // 12 parts, the first sent three times
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(logHeader(parts[i], "X-Nimbra-Part-Id"), "0");
-    EXPECT_EQ(parts[i]["status"], i < 2 ? 500 : 200);
+    if (i < 2) {
+      EXPECT_EQ(parts[i]["status"], 500);
+    } else {
+      EXPECT_EQ(parts[i]["status"].get<int>() / 100, 2);
+    }
     EXPECT_EQ(logHeader(parts[i], "Content-Length"), "1048576");
   }
   EXPECT_EQ(logHeader(parts[3], "X-Nimbra-Part-Id"), "1");

@@ -2,6 +2,8 @@
 // logger; all of them run on the connection's thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +18,10 @@ struct Tally {
   bool reset = false;
   std::optional<int64_t> cut;  // body bytes to send before dropping the connection
   std::string fault;
+  // The log entry, written just before the last byte of the answer leaves so
+  // that a client that has its answer also finds its log line.
+  std::optional<nlohmann::json> pending;
+  bool logged = false;
 };
 
 extern thread_local Tally tl;

@@ -12,7 +12,7 @@ namespace emu {
 bool parseObjectPath(const std::string& path, std::string& bucket, std::string& key, bool& trailing);
 
 void Service::form(Exchange& x) {
-  if (!x.reader) return error(x, 400, "empty form");
+  if (!x.reader || !x.bodyAnnounced()) return error(x, 400, "empty form");
   std::map<std::string, std::string> fields;
   std::string current;
   bool inFile = false, haveFile = false, tooLarge = false, ioOk = true;

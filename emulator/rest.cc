@@ -178,7 +178,7 @@ void Service::sendObject(Exchange& x, const ObjectInfo& oi, const std::string& f
   }
   res.set_content_provider(
       size_t(length), oi.contentType,
-      [fd, start](size_t off, size_t len, httplib::DataSink& sink) {
+      [this, fd, start, length](size_t off, size_t len, httplib::DataSink& sink) {
         static constexpr size_t kChunk = 256 << 10;
         thread_local std::vector<char> buf(kChunk);
         size_t want = std::min(len, kChunk);
@@ -189,6 +189,8 @@ void Service::sendObject(Exchange& x, const ObjectInfo& oi, const std::string& f
         }
         ssize_t n = ::pread(fd, buf.data(), want, off_t(start) + off_t(off));
         if (n <= 0) return false;
+        bool last = int64_t(off) + n >= length || (tl.cut && int64_t(off) + n >= *tl.cut);
+        if (last) finishLog(off + size_t(n));
         if (!sink.write(buf.data(), size_t(n))) return false;
         tl.respBytes += uint64_t(n);
         if (tl.cut && int64_t(off) + n >= *tl.cut) return false;

@@ -67,13 +67,19 @@ void dropConnection(const httplib::Request& req) {
 
 bool Exchange::headerTrue(const std::string& name) const { return lower(header(name)) == "true"; }
 
+bool Exchange::bodyAnnounced() const {
+  return has("Content-Length") || lower(header("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
 bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) {
   bodyDone = true;
   if (!reader) {
-    tl.reqBytes += 0;
     if (!req.body.empty()) return sink(req.body.data(), req.body.size());
     return true;
   }
+  // Without a length or chunked coding a request has no body (httplib would
+  // wait for the connection to close).
+  if (!bodyAnnounced()) return true;
   return (*reader)([&](const char* d, size_t n) {
     tl.reqBytes += n;
     return sink(d, n);
@@ -248,32 +254,47 @@ void Service::setupServer() {
     nlohmann::json j = {{"code", 50000001}, {"msg", "internal error"}, {"id", newId()}};
     r.set_content(j.dump(), "application/json");
   });
+  // Only what never reached handle() (httplib's own refusals) and answers
+  // whose body failed midway are logged here.
   svr_.set_logger([this](const httplib::Request& q, const httplib::Response& r) {
     if (!tl.noLog) {
-      nlohmann::json headers = nlohmann::json::object();
-      for (auto& [k, v] : q.headers) {
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        if (headers.contains(k)) headers[k] = headers[k].get<std::string>() + ", " + v;
-        else headers[k] = v;
+      if (!tl.pending) {
+        tl.pending = logEntry(q, r.status);
+        finishLog(q.method == "HEAD" ? 0 : r.body.size());
+      } else {
+        finishLog(tl.respBytes);
       }
-      uint64_t respBytes = q.method == "HEAD" ? 0 : (r.body.empty() ? tl.respBytes : r.body.size());
-      if (tl.cut && *tl.cut < int64_t(respBytes)) respBytes = uint64_t(*tl.cut);
-      nlohmann::json e = {{"method", q.method},
-                          {"target", q.target},
-                          {"headers", headers},
-                          {"status", tl.reset ? 0 : r.status},
-                          {"req_bytes", tl.reqBytes + (tl.readerUsed ? 0 : q.body.size())},
-                          {"resp_bytes", tl.reset ? 0 : respBytes},
-                          {"conn", tlConn},
-                          {"time", double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count()) /
-                                       1000.0}};
-      if (!tl.fault.empty()) e["fault"] = tl.fault;
-      log_.write(e);
     }
     tl = Tally{};
   });
+}
+
+nlohmann::json Service::logEntry(const httplib::Request& q, int status) const {
+  nlohmann::json headers = nlohmann::json::object();
+  for (auto& [k, v] : q.headers) {
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    if (headers.contains(k)) headers[k] = headers[k].get<std::string>() + ", " + v;
+    else headers[k] = v;
+  }
+  nlohmann::json e = {{"method", q.method},
+                      {"target", q.target},
+                      {"headers", headers},
+                      {"status", tl.reset ? 0 : status},
+                      {"req_bytes", tl.reqBytes + (tl.readerUsed ? 0 : q.body.size())},
+                      {"conn", tlConn},
+                      {"time", double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count()) /
+                                   1000.0}};
+  if (!tl.fault.empty()) e["fault"] = tl.fault;
+  return e;
+}
+
+void Service::finishLog(uint64_t respBytes) {
+  if (!tl.pending || tl.logged || tl.noLog) return;
+  tl.logged = true;
+  (*tl.pending)["resp_bytes"] = respBytes;
+  log_.write(*tl.pending);
 }
 
 void Service::handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
@@ -303,11 +324,15 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.reset = true;
         dropConnection(req);
         res.status = 500;
+        tl.pending = logEntry(req, 0);
+        finishLog(0);
         return;
       case Fault::Status:
         tl.fault = std::to_string(f->value);
         x.drain();
         error(x, f->value, "injected fault");
+        tl.pending = logEntry(req, res.status);
+        finishLog(res.body.size());
         return;
       case Fault::Delay:
         tl.fault = "delay=" + std::to_string(f->value);
@@ -334,14 +359,18 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
     std::string type = res.get_header_value("Content-Type");
     res.headers.erase("Content-Type");
     int64_t cut = *tl.cut;
-    res.set_content_provider(body->size(), type, [body, cut](size_t off, size_t, httplib::DataSink& sink) {
+    res.set_content_provider(body->size(), type, [this, body, cut](size_t off, size_t, httplib::DataSink& sink) {
       size_t n = size_t(std::max<int64_t>(0, cut - int64_t(off)));
       n = std::min(n, body->size() - off);
+      finishLog(off + n);
       if (n > 0) sink.write(body->data() + off, n);
       tl.respBytes += n;
       return false;
     });
   }
+  if (tl.noLog) return;
+  tl.pending = logEntry(req, res.status);
+  if (x.isHead() || !res.content_provider_) finishLog(x.isHead() ? 0 : res.body.size());
 }
 
 void Service::dispatch(Exchange& x) {

@@ -43,6 +43,7 @@ struct Exchange {
   std::string header(const std::string& name) const { return req.get_header_value(name.c_str()); }
   bool headerTrue(const std::string& name) const;
 
+  bool bodyAnnounced() const;  // Content-Length or chunked coding
   // Reads the whole body (at most limit bytes); false when it is larger or
   // the client went away (an answer has then been set).
   bool readBody(std::string& out, size_t limit = 16 << 20);
@@ -105,6 +106,9 @@ class Service {
   void admin(Exchange& x);
 
   std::string newId();
+  nlohmann::json logEntry(const httplib::Request& req, int status) const;
+  // Writes the pending log entry once, with the answer's body size.
+  void finishLog(uint64_t respBytes);
 
   Options opts_;
   Store store_;

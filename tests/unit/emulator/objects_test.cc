@@ -1,0 +1,247 @@
+// Objects: upload, information, download, ranges, directories, removal,
+// move, copy and metadata.
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+using namespace emutest;
+using testsupport::Emulator;
+
+namespace {
+bool isJsonError(const Reply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() && j.contains("code") && j.contains("msg") && j.contains("id");
+}
+}  // namespace
+
+TEST(EmulatorObjects, PutHeadGetRoundTrip) {
+  Emulator emu;
+  Client c(emu);
+  std::string body = "the quick brown fox";
+  auto r = c.request("PUT", "/testbucket/dir/sub/f%C3%BC%20x.txt",
+                     {{"Content-MD5", md5(body)}, {"Content-Type", "text/x-fox"}, {"X-Nimbra-Meta-Color", "red"}},
+                     body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  // Parent directories were created; the object is a plain file.
+  EXPECT_EQ(testsupport::readFile(emu.root() + "/testbucket/dir/sub/f\xC3\xBC x.txt"), body);
+
+  r = c.request("HEAD", "/testbucket/dir/sub/f%C3%BC%20x.txt");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-nimbra-file-size"), std::to_string(body.size()));
+  EXPECT_EQ(r.header("x-nimbra-file-type"), "file");
+  EXPECT_EQ(r.header("content-type"), "text/x-fox");
+  EXPECT_EQ(r.header("content-md5"), md5(body));
+  EXPECT_EQ(r.header("etag"), "\"" + md5(body) + "\"");
+  EXPECT_EQ(r.header("x-nimbra-meta-color"), "red");
+  struct stat st;
+  ASSERT_EQ(::stat((emu.root() + "/testbucket/dir/sub/f\xC3\xBC x.txt").c_str(), &st), 0);
+  EXPECT_EQ(r.header("x-nimbra-file-date"), std::to_string(st.st_mtim.tv_sec));
+  EXPECT_EQ(r.header("last-modified"), httpDate(st.st_mtim.tv_sec));
+  EXPECT_EQ(r.body, "");
+
+  r = c.request("GET", "/testbucket/dir/sub/f%C3%BC%20x.txt");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, body);
+  EXPECT_EQ(r.header("content-length"), std::to_string(body.size()));
+  EXPECT_EQ(r.header("content-md5"), md5(body));
+
+  // Directories answer HEAD as folders.
+  r = c.request("HEAD", "/testbucket/dir/sub");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-nimbra-file-type"), "folder");
+
+  // A wrong digest stores nothing.
+  r = c.request("PUT", "/testbucket/bad.txt", {{"Content-MD5", md5("other")}}, "data");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(isJsonError(r));
+  EXPECT_FALSE(testsupport::fileExists(emu.root() + "/testbucket/bad.txt"));
+  EXPECT_EQ(c.request("HEAD", "/testbucket/bad.txt").status, 404);
+  r = c.request("GET", "/testbucket/bad.txt");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(isJsonError(r));
+}
+
+TEST(EmulatorObjects, FixturesWithoutMetadata) {
+  Emulator emu;
+  emu.putObject("testbucket", "img/p.png", "PNGDATA");
+  Client c(emu);
+  auto r = c.request("HEAD", "/testbucket/img/p.png");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "image/png");
+  EXPECT_EQ(r.header("content-md5"), md5("PNGDATA"));
+  // Overwriting the file behind the emulator's back is seen at once.
+  ASSERT_EQ(c.request("PUT", "/testbucket/img/q.bin", {{"Content-Type", "x/y"}}, "one").status, 200);
+  ::sleep(1);
+  emu.putObject("testbucket", "img/q.bin", "two!");
+  r = c.request("HEAD", "/testbucket/img/q.bin");
+  EXPECT_EQ(r.header("content-md5"), md5("two!"));
+  EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+}
+
+TEST(EmulatorObjects, ChunkedAndEmptyPut) {
+  Emulator emu;
+  Client c(emu);
+  std::string body;
+  for (int i = 0; i < 5000; ++i) body += char('a' + i % 26);
+  auto r = c.request("PUT", "/testbucket/chunked.txt", {}, body, true);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(testsupport::readFile(emu.root() + "/testbucket/chunked.txt"), body);
+  auto log = emu.log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["headers"].value("Transfer-Encoding", ""), "chunked");
+  EXPECT_EQ(log.back()["req_bytes"], body.size());
+
+  r = c.request("PUT", "/testbucket/empty", {{"Content-MD5", md5("")}}, "");
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = c.request("GET", "/testbucket/empty");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("content-length"), "0");
+}
+
+TEST(EmulatorObjects, Ranges) {
+  Emulator emu;
+  emu.putObject("testbucket", "r.bin", "0123456789");
+  Client c(emu);
+  struct Case {
+    std::string range;
+    int status;
+    std::string body, contentRange;
+  };
+  std::vector<Case> cases = {
+      {"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=0-0", 206, "0", "bytes 0-0/10"},
+      {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=5-2", 416, "", ""},
+      {"bytes=-0", 416, "", ""},
+      {"bytes=0-1,4-5", 416, "", ""},
+      {"lines=1-2", 416, "", ""},
+      {"bytes=x-y", 416, "", ""},
+  };
+  for (auto& k : cases) {
+    auto r = c.request("GET", "/testbucket/r.bin", {{"Range", k.range}});
+    EXPECT_EQ(r.status, k.status) << k.range;
+    if (k.status == 206) {
+      EXPECT_EQ(r.body, k.body) << k.range;
+      EXPECT_EQ(r.header("content-range"), k.contentRange) << k.range;
+      EXPECT_EQ(r.header("content-length"), std::to_string(k.body.size())) << k.range;
+    } else {
+      EXPECT_TRUE(isJsonError(r)) << k.range << ": " << r.body;
+      if (!k.contentRange.empty()) EXPECT_EQ(r.header("content-range"), k.contentRange);
+    }
+  }
+}
+
+TEST(EmulatorObjects, DirectoriesAndDelete) {
+  Emulator emu;
+  Client c(emu);
+  const Headers folder = {{"folder", "true"}, {"x-nimbra-folder", "true"}};
+  ASSERT_EQ(c.request("POST", "/testbucket/d1/d2/", folder).status, 200);
+  EXPECT_EQ(c.request("HEAD", "/testbucket/d1/d2").header("x-nimbra-file-type"), "folder");
+  // Again is fine; over a file is not; a POST without the folder headers is no mkdir.
+  EXPECT_EQ(c.request("POST", "/testbucket/d1/d2/", folder).status, 200);
+  ASSERT_EQ(c.request("PUT", "/testbucket/d1/f.txt", {}, "x").status, 200);
+  EXPECT_EQ(c.request("POST", "/testbucket/d1/f.txt/", folder).status, 409);
+  EXPECT_EQ(c.request("POST", "/testbucket/d3/").status, 400);
+  EXPECT_EQ(c.request("PUT", "/testbucket/d1/f.txt/under", {}, "x").status, 409);
+  EXPECT_EQ(c.request("PUT", "/testbucket/d1/d2", {}, "x").status, 409);
+
+  // A GET of a folder without the folder header is refused.
+  EXPECT_EQ(c.request("GET", "/testbucket/d1").status, 400);
+
+  struct Case {
+    std::string uri;
+    Headers headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"/testbucket/d1", {{"x-nimbra-folder", "true"}}, 409},  // not empty
+      {"/testbucket/d1/d2", {}, 400},                         // folder header missing
+      {"/testbucket/d1/f.txt", {{"x-nimbra-folder", "true"}}, 400},  // a file is no folder
+      {"/testbucket/nothing", {}, 404},
+      {"/testbucket/", {{"x-nimbra-folder", "true"}}, 403},
+      {"/testbucket/d1/f.txt", {{"x-nimbra-async", "true"}}, 200},
+      {"/testbucket/d1/d2", {{"x-nimbra-folder", "true"}}, 200},
+      {"/testbucket/d1", {{"x-nimbra-folder", "true"}}, 200},
+  };
+  for (auto& k : cases) EXPECT_EQ(c.request("DELETE", k.uri, k.headers).status, k.status) << k.uri;
+  EXPECT_FALSE(testsupport::fileExists(emu.root() + "/testbucket/d1"));
+}
+
+TEST(EmulatorObjects, MoveCopyMetadata) {
+  Emulator emu;
+  Client c(emu);
+  ASSERT_EQ(c.request("PUT", "/testbucket/a%20b.txt", {{"x-nimbra-meta-k", "v"}, {"Content-Type", "t/a"}}, "AB")
+                .status,
+            200);
+  auto r = c.request("PUT", "/testbucket/copy.txt", {{"X-Nimbra-Copy-Source", "/testbucket/a%20b.txt"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  r = c.request("HEAD", "/testbucket/copy.txt");
+  EXPECT_EQ(r.header("x-nimbra-meta-k"), "v");
+  EXPECT_EQ(r.header("content-type"), "t/a");
+  r = c.request("PUT", "/testbucket/moved/m.txt", {{"X-Nimbra-Move-Source", "/testbucket/a%20b.txt"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(c.request("HEAD", "/testbucket/a%20b.txt").status, 404);
+  r = c.request("GET", "/testbucket/moved/m.txt");
+  EXPECT_EQ(r.body, "AB");
+  EXPECT_EQ(r.header("x-nimbra-meta-k"), "v");
+  EXPECT_EQ(c.request("PUT", "/testbucket/x", {{"X-Nimbra-Move-Source", "/testbucket/none"}}).status, 404);
+  EXPECT_EQ(c.request("PUT", "/testbucket/x", {{"X-Nimbra-Copy-Source", "/otherbucket/m.txt"}}).status, 403);
+
+  // Metadata: merge adds, replace swaps the set, delete removes.
+  ASSERT_EQ(c.request("PATCH", "/testbucket/copy.txt?metadata=merge", {{"x-nimbra-meta-Extra", "1"}}).status, 200);
+  r = c.request("HEAD", "/testbucket/copy.txt");
+  EXPECT_EQ(r.header("x-nimbra-meta-k"), "v");
+  EXPECT_EQ(r.header("x-nimbra-meta-extra"), "1");
+  ASSERT_EQ(c.request("PATCH", "/testbucket/copy.txt?metadata=delete", {{"x-nimbra-meta-k", "v"}}).status, 200);
+  r = c.request("HEAD", "/testbucket/copy.txt");
+  EXPECT_EQ(r.header("x-nimbra-meta-k"), "");
+  EXPECT_EQ(r.header("x-nimbra-meta-extra"), "1");
+  ASSERT_EQ(c.request("PATCH", "/testbucket/copy.txt?metadata=replace", {{"x-nimbra-meta-only", "2"}}).status, 200);
+  r = c.request("HEAD", "/testbucket/copy.txt");
+  EXPECT_EQ(r.header("x-nimbra-meta-extra"), "");
+  EXPECT_EQ(r.header("x-nimbra-meta-only"), "2");
+  EXPECT_EQ(c.request("PATCH", "/testbucket/copy.txt?metadata=mangle").status, 400);
+  EXPECT_EQ(c.request("PATCH", "/testbucket/none?metadata=merge").status, 404);
+}
+
+TEST(EmulatorObjects, MalformedInput) {
+  Emulator emu;
+  Client c(emu);
+  struct Case {
+    std::string method, uri;
+    Headers headers;
+    std::string body;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/testbucket/%zz", {}, "", 400},
+      {"GET", "/testbucket/a/../b", {}, "", 400},
+      {"GET", "/testbucket//b", {}, "", 400},
+      {"GET", "/testbucket/?what", {}, "", 400},
+      {"PUT", "/testbucket/x?usage", {}, "x", 400},
+      {"PUT", "/testbucket/x", {{"Content-MD5", "not-a-digest"}}, "x", 400},
+      {"PUT", "/testbucket/dir/", {}, "x", 400},
+      {"POST", "/testbucket/task", {{"Content-Type", "application/json"}, {"Content-MD5", md5("{bad")}}, "{bad", 400},
+      {"PUT", "/testbucket/m", {{"X-Nimbra-Multi-Stage", "sideways"}}, "", 400},
+      {"GET", "/testbucket/", {{"X-Nimbra-Folder", "true"}, {"X-List-Limit", "many"}}, "", 400},
+      {"GET", "/testbucket/", {{"X-Nimbra-Folder", "true"}, {"X-List-Iter", "!!"}}, "", 400},
+  };
+  for (auto& k : cases) {
+    auto r = c.request(k.method, k.uri, k.headers, k.body);
+    EXPECT_EQ(r.status, k.status) << k.method << " " << k.uri;
+    EXPECT_TRUE(isJsonError(r)) << k.method << " " << k.uri << ": " << r.body;
+  }
+  // A request line httplib itself refuses still gets the JSON body, and the
+  // emulator lives on.
+  Http h;
+  auto r = h.send("GET", emu.url() + "/testbucket/?usage", {{"Range", "bytes=zz"}});
+  EXPECT_EQ(r.status, 416);
+  EXPECT_EQ(c.request("GET", "/testbucket/?usage").status, 200);
+}

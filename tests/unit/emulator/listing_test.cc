@@ -1,0 +1,110 @@
+// Directory listing pages, order, limits and usage.
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+using namespace emutest;
+using testsupport::Emulator;
+
+namespace {
+const char* kEnd = "g2gCZAAEbmV4dGQAA2VvZg";
+
+std::string name(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "f%03d", i);
+  return buf;
+}
+}  // namespace
+
+TEST(EmulatorListing, PagesOf50) {
+  Emulator emu;
+  for (int i = 0; i < 120; ++i) emu.putObject("testbucket", "big/" + name(i), std::string(size_t(i), 'x'));
+  Client c(emu);
+  std::vector<std::string> seen;
+  std::vector<size_t> pages;
+  std::string iter;
+  for (int page = 0; page < 5; ++page) {
+    Headers h = {{"X-Nimbra-Folder", "true"}, {"X-List-Limit", "50"}, {"Accept", "application/json"}};
+    if (!iter.empty()) h.emplace_back("X-List-Iter", iter);
+    auto r = c.request("GET", "/testbucket/big", h);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    pages.push_back(j["files"].size());
+    for (auto& f : j["files"]) {
+      seen.push_back(f["name"]);
+      EXPECT_EQ(f["type"], "application/octet-stream");
+      EXPECT_EQ(f["length"], std::stoi(f["name"].get<std::string>().substr(1)));
+      EXPECT_GT(f["last_modified"].get<int64_t>(), 1600000000);
+    }
+    iter = j["iter"];
+    if (iter == kEnd) break;
+  }
+  EXPECT_EQ(pages, (std::vector<size_t>{50, 50, 20}));
+  ASSERT_EQ(seen.size(), 120u);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ(seen[size_t(i)], name(i));
+  EXPECT_EQ(iter, kEnd);
+}
+
+TEST(EmulatorListing, OrderTypesAndLimits) {
+  Emulator emu;
+  Client c(emu);
+  // Byte order: upper case before lower case, "a" before "a b" before "ab".
+  for (const char* n : {"b.txt", "B.txt", "a b", "ab", "a"}) emu.putObject("testbucket", std::string("d/") + n, "1");
+  ASSERT_EQ(c.request("POST", "/testbucket/d/sub", {{"folder", "true"}, {"x-nimbra-folder", "true"}}).status, 200);
+  auto list = [&](Headers extra) {
+    Headers h = {{"X-Nimbra-Folder", "true"}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return c.request("GET", "/testbucket/d/", h);
+  };
+  auto names = [](const Reply& r) {
+    std::vector<std::string> out;
+    auto j = nlohmann::json::parse(r.body);
+    for (auto& f : j["files"]) out.push_back(f["name"]);
+    return out;
+  };
+  auto r = list({});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(names(r), (std::vector<std::string>{"B.txt", "a", "a b", "ab", "b.txt", "sub"}));
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_EQ(j["files"][0]["type"], "text/plain");
+  EXPECT_EQ(j["files"][5]["type"], "folder");
+  EXPECT_EQ(j["iter"], kEnd);
+
+  r = list({{"X-List-Order", "desc"}, {"X-List-Limit", "4"}});
+  EXPECT_EQ(names(r), (std::vector<std::string>{"sub", "b.txt", "ab", "a b"}));
+  std::string it = nlohmann::json::parse(r.body)["iter"];
+  ASSERT_NE(it, kEnd);
+  r = list({{"X-List-Order", "desc"}, {"X-List-Limit", "4"}, {"X-List-Iter", it}});
+  EXPECT_EQ(names(r), (std::vector<std::string>{"a", "B.txt"}));
+  EXPECT_EQ(nlohmann::json::parse(r.body)["iter"], kEnd);
+
+  for (const char* bad : {"0", "-5", "4097", "ten"}) EXPECT_EQ(list({{"X-List-Limit", bad}}).status, 400) << bad;
+  EXPECT_EQ(list({{"X-List-Limit", "4096"}}).status, 200);
+  EXPECT_EQ(list({{"X-List-Order", "sideways"}}).status, 400);
+
+  // An empty directory gives one empty page with the end marker; a missing one 404.
+  r = c.request("GET", "/testbucket/d/sub", {{"X-Nimbra-Folder", "true"}});
+  j = nlohmann::json::parse(r.body);
+  EXPECT_TRUE(j["files"].empty());
+  EXPECT_EQ(j["iter"], kEnd);
+  EXPECT_EQ(c.request("GET", "/testbucket/none/", {{"X-Nimbra-Folder", "true"}}).status, 404);
+  // Listing a file is refused.
+  EXPECT_EQ(c.request("GET", "/testbucket/d/a", {{"X-Nimbra-Folder", "true"}}).status, 400);
+}
+
+TEST(EmulatorListing, Usage) {
+  Emulator emu;
+  Client c(emu);
+  auto r = c.request("GET", "/testbucket/?usage");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0");
+  emu.putObject("testbucket", "a/b/c.bin", std::string(1000, 'x'));
+  ASSERT_EQ(c.request("PUT", "/testbucket/top.bin", {}, std::string(234, 'y')).status, 200);
+  r = c.request("GET", "/testbucket/?usage");
+  EXPECT_EQ(r.body, "1234");
+  // Only at the bucket root and only for GET.
+  EXPECT_EQ(c.request("GET", "/testbucket/a/?usage").status, 400);
+}

@@ -1,0 +1,172 @@
+// Multipart uploads: the three stages, inspection and the size rules.
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace emutest;
+using testsupport::Emulator;
+
+namespace {
+constexpr size_t kMiB = 1048576;
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned v = seed;
+  for (auto& ch : s) {
+    v = v * 1103515245u + 12345u;
+    ch = char(v >> 24);
+  }
+  return s;
+}
+
+Reply initiate(Client& c, const std::string& uri, Headers extra) {
+  Headers h = {{"X-Nimbra-Multi-Stage", "initiate"}, {"X-Nimbra-Multi-Type", "video/mp4"}};
+  h.insert(h.end(), extra.begin(), extra.end());
+  return c.request("PUT", uri, h);
+}
+
+Reply part(Client& c, const std::string& uri, const std::string& uuid, int id, const std::string& bytes) {
+  return c.request("PUT", uri,
+                   {{"X-Nimbra-Multi-Stage", "upload"},
+                    {"X-Nimbra-Multi-Uuid", uuid},
+                    {"X-Nimbra-Part-Id", std::to_string(id)}},
+                   bytes);
+}
+
+Reply complete(Client& c, const std::string& uri, const std::string& uuid, const std::string& md5sum = "") {
+  Headers h = {{"X-Nimbra-Multi-Stage", "complete"}, {"X-Nimbra-Multi-Uuid", uuid}};
+  if (!md5sum.empty()) h.emplace_back("X-Nimbra-Multi-Md5", md5sum);
+  return c.request("PUT", uri, h);
+}
+}  // namespace
+
+TEST(EmulatorMultipart, ThreePartUpload) {
+  Emulator emu;
+  Client c(emu);
+  std::string data = pattern(2 * kMiB + 12345, 7);
+  const std::string uri = "/testbucket/videos/big%20one.mp4";
+  auto r = initiate(c, uri, {{"X-Nimbra-Multi-Length", std::to_string(data.size())},
+                             {"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)}});
+  ASSERT_EQ(r.status / 100, 2) << r.body;
+  std::string uuid = r.header("x-nimbra-multi-uuid");
+  ASSERT_FALSE(uuid.empty());
+
+  ASSERT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB)).status / 100, 2);
+  // Until completion there is no object, and the resume information says part 1 is next.
+  EXPECT_EQ(c.request("HEAD", uri).status, 404);
+  r = c.request("GET", uri, {{"X-Nimbra-Multi-Info", "true"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("x-nimbra-multi-uuid"), uuid);
+  EXPECT_EQ(r.header("x-nimbra-next-part-id"), "1");
+  EXPECT_EQ(r.header("x-nimbra-next-part-size"), std::to_string(kMiB));
+
+  ASSERT_EQ(part(c, uri, uuid, 1, data.substr(kMiB, kMiB)).status / 100, 2);
+  ASSERT_EQ(part(c, uri, uuid, 2, data.substr(2 * kMiB)).status / 100, 2);
+
+  r = c.request("GET", uri, {{"X-Nimbra-Multi-Uuid", uuid}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto parts = nlohmann::json::parse(r.body)["parts"];
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[2]["id"], 2);
+  EXPECT_EQ(parts[2]["size"], 12345);
+  EXPECT_EQ(parts[1]["etag"], md5(data.substr(kMiB, kMiB)));
+  r = c.request("GET", uri, {{"X-Nimbra-Multi-Uuid", uuid}, {"X-Nimbra-Part-Id", "2"}});
+  EXPECT_EQ(nlohmann::json::parse(r.body)["parts"].size(), 1u);
+
+  r = c.request("GET", "/testbucket/", {{"X-Nimbra-List-Type", "multi"}, {"X-Nimbra-List-Prefix", b64("/videos/")}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto files = nlohmann::json::parse(r.body)["files"];
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["uuid"], uuid);
+  EXPECT_EQ(files[0]["key"], "/videos/big one.mp4");
+  EXPECT_EQ(files[0]["completed"], false);
+  r = c.request("GET", "/testbucket/", {{"X-Nimbra-List-Type", "multi"}, {"X-Nimbra-List-Prefix", b64("other")}});
+  EXPECT_TRUE(nlohmann::json::parse(r.body)["files"].empty());
+
+  r = complete(c, uri, uuid, md5(data));
+  ASSERT_EQ(r.status / 100, 2) << r.body;
+  r = c.request("GET", uri);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == data);
+  EXPECT_EQ(r.header("content-md5"), md5(data));
+  EXPECT_EQ(r.header("content-type"), "video/mp4");
+  r = c.request("GET", "/testbucket/", {{"X-Nimbra-List-Type", "multi"}});
+  EXPECT_EQ(nlohmann::json::parse(r.body)["files"][0]["completed"], true);
+  // A completed upload takes no more parts.
+  EXPECT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB)).status, 409);
+  EXPECT_EQ(c.request("GET", uri, {{"X-Nimbra-Multi-Info", "true"}}).status, 404);
+}
+
+TEST(EmulatorMultipart, Failures) {
+  Emulator emu;
+  Client c(emu);
+  const std::string uri = "/testbucket/m.bin";
+  // Part sizes: below 1 MiB, not a multiple, missing; too many parts.
+  for (const char* ps : {"524288", "1572864", "0", "x"})
+    EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", ps}}).status, 400) << ps;
+  EXPECT_EQ(initiate(c, uri, {}).status, 400);
+  EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                              {"X-Nimbra-Multi-Length", std::to_string(10001 * kMiB)}})
+                .status,
+            400);
+  EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                              {"X-Nimbra-Multi-Length", std::to_string(10000 * kMiB)}})
+                .status / 100,
+            2);
+
+  std::string data = pattern(2 * kMiB + 10, 3);
+  auto r = initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                             {"X-Nimbra-Multi-Length", std::to_string(data.size())}});
+  std::string uuid = r.header("x-nimbra-multi-uuid");
+  ASSERT_FALSE(uuid.empty());
+  EXPECT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB - 1)).status, 400);  // short, not the last
+  EXPECT_EQ(part(c, uri, uuid, 1, data.substr(kMiB, kMiB)).status, 400);   // out of order
+  EXPECT_EQ(part(c, uri, uuid, 3, data.substr(0, 10)).status, 400);        // beyond the length
+  EXPECT_EQ(part(c, uri, uuid, -1, data.substr(0, kMiB)).status, 400);
+  EXPECT_EQ(part(c, "/testbucket/elsewhere.bin", uuid, 0, data.substr(0, kMiB)).status, 404);
+  EXPECT_EQ(part(c, uri, "no-such-upload", 0, data.substr(0, kMiB)).status, 404);
+  ASSERT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB)).status / 100, 2);
+  // A part sent again replaces the earlier copy.
+  ASSERT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB)).status / 100, 2);
+  ASSERT_EQ(part(c, uri, uuid, 1, data.substr(kMiB, kMiB)).status / 100, 2);
+  EXPECT_EQ(part(c, uri, uuid, 2, data.substr(2 * kMiB, 9)).status, 400);  // last part one byte short
+  r = complete(c, uri, uuid);
+  EXPECT_EQ(r.status, 400) << "part 2 missing";
+  ASSERT_EQ(part(c, uri, uuid, 2, data.substr(2 * kMiB)).status / 100, 2);
+  EXPECT_EQ(complete(c, uri, uuid, md5("something else")).status, 400);
+  EXPECT_EQ(c.request("HEAD", uri).status, 404);
+  // The upload survives a digest mismatch; the right digest completes it.
+  EXPECT_EQ(complete(c, uri, uuid, md5(data)).status / 100, 2);
+  EXPECT_EQ(complete(c, uri, uuid).status, 409);
+  EXPECT_EQ(c.request("PUT", uri, {{"X-Nimbra-Multi-Stage", "finish"}, {"X-Nimbra-Multi-Uuid", uuid}}).status, 400);
+
+  // Without an announced length: every part but the last must be full.
+  r = initiate(c, "/testbucket/n.bin", {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)}});
+  std::string u2 = r.header("x-nimbra-multi-uuid");
+  ASSERT_EQ(part(c, "/testbucket/n.bin", u2, 0, data.substr(0, 100)).status / 100, 2);
+  ASSERT_EQ(part(c, "/testbucket/n.bin", u2, 1, data.substr(0, 100)).status / 100, 2);
+  EXPECT_EQ(complete(c, "/testbucket/n.bin", u2).status, 400);
+  EXPECT_EQ(complete(c, "/testbucket/never.bin", u2).status, 404);
+}
+
+TEST(EmulatorMultipart, DisorderInfoListsParts) {
+  Emulator emu;
+  Client c(emu);
+  const std::string uri = "/testbucket/d.bin";
+  std::string data = pattern(3 * kMiB, 9);
+  auto r = initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)}, {"X-Nimbra-Multi-Disorder", "true"}});
+  std::string uuid = r.header("x-nimbra-multi-uuid");
+  ASSERT_EQ(part(c, uri, uuid, 2, data.substr(2 * kMiB)).status / 100, 2);
+  ASSERT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB)).status / 100, 2);
+  r = c.request("GET", uri, {{"X-Nimbra-Multi-Info", "true"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("x-nimbra-next-part-id"), "1");
+  auto parts = nlohmann::json::parse(r.body)["parts"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["id"], 2);
+  EXPECT_EQ(parts[1]["etag"], md5(data.substr(2 * kMiB)));
+  ASSERT_EQ(part(c, uri, uuid, 1, data.substr(kMiB, kMiB)).status / 100, 2);
+  ASSERT_EQ(complete(c, uri, uuid, md5(data)).status / 100, 2);
+  EXPECT_TRUE(c.request("GET", uri).body == data);
+}

@@ -224,3 +224,35 @@ TEST_F(ProcessEmulator, SignedRequestsAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProcessEmulator, DeprecatedSignatureIsAccepted) {
+  client_->UseDeprecatedApi();
+  nimbra::CommitTasksConfig c;
+  c.AppName = "naga";
+  c.Source = "/v.mp4";
+  c.Accept = "json";
+  c.Tasks = {nlohmann::json{{"type", "video"}}};
+  auto ids = client_->CommitTasks(c);
+  ASSERT_FALSE(ids.err) << ids.err.text();
+  ASSERT_EQ(ids.value.size(), 1u);
+  auto progress = client_->GetProgress(ids.value);
+  ASSERT_FALSE(progress.err) << progress.err.text();
+  EXPECT_EQ(progress.value.count(ids.value[0]), 1u);
+}
+
+TEST_F(ProcessEmulator, WrongPasswordIsRefused) {
+  auto cfg = cfg_;
+  cfg.Password = "wrong";
+  auto bad = nimbra::NewNimbra(cfg);
+  auto r = bad->GetProgress({"x"});
+  auto* e = r.err.as<nimbra::Error>();
+  ASSERT_NE(e, nullptr) << r.err.text();
+  EXPECT_EQ(e->StatusCode, 401);
+  EXPECT_EQ(e->Operation, "process");
+  auto s = bad->CommitSyncTasks(nimbra::LiveauditCancelTask{"x"});
+  EXPECT_EQ(s.err.text().rfind("sync process error: status=401", 0), 0u) << s.err.text();
+}
+
+}  // namespace

@@ -476,6 +476,15 @@ TEST_F(MultipartTest, ValidRecordResumesAtItsPart) {
   ASSERT_EQ(listed.value.Parts.size(), 3u);
   EXPECT_EQ(listed.value.Parts[2].Id, 2);
   EXPECT_EQ(listed.value.Parts[2].Size, MiB);
+  emu_->mark();
+  nimbra::ListMultipartPartsConfig from1;
+  from1.BeginID = 1;
+  auto later = client_->ListMultipartParts(init.value, from1);
+  ASSERT_FALSE(later.err) << later.err.text();
+  auto listLog = sent();
+  ASSERT_EQ(listLog.size(), 1u);
+  EXPECT_EQ(logHeader(listLog[0], "X-Nimbra-Part-Id"), "1");
+  EXPECT_EQ(logHeader(listLog[0], "X-Nimbra-Multi-Uuid"), init.value.UploadID);
 
   auto rec = std::make_shared<nimbra::MemoryRecorder>();
   nimbra::BreakPointConfig r;

@@ -1,0 +1,117 @@
+// Fault rules and the request log.
+#include "client.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <set>
+
+using namespace emutest;
+using testsupport::Emulator;
+
+TEST(EmulatorFaults, EachAction) {
+  Emulator emu({"--fault", "GET:/testbucket/start*:503"});
+  emu.putObject("testbucket", "start.txt", "0123456789");
+  emu.putObject("testbucket", "dir/x.txt", "0123456789");
+  Client c(emu);
+
+  // From the command line, one hit by default.
+  auto r = c.request("GET", "/testbucket/start.txt");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_NE(nlohmann::json::parse(r.body, nullptr, false).value("msg", ""), "");
+  EXPECT_EQ(c.request("GET", "/testbucket/start.txt").status, 200);
+
+  // Status with a count; "*" crosses "/"; other methods are not hit.
+  emu.addFault("GET:/testbucket/*.txt:500:2");
+  EXPECT_EQ(c.request("HEAD", "/testbucket/dir/x.txt").status, 200);
+  EXPECT_EQ(c.request("GET", "/testbucket/dir/x.txt").status, 500);
+  EXPECT_EQ(c.request("GET", "/testbucket/start.txt").status, 500);
+  EXPECT_EQ(c.request("GET", "/testbucket/dir/x.txt").status, 200);
+
+  // reset: no answer at all. (On a reused connection libcurl would quietly
+  // retry on a new one, so this goes on a fresh connection.)
+  emu.addFault("*:/testbucket/dir/x.txt:reset");
+  r = Client(emu).request("GET", "/testbucket/dir/x.txt");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.curlCode, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(c.request("GET", "/testbucket/dir/x.txt").status, 200);
+
+  // cut=N: the headers announce the whole body, N bytes arrive, then the connection drops.
+  emu.addFault("GET:/testbucket/dir/x.txt:cut=4");
+  r = c.request("GET", "/testbucket/dir/x.txt");
+  EXPECT_EQ(r.curlCode, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(r.body, "0123");
+  EXPECT_EQ(r.header("content-length"), "10");
+
+  // delay=MS, and 0 for every matching request until cleared.
+  emu.addFault("HEAD:/testbucket/*:delay=300:0");
+  for (int i = 0; i < 2; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+  }
+  emu.clearFaults();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+
+  // Paths are matched as received (escaped) and decoded.
+  emu.putObject("testbucket", "a b.txt", "x");
+  emu.addFault("GET:/testbucket/a%20b.txt:404");
+  emu.addFault("GET:/testbucket/a b.txt:410");
+  EXPECT_EQ(c.request("GET", "/testbucket/a%20b.txt").status, 404);
+  EXPECT_EQ(c.request("GET", "/testbucket/a%20b.txt").status, 410);
+  EXPECT_EQ(c.request("GET", "/testbucket/a%20b.txt").status, 200);
+
+  // Bad rules are refused.
+  Http h;
+  for (const char* bad : {"GET:/x", "GET:/x:teapot", "GET:/x:cut=-1", "GET:/x:99", ":/x:500"})
+    EXPECT_EQ(h.send("POST", emu.url() + "/_emulator/faults", {}, bad).status, 400) << bad;
+}
+
+TEST(EmulatorLog, LineContents) {
+  Emulator emu;
+  Client c(emu);
+  emu.mark();
+  auto r = c.request("PUT", "/testbucket/l%20og.txt?", {{"X-Custom-Header", "Value"}}, "12345");
+  r = c.request("PUT", "/testbucket/l%20og.txt", {{"X-Custom-Header", "Value"}}, "12345");
+  ASSERT_EQ(r.status, 200);
+  r = c.request("GET", "/testbucket/l%20og.txt");
+  r = c.request("HEAD", "/testbucket/none");
+  emu.addFault("GET:*:reset");  // admin requests are not logged
+  r = Client(emu).request("GET", "/testbucket/?usage");
+  auto log = emu.logSinceMark();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[0]["target"], "/testbucket/l%20og.txt?");
+  EXPECT_EQ(log[0]["status"], 400);
+  auto& put = log[1];
+  EXPECT_EQ(put["method"], "PUT");
+  EXPECT_EQ(put["target"], "/testbucket/l%20og.txt");
+  EXPECT_EQ(put["headers"]["X-Custom-Header"], "Value");
+  EXPECT_TRUE(put["headers"].contains("Authorization"));
+  EXPECT_TRUE(put["headers"].contains("Date"));
+  EXPECT_EQ(put["status"], 200);
+  EXPECT_EQ(put["req_bytes"], 5);
+  EXPECT_EQ(log[2]["resp_bytes"], 5);
+  EXPECT_EQ(log[2]["req_bytes"], 0);
+  EXPECT_EQ(log[3]["status"], 404);
+  EXPECT_EQ(log[3]["resp_bytes"], 0);
+  EXPECT_EQ(log[4]["fault"], "reset");
+  EXPECT_EQ(log[4]["status"], 0);
+  // One curl handle, one connection; a fresh client is a new connection.
+  std::set<uint64_t> conns;
+  for (size_t i = 0; i < 4; ++i) conns.insert(log[i]["conn"].get<uint64_t>());
+  EXPECT_EQ(conns.size(), 1u);
+  EXPECT_NE(log[4]["conn"], log[0]["conn"]);
+}
+
+TEST(EmulatorLog, ManyRequestsOnOneConnection) {
+  Emulator emu;
+  Client c(emu);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(c.request("GET", "/testbucket/?usage").status, 200);
+  std::set<uint64_t> conns;
+  for (auto& e : emu.log()) conns.insert(e["conn"].get<uint64_t>());
+  EXPECT_EQ(conns.size(), 1u);
+}

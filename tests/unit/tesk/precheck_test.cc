@@ -189,4 +189,58 @@ TEST_F(PreCheck, StoredCurrentReplacesAuthSessionWhenNoLoginIsNeeded) {
   EXPECT_TRUE(emu_->logSinceMark().empty());
 }
 
+// With no configuration file and nothing given on the command line, each
+// pre-check mode has its own outcome, so the registry's modes show.
+TEST_F(PreCheck, EveryCommandCarriesItsMode) {
+  enum Outcome { None, Runs, Help, LoadFails };
+  struct Case {
+    tesk::Command (*make)();
+    const char* name;
+    Outcome want;
+  } cases[] = {
+      {tesk::NewLoginCommand, "login", Runs},        {tesk::NewLogoutCommand, "logout", Runs},
+      {tesk::NewListSessionsCommand, "sessions", Runs}, {tesk::NewSwitchSessionCommand, "switch", Help},
+      {tesk::NewInfoCommand, "info", LoadFails},     {tesk::NewCdCommand, "cd", LoadFails},
+      {tesk::NewPwdCommand, "pwd", LoadFails},       {tesk::NewMkdirCommand, "mkdir", Help},
+      {tesk::NewLsCommand, "ls", LoadFails},         {tesk::NewTreeCommand, "tree", LoadFails},
+      {tesk::NewGetCommand, "get", Help},            {tesk::NewPutCommand, "put", Help},
+      {tesk::NewUploadCommand, "upload", Help},      {tesk::NewRmCommand, "rm", Help},
+      {tesk::NewSyncCommand, "sync", Help},          {tesk::NewAuthCommand, "auth", None},
+      {tesk::NewPostCommand, "post", Help},          {tesk::NewPurgeCommand, "purge", Help},
+      {tesk::NewGetDBCommand, "get-db", Help},       {tesk::NewCleanDBCommand, "clean-db", Help},
+      {tesk::NewUpgradeCommand, "upgrade", None},
+  };
+  for (const auto& c : cases) {
+    tesk::resetConfigState();
+    auto cmd = c.make();
+    EXPECT_EQ(cmd.name, c.name);
+    EXPECT_TRUE(cmd.action) << c.name;
+    if (c.want == None) {
+      EXPECT_FALSE(cmd.before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(cmd.before) << c.name;
+    FakeContext ctx({}, 0);
+    auto exit = cmd.before(ctx);
+    switch (c.want) {
+      case Runs:
+        EXPECT_FALSE(exit) << c.name;
+        break;
+      case Help:
+        ASSERT_TRUE(exit) << c.name;
+        EXPECT_EQ(exit->status, 0) << c.name;
+        EXPECT_EQ(ctx.helpShown, 1) << c.name;
+        break;
+      case LoadFails:
+        ASSERT_TRUE(exit) << c.name;
+        EXPECT_EQ(exit->status, -1) << c.name;
+        EXPECT_NE(exit->message.find(".tesk.cfg"), std::string::npos) << c.name << ": " << exit->message;
+        break;
+      case None:
+        break;
+    }
+  }
+  EXPECT_TRUE(emu_->logSinceMark().empty());
+}
+
 }  // namespace

@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s failed: %s\n", mode.c_str(), err.text().c_str());
     return 1;
   }
-  std::printf("bytes=%lld seconds=%.3f peak_rss_kib=%ld\n", static_cast<long long>(bytes), secs, peakRSSKiB());
+  std::printf("bytes=%lld seconds=%.3f peak_rss_kib=%ld\n", static_cast<long long>(bytes), secs,
+              peakRSSKiB());
   return 0;
 }

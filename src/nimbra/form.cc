@@ -110,9 +110,9 @@ void FormUploadConfig::Format() {
   if (!SaveKey.empty()) o["save-key"] = SaveKey;
   if (!NotifyUrl.empty()) o["notify-url"] = NotifyUrl;
   if (ExpireAfterSec > 0) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     o["expiration"] = now + ExpireAfterSec;
   }
   if (!Apps.empty()) o["apps"] = Apps;
@@ -149,8 +149,11 @@ Result<FormUploadResp> Nimbra::FormUpload(FormUploadConfig& c) {
 
   FormUploadResp resp;
   auto j = nlohmann::json::parse(body.value, nullptr, false);
-  if (j.is_discarded()) return {resp, common::newError("invalid JSON in form answer: " + body.value.substr(0, 64))};
-  if (!j.is_object()) return {resp, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into FormUploadResp")};
+  if (j.is_discarded())
+    return {resp, common::newError("invalid JSON in form answer: " + body.value.substr(0, 64))};
+  if (!j.is_object())
+    return {resp, common::newError("json: cannot unmarshal " + std::string(j.type_name()) +
+                                   " into FormUploadResp")};
   try {
     field(j, "code", &resp.Code);
     field(j, "message", &resp.Msg);

@@ -54,7 +54,8 @@ common::Error decodeJSON(const std::string& body, F fill) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return common::newError("invalid character in JSON body: " + body.substr(0, 64));
   try {
-    if (!j.is_object() && !j.is_null()) return common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
+    if (!j.is_object() && !j.is_null())
+      return common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
     if (j.is_object()) fill(j);
   } catch (const nlohmann::json::exception& e) {
     return common::newError(std::string("json: ") + e.what());
@@ -215,13 +216,14 @@ Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
   const std::string idStr = headerOf(resp, "X-Nimbra-Next-Part-Id");
   if (!sizeStr.empty() && !parseInt64(sizeStr, &res.NextPartSize)) {
     resp.body->close();
-    return {{}, errorOperation("GetResumeProcess parse partSizeStr " + sizeStr,
-                               common::newError("strconv.ParseInt: parsing \"" + sizeStr + "\": invalid syntax"))};
+    return {
+        {},
+        errorOperation("GetResumeProcess parse partSizeStr " + sizeStr, common::newError("invalid syntax"))};
   }
   if (!idStr.empty() && !parseInt64(idStr, &res.NextPartID)) {
     resp.body->close();
-    return {{}, errorOperation("GetResumeProcess parse partIDStr " + idStr,
-                               common::newError("strconv.ParseInt: parsing \"" + idStr + "\": invalid syntax"))};
+    return {{},
+            errorOperation("GetResumeProcess parse partIDStr " + idStr, common::newError("invalid syntax"))};
   }
   res.UploadID = headerOf(resp, "X-Nimbra-Multi-Uuid");
   auto body = readBody(resp);

@@ -49,9 +49,7 @@ std::string fragmentFile::MD5() {
   return r.value;
 }
 
-common::Error fragmentFile::Stat() const {
-  return common::newError("fragmentFile not implement Stat()");
-}
+common::Error fragmentFile::Stat() const { return common::newError("fragmentFile not implement Stat()"); }
 
 common::Result<std::unique_ptr<fragmentFile>> newFragmentFile(common::File* file, int64_t offset,
                                                               int64_t length) {

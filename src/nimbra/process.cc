@@ -29,7 +29,8 @@ common::Error encodeJSON(const nlohmann::json& j, std::string* out) {
 
 // The "tasks" member of a progress or result answer.
 common::Error tasksMember(const nlohmann::json& answer, const nlohmann::json** tasks) {
-  if (!answer.is_object()) return common::newError("json: cannot unmarshal " + std::string(answer.type_name()) + " into a map");
+  if (!answer.is_object())
+    return common::newError("json: cannot unmarshal " + std::string(answer.type_name()) + " into a map");
   auto it = answer.find("tasks");
   if (it == answer.end()) return common::newError("no tasks");
   *tasks = &*it;
@@ -71,7 +72,8 @@ common::Error Nimbra::doProcessRequest(const std::string& method, const std::str
   if (data.err) return errorOperation("process read body", data.err);
 
   auto j = nlohmann::json::parse(data.value, nullptr, false);
-  if (j.is_discarded()) return common::newError("invalid JSON in process answer: " + data.value.substr(0, 64));
+  if (j.is_discarded())
+    return common::newError("invalid JSON in process answer: " + data.value.substr(0, 64));
   if (out) *out = std::move(j);
   return {};
 }
@@ -87,7 +89,8 @@ Result<std::vector<std::string>> Nimbra::CommitTasks(const CommitTasksConfig& c)
   };
   if (!c.Accept.empty()) fields["accept"] = c.Accept;
   nlohmann::json answer;
-  if (common::Error err = doProcessRequest("POST", "/pretreatment/", std::move(fields), &answer)) return {{}, err};
+  if (common::Error err = doProcessRequest("POST", "/pretreatment/", std::move(fields), &answer))
+    return {{}, err};
   std::vector<std::string> ids;
   if (answer.is_null()) return {ids, {}};
   try {
@@ -102,7 +105,8 @@ Result<std::map<std::string, int64_t>> Nimbra::GetProgress(const std::vector<std
   std::string joined;
   for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
   nlohmann::json answer;
-  if (common::Error err = doProcessRequest("GET", "/status/", {{"task_ids", joined}}, &answer)) return {{}, err};
+  if (common::Error err = doProcessRequest("GET", "/status/", {{"task_ids", joined}}, &answer))
+    return {{}, err};
   const nlohmann::json* tasks = nullptr;
   if (common::Error err = tasksMember(answer, &tasks)) return {{}, err};
   std::map<std::string, int64_t> res;
@@ -119,19 +123,22 @@ Result<std::map<std::string, nlohmann::json>> Nimbra::GetResult(const std::vecto
   std::string joined;
   for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
   nlohmann::json answer;
-  if (common::Error err = doProcessRequest("GET", "/result/", {{"task_ids", joined}}, &answer)) return {{}, err};
+  if (common::Error err = doProcessRequest("GET", "/result/", {{"task_ids", joined}}, &answer))
+    return {{}, err};
   const nlohmann::json* tasks = nullptr;
   if (common::Error err = tasksMember(answer, &tasks)) return {{}, err};
   std::map<std::string, nlohmann::json> res;
   if (tasks->is_null()) return {res, {}};
-  if (!tasks->is_object()) return {{}, common::newError("json: cannot unmarshal " + std::string(tasks->type_name()) + " into a map")};
+  if (!tasks->is_object())
+    return {{},
+            common::newError("json: cannot unmarshal " + std::string(tasks->type_name()) + " into a map")};
   for (const auto& [k, v] : tasks->items()) res[k] = v;
   return {std::move(res), {}};
 }
 
 Result<nlohmann::json> Nimbra::CommitSyncTasks(const LiveauditCreateTask& t) {
-  nlohmann::json f = {{"source", t.Source}, {"save_as", t.SaveAs}, {"notify_url", t.NotifyUrl},
-                      {"service", cfg_.Bucket}};
+  nlohmann::json f = {
+      {"source", t.Source}, {"save_as", t.SaveAs}, {"notify_url", t.NotifyUrl}, {"service", cfg_.Bucket}};
   if (!t.Interval.empty()) f["interval"] = t.Interval;
   if (!t.Resize.empty()) f["resize"] = t.Resize;
   return commitSync("/liveaudit/create", std::move(f));

@@ -28,8 +28,10 @@ Result<std::vector<std::string>> Nimbra::Purge(const std::vector<std::string>& u
   if (data.err) return {{}, errorOperation("purge read body", data.err)};
 
   auto j = nlohmann::json::parse(data.value, nullptr, false);
-  if (j.is_discarded()) return {{}, common::newError("invalid JSON in purge answer: " + data.value.substr(0, 64))};
-  if (!j.is_object()) return {{}, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into a map")};
+  if (j.is_discarded())
+    return {{}, common::newError("invalid JSON in purge answer: " + data.value.substr(0, 64))};
+  if (!j.is_object())
+    return {{}, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into a map")};
   std::vector<std::string> refused;
   auto it = j.find("invalid_domain_of_url");
   if (it != j.end() && it->is_array()) {

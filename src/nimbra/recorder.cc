@@ -22,9 +22,9 @@ void MemoryRecorder::Set(const std::string& key, const BreakPointConfig& record)
 }
 
 void MemoryRecorder::TimedClearance() {
-  const auto cutoff = std::chrono::time_point_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now()) -
-                      std::chrono::hours(24);
+  const auto cutoff =
+      std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) -
+      std::chrono::hours(24);
   std::lock_guard<std::mutex> lk(mu_);
   ++clearances_;
   for (auto it = records_.begin(); it != records_.end();) {

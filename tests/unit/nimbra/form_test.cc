@@ -75,7 +75,10 @@ TEST(FormFormat, MergesNamedSettingsIntoOptions) {
       {"existing options stay", keep, {{"x", 1}, {"save-key", "/old"}}, 0},
       {"all settings",
        all,
-       {{"x", 1}, {"save-key", "/new"}, {"notify-url", "http://127.0.0.1/n"}, {"apps", {{{"name", "thumb"}}}}},
+       {{"x", 1},
+        {"save-key", "/new"},
+        {"notify-url", "http://127.0.0.1/n"},
+        {"apps", {{{"name", "thumb"}}}}},
        600},
   };
   for (auto tc : cases) {
@@ -99,7 +102,8 @@ TEST(FormFormat, MergesNamedSettingsIntoOptions) {
 
 class FormCapture : public ::testing::Test {
  protected:
-  CaptureServer srv_{200, R"({"code":200,"message":"ok","url":"/f.bin","time":17,"image-width":3,"task_ids":["t1"]})"};
+  CaptureServer srv_{
+      200, R"({"code":200,"message":"ok","url":"/f.bin","time":17,"image-width":3,"task_ids":["t1"]})"};
   std::unique_ptr<nimbra::Nimbra> client_ =
       nimbra::NewNimbra(configFor(srv_.hostPort(), testsupport::Emulator::defaultUser()));
 };
@@ -150,8 +154,8 @@ TEST_F(FormCapture, UnifiedAndDeprecatedSignatureFields) {
     } else {
       EXPECT_FALSE(form.count("signature"));
       ASSERT_TRUE(form.count("authorization"));
-      nimbra::UnifiedAuthConfig ac{"POST", "/testbucket", "Fri, 05 May 2023 06:33:33 GMT", form["policy"].body,
-                                   "abc"};
+      nimbra::UnifiedAuthConfig ac{"POST", "/testbucket", "Fri, 05 May 2023 06:33:33 GMT",
+                                   form["policy"].body, "abc"};
       EXPECT_EQ(form["authorization"].body, client->MakeUnifiedAuth(ac));
     }
   }

@@ -607,7 +607,8 @@ TEST_F(MultipartTest, ListUploadsSendsOnlyTheGivenFilters) {
   auto initLog = emu_->log();
   bool disorder = false;
   for (auto& e : initLog)
-    if (logHeader(e, "X-Nimbra-Multi-Stage") == "initiate") disorder = logHeader(e, "X-Nimbra-Multi-Disorder") == "true";
+    if (logHeader(e, "X-Nimbra-Multi-Stage") == "initiate")
+      disorder = logHeader(e, "X-Nimbra-Multi-Disorder") == "true";
   EXPECT_TRUE(disorder);
 }
 
@@ -621,11 +622,13 @@ TEST(ResumeProcess, DecodesHeadersAndBody) {
     size_t parts;
   };
   const std::vector<Case> cases = {
-      {"no body", "X-Nimbra-Next-Part-Size: 1048576\r\nX-Nimbra-Next-Part-Id: 4\r\nX-Nimbra-Multi-Uuid: u1\r\n", "", "",
+      {"no body",
+       "X-Nimbra-Next-Part-Size: 1048576\r\nX-Nimbra-Next-Part-Id: 4\r\nX-Nimbra-Multi-Uuid: u1\r\n", "", "",
        1048576, 4, 0},
       {"parts", "X-Nimbra-Multi-Uuid: u2\r\n",
        R"({"parts":[{"id":0,"size":5,"last_modified":9,"etag":"e"},{"id":2,"size":6}]})", "", 0, 0, 2},
-      {"bad size", "X-Nimbra-Next-Part-Size: 12x\r\n", "", "GetResumeProcess parse partSizeStr 12x: ", 0, 0, 0},
+      {"bad size", "X-Nimbra-Next-Part-Size: 12x\r\n", "", "GetResumeProcess parse partSizeStr 12x: ", 0, 0,
+       0},
       {"bad id", "X-Nimbra-Next-Part-Id: -\r\n", "", "GetResumeProcess parse partIDStr -: ", 0, 0, 0},
   };
   for (const auto& tc : cases) {

@@ -153,16 +153,22 @@ TEST(SyncTasks, PathsFieldsAndDigest) {
   common.Kwargs = {{"service", "other"}, {"k", 1}};
   common.TaskUri = "/some/task";
   const std::vector<Case> cases = {
-      {"create", [&](nimbra::Nimbra& c) { return c.CommitSyncTasks(create); }, "/testbucket/liveaudit/create",
+      {"create",
+       [&](nimbra::Nimbra& c) { return c.CommitSyncTasks(create); },
+       "/testbucket/liveaudit/create",
        {{"source", "rtmp://127.0.0.1/live"},
         {"save_as", "/shots"},
         {"notify_url", "http://127.0.0.1/n"},
         {"resize", "320x240"},
         {"service", "testbucket"}}},
-      {"cancel", [](nimbra::Nimbra& c) { return c.CommitSyncTasks(nimbra::LiveauditCancelTask{"t9"}); },
-       "/testbucket/liveaudit/cancel", {{"task_id", "t9"}, {"service", "testbucket"}}},
-      {"common keeps its service", [&](nimbra::Nimbra& c) { return c.CommitSyncTasks(common); },
-       "/testbucket/some/task", {{"service", "other"}, {"k", 1}}},
+      {"cancel",
+       [](nimbra::Nimbra& c) { return c.CommitSyncTasks(nimbra::LiveauditCancelTask{"t9"}); },
+       "/testbucket/liveaudit/cancel",
+       {{"task_id", "t9"}, {"service", "testbucket"}}},
+      {"common keeps its service",
+       [&](nimbra::Nimbra& c) { return c.CommitSyncTasks(common); },
+       "/testbucket/some/task",
+       {{"service", "other"}, {"k", 1}}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -23,10 +23,14 @@ TEST(PurgeRequest, ListBodyAndSignature) {
   };
   const std::vector<Case> cases = {
       {"one url", {"http://a.com/x y.jpg"}, "http://a.com/x y.jpg", "purge=http%3A%2F%2Fa.com%2Fx+y.jpg"},
-      {"two urls", {"http://a.com/1", "http://b.com/2"}, "http://a.com/1\nhttp://b.com/2",
+      {"two urls",
+       {"http://a.com/1", "http://b.com/2"},
+       "http://a.com/1\nhttp://b.com/2",
        "purge=http%3A%2F%2Fa.com%2F1%0Ahttp%3A%2F%2Fb.com%2F2"},
       {"percent-decoded", {"http://a.com/%41b"}, "http://a.com/Ab", "purge=http%3A%2F%2Fa.com%2FAb"},
-      {"malformed escape kept", {"http://a.com/%G1", "http://a.com/%41"}, "http://a.com/%G1\nhttp://a.com/%41",
+      {"malformed escape kept",
+       {"http://a.com/%G1", "http://a.com/%41"},
+       "http://a.com/%G1\nhttp://a.com/%41",
        "purge=http%3A%2F%2Fa.com%2F%25G1%0Ahttp%3A%2F%2Fa.com%2F%2541"},
   };
   for (const auto& tc : cases) {
@@ -40,7 +44,8 @@ TEST(PurgeRequest, ListBodyAndSignature) {
     EXPECT_EQ(req.target, "/purge/");
     EXPECT_EQ(req.body, tc.body);
     EXPECT_EQ(req.headers["content-type"], "application/x-www-form-urlencoded;charset=utf-8");
-    const std::string sig = md5hex(tc.list + "&testbucket&" + req.headers["date"] + "&" + md5hex("secret123"));
+    const std::string sig =
+        md5hex(tc.list + "&testbucket&" + req.headers["date"] + "&" + md5hex("secret123"));
     EXPECT_EQ(req.headers["authorization"], "Nimbra testbucket:alice:" + sig);
   }
 }
@@ -54,12 +59,18 @@ TEST(PurgeAnswers, RefusedListAndFailures) {
     std::string err;  // "" no error; "*" any error
   };
   const std::vector<Case> cases = {
-      {"refused urls", 200, R"({"invalid_domain_of_url":["http://x.com/1","http://y.com/2"]})",
-       {"http://x.com/1", "http://y.com/2"}, ""},
+      {"refused urls",
+       200,
+       R"({"invalid_domain_of_url":["http://x.com/1","http://y.com/2"]})",
+       {"http://x.com/1", "http://y.com/2"},
+       ""},
       {"no member", 200, R"({"ok":true})", {}, ""},
       {"member not a list", 200, R"({"invalid_domain_of_url":"x"})", {}, ""},
       {"not json", 200, "nope", {}, "*"},
-      {"refusal", 401, R"({"code":7,"msg":"sig","id":"r"})", {},
+      {"refusal",
+       401,
+       R"({"code":7,"msg":"sig","id":"r"})",
+       {},
        "purge error: status=401, code=7, message=sig, request-id=r"},
   };
   for (const auto& tc : cases) {

@@ -5,11 +5,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nimbra/nimbra.h"

@@ -1,5 +1,6 @@
 #include "tesk/terminal.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,33 @@ int readByte(int fd, char* c) {
     if (n == 0) return 0;
     if (errno != EINTR) return -1;
   }
+}
+
+// An interrupt while echo is off must not leave the user's terminal silent:
+// the handler puts the settings back, then lets the signal end the process.
+int gTermFd = -1;
+termios gTermSaved;
+const int kEndSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+struct sigaction gPrevActions[4];
+
+void restoreAndReraise(int sig) {
+  if (gTermFd >= 0) ::tcsetattr(gTermFd, TCSANOW, &gTermSaved);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void guardTerminal(int fd, const termios& saved) {
+  gTermFd = fd;
+  gTermSaved = saved;
+  struct sigaction sa {};
+  sa.sa_handler = restoreAndReraise;
+  sigemptyset(&sa.sa_mask);
+  for (size_t i = 0; i < 4; ++i) sigaction(kEndSignals[i], &sa, &gPrevActions[i]);
+}
+
+void unguardTerminal() {
+  for (size_t i = 0; i < 4; ++i) sigaction(kEndSignals[i], &gPrevActions[i], nullptr);
+  gTermFd = -1;
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -48,7 +76,9 @@ common::Result<std::string> readPassword(int fd) {
   quiet.c_lflag &= ~tcflag_t(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
+  guardTerminal(fd, old);
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
+    unguardTerminal();
     return {"", common::sysError("read password", "standard input", errno)};
   }
   std::string line;
@@ -57,6 +87,7 @@ common::Result<std::string> readPassword(int fd) {
   while ((r = readByte(fd, &c)) == 1 && c != '\n') line += c;
   int saved = errno;
   ::tcsetattr(fd, TCSANOW, &old);
+  unguardTerminal();
   if (r < 0) return {"", common::sysError("read password", "standard input", saved)};
   if (r == 0 && line.empty()) return {"", common::newError("EOF")};
   if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -146,6 +146,7 @@ PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::str
   if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
   int st = 0;
   ::waitpid(pid, &st, 0);
+  r.echoAtEnd = !echoOff(master);
   // What the terminal still holds after the program ended.
   for (;;) {
     pollfd p{master, POLLIN, 0};

@@ -42,6 +42,7 @@ struct PtyResult {
   int status = -1;
   std::string out, err;  // the pipes (out is empty when it went to the terminal)
   std::string tty;       // everything the terminal showed
+  bool echoAtEnd = false;  // the terminal's echo setting once the program ended
 };
 
 struct PtyInput {

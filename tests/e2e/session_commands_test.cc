@@ -1,6 +1,8 @@
 // login, logout, sessions, switch, info and auth, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "e2e/harness.h"
 
 namespace {
@@ -76,6 +78,15 @@ TEST_F(SessionCommands, InteractiveLoginOnATerminalReadsThePasswordWithoutEcho) 
   EXPECT_EQ(r.tty.find("secret123"), std::string::npos) << r.tty;
   auto s = (*tesk_)({"sessions"});
   EXPECT_EQ(s.out, "> testbucket\n");
+}
+
+TEST_F(SessionCommands, InterruptAtThePasswordPromptGivesTheEchoBack) {
+  auto r = e2e::runOnPty({e2e::teskPath(), "login"}, tesk_->env(), false,
+                         {{"testbucket\n"}, {"alice\n"}, {"\x03", true}});  // Ctrl-C
+  EXPECT_EQ(r.status, 128 + SIGINT);
+  EXPECT_EQ(r.out, "ServiceName: Operator: Password: ");
+  EXPECT_TRUE(r.echoAtEnd);
+  EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
 }
 
 TEST_F(SessionCommands, FailedLoginLeavesTheFileUnchanged) {

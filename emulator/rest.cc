@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/channel.h"
 
 namespace emu {
 
@@ -269,34 +273,56 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     error(x, 500, "cannot store the object");
     return false;
   }
+  // Bodies arrive in small reads; they are gathered into 1 MiB blocks, and
+  // once a body is larger than one block, digesting and writing move to a
+  // second thread so that they overlap with receiving.
+  constexpr size_t kBlock = 1 << 20;
   Md5 md5;
-  std::vector<char> buf;
-  buf.reserve(1 << 20);
-  bool ioOk = true;
-  size = 0;
-  auto flush = [&] {
-    size_t off = 0;
-    while (off < buf.size()) {
-      ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
-      if (w <= 0) return false;
+  std::atomic<bool> ioOk{true};
+  auto consume = [&](const std::vector<char>& b) {
+    md5.update(b.data(), b.size());
+    for (size_t off = 0; off < b.size();) {
+      ssize_t w = ::write(fd, b.data() + off, b.size() - off);
+      if (w <= 0) {
+        ioOk = false;
+        return;
+      }
       off += size_t(w);
     }
-    buf.clear();
-    return true;
   };
+  common::Channel<std::vector<char>> blocks(4);
+  std::optional<std::thread> worker;
+  std::vector<char> buf;
+  buf.reserve(kBlock);
+  auto hand = [&] {
+    if (!worker)
+      worker.emplace([&] {
+        while (auto b = blocks.recv())
+          if (ioOk) consume(*b);
+      });
+    blocks.send(std::move(buf));
+    buf = std::vector<char>();
+    buf.reserve(kBlock);
+  };
+  size = 0;
   bool ok = x.streamBody([&](const char* d, size_t n) {
-    md5.update(d, n);
     size += int64_t(n);
     while (n > 0) {
-      size_t take = std::min(n, buf.capacity() - buf.size());
+      size_t take = std::min(n, kBlock - buf.size());
       buf.insert(buf.end(), d, d + take);
       d += take;
       n -= take;
-      if (buf.size() == buf.capacity() && !(ioOk = flush())) return false;
+      if (buf.size() == kBlock) hand();
     }
-    return true;
+    return bool(ioOk);
   });
-  if (ok && ioOk) ioOk = flush();
+  if (worker) {
+    if (ok && !buf.empty()) hand();
+    blocks.close();
+    worker->join();
+  } else if (ok) {
+    consume(buf);
+  }
   ::close(fd);
   if (!ok || !ioOk) {
     ::unlink(path.c_str());

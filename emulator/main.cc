@@ -17,6 +17,9 @@ int main(int argc, char** argv) {
     return err.empty() ? 0 : 2;
   }
   // Signals are taken by one thread; every other thread inherits the mask.
+  // A shell may start background jobs with SIGINT ignored; it must still stop us.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

@@ -234,8 +234,8 @@ void Service::multipartListUploads(Exchange& x) {
   int64_t limit = 100;
   if (x.has("X-Nimbra-List-Limit")) {
     auto l = headerInt(x, "X-Nimbra-List-Limit");
-    if (!l || *l < 1 || *l > 4096) return error(x, 400, "invalid X-Nimbra-List-Limit");
-    limit = *l;
+    if (!l || *l < 1) return error(x, 400, "invalid X-Nimbra-List-Limit");
+    limit = std::min<int64_t>(*l, 4096);
   }
   std::vector<const Upload*> found;
   std::lock_guard l(mu_);

@@ -232,6 +232,7 @@ void Service::listDir(Exchange& x) {
   size_t end = std::min(entries->size(), i + size_t(limit));
   for (size_t k = i; k < end; ++k) {
     auto& e = (*entries)[k];
+    if (!store_.describe(x.bucket, x.key, e)) continue;  // removed meanwhile
     files.push_back({{"type", e.contentType}, {"name", e.name}, {"length", e.size}, {"last_modified", e.mtime}});
   }
   std::string next = end < entries->size() ? base64Encode((*entries)[end - 1].name) : kListEnd;

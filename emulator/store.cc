@@ -260,30 +260,40 @@ std::optional<std::vector<DirEntry>> Store::list(const std::string& bucket, cons
   while (auto* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st;
-    if (!statPath(p + "/" + name, st)) continue;
     DirEntry de;
     de.name = name;
-    de.isDir = S_ISDIR(st.st_mode);
-    if (!de.isDir && !S_ISREG(st.st_mode)) continue;
-    de.size = de.isDir ? 0 : int64_t(st.st_size);
-    de.mtime = st.st_mtim.tv_sec;
-    if (de.isDir) {
-      de.contentType = "folder";
-    } else {
-      std::string k = (key == "/" ? "" : key) + "/" + name;
-      auto side = readSidecar(bucket, k, de.size, mtimeNsOf(st));
-      if (side && side->contains("type") && (*side)["type"].is_string() &&
-          !(*side)["type"].get<std::string>().empty())
-        de.contentType = (*side)["type"];
-      else
-        de.contentType = typeFromName(name);
+    if (e->d_type == DT_DIR) {
+      de.isDir = true;
+    } else if (e->d_type != DT_REG) {
+      // Links and file systems without types: ask, following links.
+      struct stat st;
+      if (!statPath(p + "/" + name, st) || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) continue;
+      de.isDir = S_ISDIR(st.st_mode);
     }
     out.push_back(std::move(de));
   }
   ::closedir(d);
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+bool Store::describe(const std::string& bucket, const std::string& dirKey, DirEntry& de) {
+  std::string k = (dirKey == "/" ? "" : dirKey) + "/" + de.name;
+  struct stat st;
+  if (!statPath(objectPath(bucket, k), st)) return false;
+  de.isDir = S_ISDIR(st.st_mode);
+  de.size = de.isDir ? 0 : int64_t(st.st_size);
+  de.mtime = st.st_mtim.tv_sec;
+  if (de.isDir) {
+    de.contentType = "folder";
+    return true;
+  }
+  auto side = readSidecar(bucket, k, de.size, mtimeNsOf(st));
+  if (side && side->contains("type") && (*side)["type"].is_string() && !(*side)["type"].get<std::string>().empty())
+    de.contentType = (*side)["type"];
+  else
+    de.contentType = typeFromName(de.name);
+  return true;
 }
 
 int64_t Store::usage(const std::string& bucket) {

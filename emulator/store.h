@@ -69,7 +69,11 @@ class Store {
   std::string setMeta(const std::string& bucket, const std::string& key,
                       const std::map<std::string, std::string>& meta);
 
+  // The direct entries in ascending byte order of names; only names and
+  // kinds are filled (cheap for large directories).
   std::optional<std::vector<DirEntry>> list(const std::string& bucket, const std::string& key);
+  // Fills size, time and type of one entry of list(); false if it vanished.
+  bool describe(const std::string& bucket, const std::string& dirKey, DirEntry& e);
   int64_t usage(const std::string& bucket);
 
   static std::string typeFromName(const std::string& name);

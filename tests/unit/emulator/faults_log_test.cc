@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <thread>
 #include <set>
 
 using namespace emutest;
@@ -114,4 +117,30 @@ TEST(EmulatorLog, ManyRequestsOnOneConnection) {
   std::set<uint64_t> conns;
   for (auto& e : emu.log()) conns.insert(e["conn"].get<uint64_t>());
   EXPECT_EQ(conns.size(), 1u);
+}
+
+TEST(EmulatorLog, ConcurrentKeepAliveConnections) {
+  Emulator emu;
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += char('0' + i % 10);
+  emu.putObject("testbucket", "shared.bin", data);
+  constexpr int kThreads = 16, kRequests = 10;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      Client c(emu);
+      for (int i = 0; i < kRequests; ++i) {
+        size_t start = size_t(t * 5000 + i * 17);
+        auto r = c.request("GET", "/testbucket/shared.bin",
+                           {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + 999)}});
+        if (r.status == 206 && r.body == data.substr(start, 1000)) ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, kThreads * kRequests);
+  std::map<uint64_t, int> perConn;
+  for (auto& e : emu.log()) ++perConn[e["conn"].get<uint64_t>()];
+  EXPECT_EQ(perConn.size(), size_t(kThreads));
+  for (auto& [conn, n] : perConn) EXPECT_EQ(n, kRequests) << conn;
 }

@@ -198,10 +198,19 @@ struct Transfer {
     if (cap == 0) return 0;
     size_t got = 0;
     common::Error e = t->reqBody->read(p, cap, &got);
-    if (t->uploadLeft >= 0) t->uploadLeft -= static_cast<int64_t>(got);
     if (e) {
       t->readErr = e;
       return CURL_READFUNC_ABORT;
+    }
+    if (t->uploadLeft >= 0) {
+      if (got == 0) {
+        // The body ended before its declared length: the peer would wait
+        // for the rest for ever.
+        t->readErr = common::newError("request body ended " + std::to_string(t->uploadLeft) +
+                                      " bytes before its declared length");
+        return CURL_READFUNC_ABORT;
+      }
+      t->uploadLeft -= static_cast<int64_t>(got);
     }
     return got;
   }

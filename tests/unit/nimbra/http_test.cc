@@ -123,6 +123,14 @@ TEST(HTTP, BodyLengthRules) {
     EXPECT_EQ(q.headers.count("expect"), 0u) << c.name;
   }
   EXPECT_LE(srv.connections(), 2);  // one kept-alive connection serves them all
+
+  // A body shorter than its declared length fails instead of leaving the
+  // peer waiting for the rest.
+  common::BytesReader shortBody("abc");
+  auto r = n.doHTTPRequest("PUT", srv.url("/short"), {{"Content-Length", "10"}}, &shortBody);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("request body ended 7 bytes before its declared length"), std::string::npos)
+      << r.err.text();
 }
 
 TEST(HTTP, StatusHandling) {

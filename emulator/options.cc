@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "codec.h"
+#include "faults.h"
 
 namespace emu {
 
@@ -75,6 +76,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& err) {
     } else if (a == "--log") {
       o.logPath = v;
     } else if (a == "--fault") {
+      if (!parseFaultRule(v)) {
+        err = "--fault: expected METHOD:PATH-GLOB:ACTION[:COUNT], got " + v;
+        return std::nullopt;
+      }
       o.faults.push_back(v);
     } else if (a == "--www") {
       o.www = v;

@@ -113,7 +113,7 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   std::random_device rd;
   idSalt_ = (uint64_t(rd()) << 32) ^ rd();
   for (auto& u : opts_.users) store_.ensureBucket(u.bucket);
-  if (!opts_.logPath.empty()) log_.open(opts_.logPath);
+  logOk_ = opts_.logPath.empty() || log_.open(opts_.logPath);
   for (auto& f : opts_.faults)
     if (auto r = parseFaultRule(f)) faults_.add(*r);
   setupServer();
@@ -399,6 +399,10 @@ void Service::admin(Exchange& x) {
 }
 
 int Service::run() {
+  if (!logOk_) {
+    std::fprintf(stderr, "nimbra-emulator: cannot open the log %s\n", opts_.logPath.c_str());
+    return 1;
+  }
   int port = opts_.port;
   if (port == 0) {
     port = svr_.bind_to_any_port(opts_.host);

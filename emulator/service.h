@@ -137,6 +137,7 @@ class Service {
   Upload* findUpload(Exchange& x);
   std::atomic<uint64_t> idSeq_{0};
   uint64_t idSalt_ = 0;
+  bool logOk_ = true;
 };
 
 }  // namespace emu

@@ -38,7 +38,9 @@ TEST(HTTPDate, ThreeForms) {
   for (const auto& c : cases) {
     Time t = kZeroTime;
     EXPECT_EQ(parseHTTPDate(c.in, &t), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(t, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(t, c.want) << c.in;
+    }
   }
 }
 

@@ -360,7 +360,9 @@ TEST(RestHelpers, ReadHTTPBodyToInt) {
     auto r = readHTTPBodyToInt(resp);
     EXPECT_TRUE(body->closed);
     EXPECT_EQ(r.err.text(), c.err) << c.body;
-    if (c.err.empty()) EXPECT_EQ(r.value, c.want) << c.body;
+    if (c.err.empty()) {
+      EXPECT_EQ(r.value, c.want) << c.body;
+    }
   }
 }
 

@@ -72,6 +72,18 @@ TEST(HTTP, HeaderRules) {
   EXPECT_EQ(srv.requests().back().headers.at("accept"), "application/json");
 }
 
+TEST(HTTP, EnvironmentProxiesAreIgnored) {
+  RawServer srv([](const RawRequest&) { return reply(200, "OK", "direct"); });
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) setenv(n, "http://127.0.0.1:9", 1);
+  Nimbra n(cfg());
+  auto r = n.doHTTPRequest("GET", srv.url("/p"), {}, nullptr);
+  for (const char* n : names) unsetenv(n);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(common::readAll(*r.value->body).value, "direct");
+  r.value->body->close();
+}
+
 TEST(HTTP, BodyLengthRules) {
   RawServer srv([](const RawRequest&) { return reply(201, "Created", ""); });
   testsupport::TempDir dir;

@@ -98,6 +98,9 @@ TEST(HTTP, BodyLengthRules) {
   common::LimitedReader limited(&inner, 4);
   PlainReader plain("streamed without a length");
   common::BytesReader badHeader("xyz");
+  // Large enough for libcurl to ask "Expect: 100-continue" unless told not to.
+  const std::string twoMiB(2 << 20, 'm');
+  common::BytesReader large(twoMiB);
 
   struct Case {
     std::string name, method;
@@ -117,6 +120,7 @@ TEST(HTTP, BodyLengthRules) {
       {"bad header length", "PUT", &badHeader, {{"Content-Length", "x1"}}, "0", false, ""},
       {"no body POST", "POST", nullptr, {}, "0", false, ""},
       {"no body PUT", "PUT", nullptr, {}, "0", false, ""},
+      {"large", "PUT", &large, {}, std::to_string(twoMiB.size()), false, twoMiB},
   };
   Nimbra n(cfg());
   for (auto& c : cases) {
@@ -131,7 +135,7 @@ TEST(HTTP, BodyLengthRules) {
       EXPECT_EQ(q.headers["content-length"], c.wantLength) << c.name;
     }
     EXPECT_EQ(q.chunked, c.wantChunked) << c.name;
-    EXPECT_EQ(q.body, c.wantBody) << c.name;
+    EXPECT_TRUE(q.body == c.wantBody) << c.name;
     EXPECT_EQ(q.headers.count("expect"), 0u) << c.name;
   }
   EXPECT_LE(srv.connections(), 2);  // one kept-alive connection serves them all

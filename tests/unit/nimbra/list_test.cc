@@ -258,6 +258,18 @@ TEST_F(ListTest, ListObjectsPages) {
     EXPECT_EQ(logHeader(log[0], "X-List-Limit"), cs.sent) << cs.limit;
   }
 
+  // A negative limit is sent as given (and refused by the service).
+  emu_.mark();
+  ListObjectsConfig negative;
+  negative.Path = "/big";
+  negative.Limit = -5;
+  auto neg = client_.ListObjects(negative);
+  ASSERT_NE(neg.err.as<Error>(), nullptr);
+  EXPECT_EQ(neg.err.as<Error>()->StatusCode, 400);
+  auto negLog = emutest::logSinceMark(emu_, 1);
+  ASSERT_EQ(negLog.size(), 1u);  // a refusal is not retried
+  EXPECT_EQ(logHeader(negLog[0], "X-List-Limit"), "-5");
+
   ListObjectsConfig c;
   c.Path = "/big";
   c.Limit = 50;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "common/channel.h"
@@ -274,14 +275,14 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     error(x, 500, "cannot store the object");
     return false;
   }
-  // Bodies arrive in small reads; they are gathered into 1 MiB blocks, and
-  // once a body is larger than one block, digesting and writing move to a
-  // second thread so that they overlap with receiving.
+  // Bodies are gathered into 1 MiB blocks. Once a body is larger than one
+  // block, digesting and writing each get a thread of their own, so that
+  // receiving, digest and disk overlap.
   constexpr size_t kBlock = 1 << 20;
+  using Block = std::shared_ptr<const std::vector<char>>;
   Md5 md5;
   std::atomic<bool> ioOk{true};
-  auto consume = [&](const std::vector<char>& b) {
-    md5.update(b.data(), b.size());
+  auto writeBlock = [&](const std::vector<char>& b) {
     for (size_t off = 0; off < b.size();) {
       ssize_t w = ::write(fd, b.data() + off, b.size() - off);
       if (w <= 0) {
@@ -291,38 +292,47 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
       off += size_t(w);
     }
   };
-  common::Channel<std::vector<char>> blocks(4);
-  std::optional<std::thread> worker;
-  std::vector<char> buf;
-  buf.reserve(kBlock);
+  common::Channel<Block> toDigest(4), toDisk(4);
+  std::optional<std::thread> digester, writer;
+  auto buf = std::make_shared<std::vector<char>>();
+  buf->reserve(kBlock);
   auto hand = [&] {
-    if (!worker)
-      worker.emplace([&] {
-        while (auto b = blocks.recv())
-          if (ioOk) consume(*b);
+    if (!digester) {
+      digester.emplace([&] {
+        while (auto b = toDigest.recv()) md5.update((*b)->data(), (*b)->size());
       });
-    blocks.send(std::move(buf));
-    buf = std::vector<char>();
-    buf.reserve(kBlock);
+      writer.emplace([&] {
+        while (auto b = toDisk.recv())
+          if (ioOk) writeBlock(**b);
+      });
+    }
+    Block b = std::move(buf);
+    toDigest.send(b);
+    toDisk.send(b);
+    buf = std::make_shared<std::vector<char>>();
+    buf->reserve(kBlock);
   };
   size = 0;
   bool ok = x.streamBody([&](const char* d, size_t n) {
     size += int64_t(n);
     while (n > 0) {
-      size_t take = std::min(n, kBlock - buf.size());
-      buf.insert(buf.end(), d, d + take);
+      size_t take = std::min(n, kBlock - buf->size());
+      buf->insert(buf->end(), d, d + take);
       d += take;
       n -= take;
-      if (buf.size() == kBlock) hand();
+      if (buf->size() == kBlock) hand();
     }
     return bool(ioOk);
   });
-  if (worker) {
-    if (ok && !buf.empty()) hand();
-    blocks.close();
-    worker->join();
+  if (digester) {
+    if (ok && !buf->empty()) hand();
+    toDigest.close();
+    toDisk.close();
+    digester->join();
+    writer->join();
   } else if (ok) {
-    consume(buf);
+    md5.update(buf->data(), buf->size());
+    writeBlock(*buf);
   }
   ::close(fd);
   if (!ok || !ioOk) {

@@ -3,6 +3,7 @@
 #include "codec.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,10 +81,47 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
   // Without a length or chunked coding a request has no body (httplib would
   // wait for the connection to close).
   if (!bodyAnnounced()) return true;
-  return (*reader)([&](const char* d, size_t n) {
+  // A refusing sink does not stop the reading: the rest of the body is
+  // drained so that the next request on the connection starts in place.
+  bool refused = false;
+  auto feed = [&](const char* d, size_t n) {
     tl.reqBytes += n;
-    return sink(d, n);
+    if (!refused && !sink(d, n)) refused = true;
+  };
+  bool chunked = lower(header("Transfer-Encoding")).find("chunked") != std::string::npos;
+  auto length = chunked ? std::nullopt : parseInt(header("Content-Length"));
+  if (!length || *length < kDirectBody) {
+    bool ok = (*reader)([&](const char* d, size_t n) {
+      feed(d, n);
+      return true;
+    });
+    return ok && !refused;
+  }
+  // httplib hands bodies over in 4 KiB reads, each after a poll, which caps
+  // uploads at a few hundred MiB/s. Its first read empties what it buffered
+  // along with the headers; from then on the socket holds exactly the rest
+  // of the body, which is read here in large pieces.
+  uint64_t got = 0;
+  int fd = -1;
+  bool first = true;
+  bool ok = (*reader)([&](const char* d, size_t n) {
+    feed(d, n);
+    got += n;
+    if (first && got < uint64_t(*length)) fd = connectionSocket(req);
+    first = false;
+    return fd < 0;  // false hands the rest of the body to the loop below
   });
+  if (fd < 0) return ok && !refused;
+  std::vector<char> buf(1 << 20);
+  while (got < uint64_t(*length)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf.data(), std::min<uint64_t>(buf.size(), uint64_t(*length) - got), 0);
+    if (n <= 0) return false;
+    got += uint64_t(n);
+    feed(buf.data(), size_t(n));
+  }
+  return !refused;
 }
 
 bool Exchange::readBody(std::string& out, size_t limit) {

@@ -20,6 +20,9 @@
 
 namespace emu {
 
+// Bodies at least this long are read past httplib (see streamBody).
+inline constexpr int64_t kDirectBody = 4 << 20;
+
 // One request while it is being handled.
 struct Exchange {
   Exchange(const httplib::Request& q, httplib::Response& r, const httplib::ContentReader* c)

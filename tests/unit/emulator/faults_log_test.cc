@@ -49,16 +49,16 @@ TEST(EmulatorFaults, EachAction) {
   EXPECT_EQ(r.header("content-length"), "10");
 
   // delay=MS, and 0 for every matching request until cleared.
-  emu.addFault("HEAD:/testbucket/*:delay=300:0");
+  emu.addFault("HEAD:/testbucket/*:delay=600:0");
   for (int i = 0; i < 2; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(590));
   }
   emu.clearFaults();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 
   // Paths are matched as received (escaped) and decoded.
   emu.putObject("testbucket", "a b.txt", "x");

@@ -87,17 +87,37 @@ TEST_F(PreCheckE2E, LsWithAuthOptionNeitherReadsNorNeedsTheFile) {
   EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), "damaged!");
   ::unlink(tesk_->cfgPath().c_str());
 
-  auto r = (*tesk_)({"--auth", a, "ls"});
-  if (r.err == "ls: not available in this build yet\n") GTEST_SKIP() << "ls is not built yet";
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("listed.txt"), std::string::npos) << r.out;
-  EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+  // "ls" needs a login: its session comes from the string and is started by
+  // the auth step (one usage request); the file is neither needed nor read.
+  for (bool withFile : {false, true}) {
+    if (withFile) testsupport::writeFile(tesk_->cfgPath(), "damaged!");
+    emu_->mark();
+    auto r = (*tesk_)({"--auth", a, "ls"});
+    EXPECT_EQ(r.err.find(".tesk.cfg"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("log in to Nimbra first"), std::string::npos) << r.err;
+    auto reqs = e2e::requests(emu_->logSinceMark());
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.front(), "GET /testbucket/?usage");
+    if (withFile) {
+      EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), "damaged!");
+    } else {
+      EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+    }
+  }
+}
 
+TEST_F(PreCheckE2E, UpgradeNeverReadsTheFile) {
+  // A damaged file is deleted by any read of it.
   testsupport::writeFile(tesk_->cfgPath(), "damaged!");
-  r = (*tesk_)({"--auth", a, "ls"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("listed.txt"), std::string::npos) << r.out;
+  emu_->mark();
+  testsupport::RunOptions o;
+  o.env = tesk_->env();
+  // Keep the run on this machine: nothing listens on port 1.
+  o.env["TESK_VERSION_URL"] = "http://127.0.0.1:1/VERSION";
+  o.env["TESK_DOWNLOAD_URL"] = "http://127.0.0.1:1";
+  testsupport::run({e2e::teskPath(), "upgrade"}, o);
   EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), "damaged!");
+  EXPECT_TRUE(emu_->logSinceMark().empty());  // no session was started
 }
 
 TEST_F(PreCheckE2E, AuthNeverReadsTheFile) {

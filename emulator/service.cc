@@ -91,10 +91,12 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
   bool chunked = lower(header("Transfer-Encoding")).find("chunked") != std::string::npos;
   auto length = chunked ? std::nullopt : parseInt(header("Content-Length"));
   if (!length || *length < kDirectBody) {
+    int status = res.status;
     bool ok = (*reader)([&](const char* d, size_t n) {
       feed(d, n);
       return true;
     });
+    res.status = status;  // a failure is answered by the caller
     return ok && !refused;
   }
   // httplib hands bodies over in 4 KiB reads, each after a poll, which caps
@@ -104,6 +106,7 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
   uint64_t got = 0;
   int fd = -1;
   bool first = true;
+  int status = res.status;
   bool ok = (*reader)([&](const char* d, size_t n) {
     feed(d, n);
     got += n;
@@ -111,6 +114,7 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
     first = false;
     return fd < 0;  // false hands the rest of the body to the loop below
   });
+  res.status = status;  // httplib marks the stop as a bad request
   if (fd < 0) return ok && !refused;
   std::vector<char> buf(1 << 20);
   while (got < uint64_t(*length)) {

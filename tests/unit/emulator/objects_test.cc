@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 using namespace emutest;
 using testsupport::Emulator;
 
@@ -244,4 +246,30 @@ TEST(EmulatorObjects, MalformedInput) {
   auto r = h.send("GET", emu.url() + "/testbucket/?usage", {{"Range", "bytes=zz"}});
   EXPECT_EQ(r.status, 416);
   EXPECT_EQ(c.request("GET", "/testbucket/?usage").status, 200);
+}
+
+// Bodies of several MiB take the emulator's fast read path; the bytes must
+// arrive intact and the connection must stay usable, also after a refusal.
+TEST(EmulatorObjects, LargeBodiesKeepTheConnectionInStep) {
+  Emulator emu;
+  Client c(emu);
+  std::string big(9 * 1048576 + 123, '\0');
+  unsigned v = 1;
+  for (auto& ch : big) {
+    v = v * 1664525u + 1013904223u;
+    ch = char(v >> 24);
+  }
+  auto r = c.request("PUT", "/testbucket/big.bin", {{"Content-MD5", md5(big)}}, big);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(c.request("HEAD", "/testbucket/big.bin").header("content-md5"), md5(big));
+  r = c.request("PUT", "/testbucket/big2.bin", {{"Content-MD5", md5("no")}}, big);
+  EXPECT_EQ(r.status, 400);
+  r = c.request("PUT", "/_www/nowhere", {}, big);  // refused without reading by the handler
+  EXPECT_EQ(r.status, 405);
+  r = c.request("GET", "/testbucket/big.bin");
+  EXPECT_TRUE(r.body == big);
+  EXPECT_EQ(c.request("GET", "/testbucket/?usage").body, std::to_string(big.size()));
+  std::set<uint64_t> conns;
+  for (auto& e : emu.log()) conns.insert(e["conn"].get<uint64_t>());
+  EXPECT_EQ(conns.size(), 1u);
 }

@@ -174,7 +174,7 @@ void Service::error(Exchange& x, int status, const std::string& msg) {
   x.res.body.clear();
   if (x.isHead()) return;
   nlohmann::json j = {{"code", status * 100000 + 1}, {"msg", msg}, {"id", newId()}};
-  x.res.set_content(j.dump(), "application/json");
+  x.res.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
 }
 
 void Service::json(Exchange& x, int status, const nlohmann::json& body) {
@@ -289,12 +289,12 @@ void Service::setupServer() {
     if (q.method == "HEAD" || !r.body.empty() || r.has_header("Content-Length")) return;
     nlohmann::json j = {{"code", r.status * 100000 + 2}, {"msg", r.status == 416 ? "invalid range" : r.status == 404 ? "not found" : "bad request"},
                         {"id", newId()}};
-    r.set_content(j.dump(), "application/json");
+    r.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
   svr_.set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
     r.status = 500;
     nlohmann::json j = {{"code", 50000001}, {"msg", "internal error"}, {"id", newId()}};
-    r.set_content(j.dump(), "application/json");
+    r.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
   // Only what never reached handle() (httplib's own refusals) and answers
   // whose body failed midway are logged here.

@@ -104,7 +104,7 @@ bool Store::writeSidecar(const std::string& bucket, const std::string& key, cons
   std::string tmp = tempPath();
   {
     std::ofstream f(tmp, std::ios::trunc);
-    f << j.dump();
+    f << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (!f) return false;
   }
   return ::rename(tmp.c_str(), p.c_str()) == 0;

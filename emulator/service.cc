@@ -3,6 +3,7 @@
 #include "codec.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,21 +40,36 @@ class ConnectionQueue : public httplib::TaskQueue {
   static inline std::atomic<uint64_t> next_{0};
 };
 
-// The socket of the current connection, found by its two ports.
+bool isConnection(int fd, const httplib::Request& req) {
+  sockaddr_storage a{}, b{};
+  socklen_t al = sizeof a, bl = sizeof b;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0) return false;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&b), &bl) != 0) return false;
+  auto port = [](const sockaddr_storage& s) {
+    if (s.ss_family == AF_INET) return int(ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port));
+    if (s.ss_family == AF_INET6) return int(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
+    return -1;
+  };
+  return port(a) == req.local_port && port(b) == req.remote_port;
+}
+
+// The socket of the current connection, found by its two ports among the
+// open descriptors. A connection keeps its thread, so the answer is kept.
 int connectionSocket(const httplib::Request& req) {
-  for (int fd = 3; fd < 65536; ++fd) {
-    sockaddr_storage a{}, b{};
-    socklen_t al = sizeof a, bl = sizeof b;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&b), &bl) != 0) continue;
-    auto port = [](const sockaddr_storage& s) {
-      if (s.ss_family == AF_INET) return int(ntohs(reinterpret_cast<const sockaddr_in&>(s).sin_port));
-      if (s.ss_family == AF_INET6) return int(ntohs(reinterpret_cast<const sockaddr_in6&>(s).sin6_port));
-      return -1;
-    };
-    if (port(a) == req.local_port && port(b) == req.remote_port) return fd;
+  thread_local int cached = -1;
+  if (cached >= 0 && isConnection(cached, req)) return cached;
+  cached = -1;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (auto* e = ::readdir(d)) {
+      auto fd = parseInt(e->d_name);
+      if (fd && *fd > 2 && *fd != dirfd(d) && isConnection(int(*fd), req)) {
+        cached = int(*fd);
+        break;
+      }
+    }
+    ::closedir(d);
   }
-  return -1;
+  return cached;
 }
 
 void dropConnection(const httplib::Request& req) {

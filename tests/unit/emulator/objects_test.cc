@@ -135,7 +135,9 @@ TEST(EmulatorObjects, Ranges) {
       EXPECT_EQ(r.header("content-length"), std::to_string(k.body.size())) << k.range;
     } else {
       EXPECT_TRUE(isJsonError(r)) << k.range << ": " << r.body;
-      if (!k.contentRange.empty()) EXPECT_EQ(r.header("content-range"), k.contentRange);
+      if (!k.contentRange.empty()) {
+        EXPECT_EQ(r.header("content-range"), k.contentRange);
+      }
     }
   }
 }

@@ -79,7 +79,9 @@ TEST(EmulatorTasks, ProcessingCommitStatusResult) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = nlohmann::json::parse(r.body);
     ASSERT_TRUE(j["tasks"].contains(ids[0].get<std::string>())) << r.body;
-    if (std::string(path) == "/status/") EXPECT_EQ(j["tasks"][ids[1].get<std::string>()], 100);
+    if (std::string(path) == "/status/") {
+      EXPECT_EQ(j["tasks"][ids[1].get<std::string>()], 100);
+    }
     r = h.send("GET", emu.url() + uri,
                {{"Date", date}, {"Authorization", unifiedAuth(u.op, u.password, {"GET", path, date})}});
     EXPECT_EQ(r.status, 401) << "signature without the query";

@@ -73,6 +73,11 @@ TEST_F(RestTest, UsageMkdirDeleteMoveCopy) {
   EXPECT_FALSE(client_.GetInfo("/a.txt").err);
   EXPECT_EQ(client_.GetInfo("/newdir/b c.txt").err.as<Error>()->StatusCode, 404);
   EXPECT_EQ(client_.GetInfo("/moved.txt").value.Size, 10);
+  // A "%" in a source name is escaped once and must not be decoded twice.
+  ASSERT_FALSE(client_.Copy({"/moved.txt", "/p%41 q.txt", std::nullopt}));
+  ASSERT_FALSE(client_.Move({"/p%41 q.txt", "/back.txt", std::nullopt}));
+  EXPECT_EQ(client_.GetInfo("/back.txt").value.Size, 10);
+  EXPECT_FALSE(client_.Delete({"/back.txt", false, false}));
 
   EXPECT_FALSE(client_.Delete({"/moved.txt", false, false}));
   EXPECT_FALSE(client_.Delete({"/newdir", true, true}));

@@ -9,31 +9,14 @@ BUILD_DIR=${BUILD_DIR:-build-emulator-bench}
 SIZE_MIB=${SIZE_MIB:-1024}
 RSS_LIMIT_KIB=$((64 * 1024))
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_TESTS=OFF >/dev/null
-fi
-ninja -C "$BUILD_DIR" nimbra-emulator >/dev/null
-BIN="$BUILD_DIR/bin"
-
-tmp=$(mktemp -d /tmp/emulator-bench.XXXXXX)
-emu_pid=""
-cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_build nimbra-emulator
 
 bytes=$((SIZE_MIB * 1024 * 1024))
 echo "preparing a ${SIZE_MIB} MiB file"
 head -c "$bytes" /dev/urandom >"$tmp/src.bin"
-mkdir -p "$tmp/root"
 
-# Signature checks off: curl does not sign.
-coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth; }
-emu_pid=$EMU_PID
-read -r line <&"${EMU[0]}"
-url=${line#listening on }
-echo "emulator at $url"
+bench_start_emulator
 
 mibps() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / 1048576 / s }'; }
 

@@ -10,31 +10,14 @@ BUILD_DIR=${BUILD_DIR:-build-bench}
 SIZE_MIB=${SIZE_MIB:-1024}
 RSS_LIMIT_KIB=$((48 * 1024))
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESK_TESTS=OFF >/dev/null
-fi
-ninja -C "$BUILD_DIR" nimbra-emulator transfer_bench >/dev/null
-BIN="$BUILD_DIR/bin"
-
-tmp=$(mktemp -d /tmp/transfer-bench.XXXXXX)
-emu_pid=""
-cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+. bench/lib.sh
+bench_build nimbra-emulator transfer_bench
 
 echo "preparing a ${SIZE_MIB} MiB file of random bytes"
 head -c "$((SIZE_MIB * 1024 * 1024))" /dev/urandom >"$tmp/src.bin"
-mkdir -p "$tmp/root"
 
-# One emulator for both sides; no signature checks so curl needs no signing.
-coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth; }
-emu_pid=$EMU_PID
-read -r line <&"${EMU[0]}"
-url=${line#listening on }
+bench_start_emulator
 hostport=${url#http://}
-echo "emulator at $url"
 
 httpdate() { LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT'; }
 bytes=$((SIZE_MIB * 1024 * 1024))

@@ -20,10 +20,11 @@ namespace {
 const char* const kCompletionFlag = "--generate-bash-completion";
 const char* const kHelpUsage = "Shows a list of commands or help for one command";
 
-// An option as the rewriter sees it: its names and whether it takes a value.
+// An option as the rewriter sees it: its names and the kind of its value.
 struct Known {
   std::string canonical;  // the name CLI11 knows it by
   bool takesValue = false;
+  OptionKind kind = OptionKind::Switch;
 };
 
 using KnownSet = std::map<std::string, Known>;
@@ -43,6 +44,83 @@ void splitToken(const std::string& tok, std::string* name, std::optional<std::st
 }
 
 bool looksLikeOption(const std::string& tok) { return tok.size() > 1 && tok[0] == '-'; }
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The truth values such command lines accept; anything else, the empty
+// text included, is a bad value.
+std::optional<bool> parseBool(const std::string& v) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (v == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+// A whole number with an optional sign, in decimal or with a 0x, 0o, 0b or
+// leading 0 base prefix, that fits 64 bits. Sets *why to "parse error" or
+// "value out of range" when it is not one.
+std::optional<int64_t> parseInt(const std::string& v, std::string* why) {
+  *why = "parse error";
+  size_t i = 0;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+  unsigned base = 10;
+  if (v.size() - i > 1 && v[i] == '0') {
+    char p = v[i + 1];
+    if (p == 'x' || p == 'X') base = 16, i += 2;
+    else if (p == 'o' || p == 'O') base = 8, i += 2;
+    else if (p == 'b' || p == 'B') base = 2, i += 2;
+    else base = 8, i += 1;
+  }
+  if (i >= v.size()) return std::nullopt;
+  unsigned __int128 n = 0;
+  bool overflow = false;
+  for (; i < v.size(); ++i) {
+    char c = v[i];
+    unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+                 : c >= 'a' && c <= 'z' ? unsigned(c - 'a' + 10)
+                 : c >= 'A' && c <= 'Z' ? unsigned(c - 'A' + 10)
+                                        : 99;
+    if (d >= base) return std::nullopt;
+    if (!overflow) n = n * base + d;
+    if (n > (static_cast<unsigned __int128>(1) << 63)) overflow = true;
+  }
+  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (negative ? 0 : 1);
+  if (overflow || n > limit) {
+    *why = "value out of range";
+    return std::nullopt;
+  }
+  return negative ? static_cast<int64_t>(-static_cast<__int128>(n)) : static_cast<int64_t>(n);
+}
+
+// The value in the one form CLI11 reads without surprises, or a usage error.
+std::optional<std::string> canonicalValue(const Known& k, const std::string& typed, const std::string& value,
+                                          std::string* err) {
+  std::string why;
+  switch (k.kind) {
+    case OptionKind::Switch:
+      if (auto b = parseBool(value)) return std::string(*b ? "true" : "false");
+      *err = "invalid boolean value " + quoted(value) + " for -" + typed + ": parse error";
+      return std::nullopt;
+    case OptionKind::Int:
+      if (auto n = parseInt(value, &why)) return std::to_string(*n);
+      *err = "invalid value " + quoted(value) + " for flag -" + typed + ": " + why;
+      return std::nullopt;
+    case OptionKind::String:
+      break;
+  }
+  return value;
+}
 
 // The value stays attached so that CLI11 never mistakes one that begins
 // with "-" for an option; an empty value must stand apart, as CLI11 reads
@@ -71,20 +149,31 @@ size_t rewriteOption(const std::vector<std::string>& toks, size_t i, const Known
     return 1;
   }
   const Known& k = it->second;
+  size_t used = 1;
   if (k.takesValue && !value) {
-    if (i + 1 < toks.size()) {
-      pushValue(out, k.canonical, toks[i + 1]);
-      return 2;
+    if (i + 1 >= toks.size()) {
+      if (err->empty()) *err = "flag needs an argument: -" + name;
+      return 1;
     }
-    if (err->empty()) *err = "flag needs an argument: -" + name;
-    return 1;
+    value = toks[i + 1];
+    used = 2;
   }
-  if (value && k.takesValue) {
-    pushValue(out, k.canonical, *value);
+  if (!value) {
+    out->push_back("--" + k.canonical);
+    return used;
+  }
+  std::string bad;
+  auto canon = canonicalValue(k, name, *value, &bad);
+  if (!canon) {
+    if (err->empty()) *err = bad;
+    return used;
+  }
+  if (k.takesValue) {
+    pushValue(out, k.canonical, *canon);
   } else {
-    out->push_back("--" + k.canonical + (value ? "=" + *value : ""));
+    out->push_back("--" + k.canonical + "=" + *canon);
   }
-  return 1;
+  return used;
 }
 
 std::string cliErrorText(const CLI::Error& e) { return e.what(); }
@@ -206,9 +295,9 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
   }
 
   KnownSet known;
-  for (const auto& o : cmd.options) known[o.name] = {o.name, o.kind != OptionKind::Switch};
+  for (const auto& o : cmd.options) known[o.name] = {o.name, o.kind != OptionKind::Switch, o.kind};
   for (const char* h : {"help", "h"}) {
-    if (!known.count(h)) known[h] = {"help", false};
+    if (!known.count(h)) known[h] = {"help", false, OptionKind::Switch};
   }
 
   // Everything that looks like an option before "--" is one, also after
@@ -311,8 +400,12 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   }
 
   // Global options stand before the sub-command's name.
-  KnownSet known = {{"quiet", {"quiet", false}},  {"q", {"quiet", false}},  {"auth", {"auth", true}},
-                    {"help", {"help", false}},    {"h", {"help", false}},   {"version", {"version", false}},
+  KnownSet known = {{"quiet", {"quiet", false}},
+                    {"q", {"quiet", false}},
+                    {"auth", {"auth", true, OptionKind::String}},
+                    {"help", {"help", false}},
+                    {"h", {"help", false}},
+                    {"version", {"version", false}},
                     {"v", {"version", false}}};
   std::vector<std::string> globals;
   std::string usageErr;
@@ -366,9 +459,11 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   const std::string name = rest.empty() ? std::string() : rest[0];
   const Command* cmd = name.empty() ? nullptr : findCommand(app, name);
 
-  // The global-option hook.
-  if (quiet) IsVerbose = false;
-  if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string());
+  // The global-option hook; a completion request only lists names.
+  if (!completion) {
+    if (quiet) IsVerbose = false;
+    if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string());
+  }
 
   if (name.empty()) {
     Print(appHelp(app));

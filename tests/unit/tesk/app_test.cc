@@ -110,6 +110,11 @@ TEST(RunApp, OptionSyntax) {
       {{"one", "-w", "3"}, "", 1, false, 0, 3, "", "./"},
       {{"one", "--w", "3"}, "", 1, false, 0, 3, "", "./"},
       {{"one", "-c", "-3"}, "", 1, false, -3, 5, "", "./"},
+      {{"one", "-c", "+3"}, "", 1, false, 3, 5, "", "./"},
+      {{"one", "-c=9223372036854775807"}, "", 1, false, INT64_MAX, 5, "", "./"},
+      {{"one", "-c=-9223372036854775808"}, "", 1, false, INT64_MIN, 5, "", "./"},
+      {{"one", "-r=1", "-c=0"}, "", 2, true, 0, 5, "", "./"},
+      {{"one", "-r=F"}, "", 1, false, 0, 5, "", "./"},
       // options after positional arguments
       {{"one", "a", "-c", "4", "b", "-r", "--remote", "/up"}, "[a][b]", 3, true, 4, 5, "", "/up"},
       {{"one", "-r=false"}, "", 1, false, 0, 5, "", "./"},
@@ -151,6 +156,16 @@ TEST(RunApp, UsageErrorsShowTheErrorThenHelpOnStandardOutput) {
       {{"one", "-w"}, "Incorrect Usage: flag needs an argument: -w\n\n", "tesk one"},
       {{"one", "-w", "many"}, "Incorrect Usage: ", "tesk one"},
       {{"one", "-rw", "3"}, "Incorrect Usage: flag provided but not defined: -rw", "tesk one"},
+      // bad values: empty, out of range, not a number, not a truth value
+      {{"one", "-w="}, "Incorrect Usage: invalid value \"\" for flag -w: parse error\n\n", "tesk one"},
+      {{"one", "-c", "99999999999999999999"},
+       "Incorrect Usage: invalid value \"99999999999999999999\" for flag -c: value out of range\n\n", "tesk one"},
+      {{"one", "-c=-99999999999999999999"}, "Incorrect Usage: invalid value \"-99999999999999999999\" for flag -c: value out of range", "tesk one"},
+      {{"one", "-w", "3.5"}, "Incorrect Usage: invalid value \"3.5\" for flag -w: parse error", "tesk one"},
+      {{"one", "-w", " 3"}, "Incorrect Usage: invalid value \" 3\" for flag -w: parse error", "tesk one"},
+      {{"one", "-r="}, "Incorrect Usage: invalid boolean value \"\" for -r: parse error\n\n", "tesk one"},
+      {{"one", "-r=yes"}, "Incorrect Usage: invalid boolean value \"yes\" for -r: parse error", "tesk one"},
+      {{"-q=maybe", "one"}, "Incorrect Usage. invalid boolean value \"maybe\" for -q: parse error\n\n", "GLOBAL OPTIONS:"},
       {{"--nosuch", "one"}, "Incorrect Usage. flag provided but not defined: -nosuch\n\n", "GLOBAL OPTIONS:"},
       {{"--auth"}, "Incorrect Usage. flag needs an argument: -auth\n\n", "GLOBAL OPTIONS:"},
   };
@@ -369,6 +384,14 @@ TEST(TeskBinary, CommandLine) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("tesk get [command options] [-c] <remote-path> [save-path]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--start value"), std::string::npos) << r.out;
+  }
+  {
+    // A completion request lists the options without running the global
+    // hook, so a bad auth string is never decoded nor a session started.
+    auto r = tesk({"-q", "--auth", "bogus", "ls", "--generate-bash-completion"}, profile.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "-r\n-d\n--color\n-c\n--mtime\n");
+    EXPECT_EQ(r.err, "");
   }
   {
     // Not built yet: a clear failure, never a silent success.

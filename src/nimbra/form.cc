@@ -90,6 +90,22 @@ class FormBody : public common::Reader {
   size_t pos_ = 0;
 };
 
+// The answer's body, holding the request body and its file: the upload may
+// still be going on while the answer is read.
+class FormAnswerBody : public Body {
+ public:
+  FormAnswerBody(std::unique_ptr<common::File> file, std::unique_ptr<FormBody> form, std::unique_ptr<Body> inner)
+      : file_(std::move(file)), form_(std::move(form)), inner_(std::move(inner)) {}
+  common::Error read(char* buf, size_t cap, size_t* n) override { return inner_->read(buf, cap, n); }
+  void close() override { inner_->close(); }
+
+ private:
+  // Declared so that the answer goes first, then what it may still read.
+  std::unique_ptr<common::File> file_;
+  std::unique_ptr<FormBody> form_;
+  std::unique_ptr<Body> inner_;
+};
+
 template <class T>
 void field(const nlohmann::json& j, const char* key, T* out) {
   auto it = j.find(key);
@@ -199,9 +215,10 @@ Result<std::unique_ptr<Response>> Nimbra::doFormRequest(const std::string& url,
       {"Content-Type", "multipart/form-data; boundary=" + boundary},
       {"Content-Length", std::to_string(total)},
   };
-  FormBody body(std::move(head), f.value.get(), st.value.size, tail);
-  auto r = doHTTPRequest("POST", url, h, &body);
+  auto body = std::make_unique<FormBody>(std::move(head), f.value.get(), st.value.size, tail);
+  auto r = doHTTPRequest("POST", url, h, body.get());
   if (r.err) return {nullptr, errorOperation("form", r.err)};
+  r.value->body = std::make_unique<FormAnswerBody>(std::move(f.value), std::move(body), std::move(r.value->body));
   return r;
 }
 

@@ -59,13 +59,10 @@ common::Error Nimbra::doProcessRequest(const std::string& method, const std::str
   }
   const std::string url = getEndpoint(kProcessHost) + uri;
 
-  Result<std::unique_ptr<Response>> r;
-  if (method == "GET") {
-    r = doHTTPRequest(method, url, h, nullptr);
-  } else {
-    common::BytesReader body(encodeQueryToPayload(fields));
-    r = doHTTPRequest(method, url, h, &body);
-  }
+  // The body must live until the answer is read: the upload may still be
+  // going on while the answer arrives.
+  common::BytesReader body(method == "GET" ? std::string() : encodeQueryToPayload(fields));
+  auto r = doHTTPRequest(method, url, h, method == "GET" ? nullptr : &body);
   if (r.err) return errorOperation("process", r.err);
   auto data = common::readAll(*r.value->body);
   r.value->body->close();

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "capture_server.h"
+#include "raw_server.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "transfer_fixture.h"
@@ -271,6 +272,29 @@ TEST_F(FormEmulator, DeclaredLengthEqualsBytesSent) {
     EXPECT_FALSE(hasLogHeader(log[0], "Transfer-Encoding"));
     EXPECT_EQ(readFile(emu_->root() + "/testbucket" + fc.SaveKey), content);
   }
+}
+
+// A server may answer on the headers alone, before the body is in. The file
+// and the form body must outlive the call that sent them, because the upload
+// goes on while the answer is read.
+TEST(FormUploadEarlyAnswer, UploadCompletesWhileTheAnswerIsRead) {
+  TempDir tmp;
+  // More than the loopback socket buffers take, so the upload is still going
+  // when the answer's head arrives.
+  const std::string content = pattern(size_t(24) * 1024 * 1024 + 5, 3);
+  writeFile(tmp.file("big.bin"), content);
+  rawtest::EarlyAnswerServer srv(200, R"({"code":200,"url":"/big.bin"})");
+  auto client = nimbra::NewNimbra(configFor(srv.hostPort(), testsupport::Emulator::defaultUser()));
+  nimbra::FormUploadConfig fc;
+  fc.LocalPath = tmp.file("big.bin");
+  fc.SaveKey = "/big.bin";
+  auto r = client->FormUpload(fc);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value.Url, "/big.bin");
+  const std::string got = srv.received();
+  ASSERT_GT(got.size(), content.size());
+  EXPECT_NE(got.find(content), std::string::npos);
+  EXPECT_EQ(got.substr(got.size() - 4), "--\r\n");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "capture_server.h"
+#include "raw_server.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "transfer_fixture.h"
@@ -259,6 +260,24 @@ TEST_F(ProcessEmulator, WrongPasswordIsRefused) {
   EXPECT_EQ(e->Operation, "process");
   auto s = bad->CommitSyncTasks(nimbra::LiveauditCancelTask{"x"});
   EXPECT_EQ(s.err.text().rfind("sync process error: status=401", 0), 0u) << s.err.text();
+}
+
+// The form body of a POST must outlive the request: a server that answers on
+// the headers alone reads the body while the client reads the answer.
+TEST(ProcessEarlyAnswer, LargeFormBodyIsSentWhileTheAnswerIsRead) {
+  rawtest::EarlyAnswerServer srv(200, R"(["t1"])");
+  auto client = nimbra::NewNimbra(configFor(srv.hostPort(), testsupport::Emulator::defaultUser()));
+  nimbra::CommitTasksConfig c;
+  c.AppName = "naga";
+  c.Source = "/s.mp4";
+  c.Tasks = {nlohmann::json{{"pad", std::string(size_t(16) * 1024 * 1024, 'x')}}};
+  auto r = client->CommitTasks(c);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.value, std::vector<std::string>{"t1"});
+  auto fields = parseFormBody(srv.received());
+  EXPECT_EQ(fields["app_name"], "naga");
+  EXPECT_EQ(fields["source"], "/s.mp4");
+  EXPECT_GT(fields["tasks"].size(), size_t(16) * 1024 * 1024);
 }
 
 }  // namespace

@@ -211,3 +211,80 @@ class RawServer {
 };
 
 }  // namespace rawtest
+
+namespace rawtest {
+
+// Answers each request's head at once, before reading its body, as a server
+// may that decides on the headers alone. Only then is the body read (by its
+// Content-Length) and the answer's body sent. One request per connection.
+class EarlyAnswerServer {
+ public:
+  EarlyAnswerServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EarlyAnswerServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The request body as received (complete when the answer went out).
+  std::string received() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return received_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string buf;
+    char tmp[65536];
+    size_t headEnd;
+    while ((headEnd = buf.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t k = ::recv(c, tmp, sizeof tmp, 0);
+      if (k <= 0) return (void)::close(c);
+      buf.append(tmp, size_t(k));
+    }
+    std::string head = buf.substr(0, headEnd);
+    for (char& ch : head) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    size_t cl = head.find("\r\ncontent-length:");
+    size_t want = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 17));
+    buf.erase(0, headEnd + 4);
+    sendAll(c, "HTTP/1.1 " + std::to_string(status_) + " OK\r\nContent-Length: " +
+                   std::to_string(body_.size()) + "\r\n\r\n");
+    while (buf.size() < want) {
+      ssize_t k = ::recv(c, tmp, sizeof tmp, 0);
+      if (k <= 0) break;
+      buf.append(tmp, size_t(k));
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      received_ = buf;
+    }
+    sendAll(c, body_);
+    ::shutdown(c, SHUT_RDWR);
+    ::close(c);
+  }
+
+  int status_;
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string received_;
+};
+
+}  // namespace rawtest

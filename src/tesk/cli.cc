@@ -83,7 +83,9 @@ std::optional<int64_t> parseInt(const std::string& v, std::string* why) {
     else base = 8, i += 1;
   }
   if (i >= v.size()) return std::nullopt;
-  unsigned __int128 n = 0;
+  // The magnitude may reach 2^63 for the most negative value.
+  const uint64_t limit = (uint64_t(1) << 63) - (negative ? 0 : 1);
+  uint64_t n = 0;
   bool overflow = false;
   for (; i < v.size(); ++i) {
     char c = v[i];
@@ -92,15 +94,15 @@ std::optional<int64_t> parseInt(const std::string& v, std::string* why) {
                  : c >= 'A' && c <= 'Z' ? unsigned(c - 'A' + 10)
                                         : 99;
     if (d >= base) return std::nullopt;
-    if (!overflow) n = n * base + d;
-    if (n > (static_cast<unsigned __int128>(1) << 63)) overflow = true;
+    if (overflow) continue;
+    if (n > (limit - d) / base) overflow = true;
+    else n = n * base + d;
   }
-  const unsigned __int128 limit = (static_cast<unsigned __int128>(1) << 63) - (negative ? 0 : 1);
-  if (overflow || n > limit) {
+  if (overflow) {
     *why = "value out of range";
     return std::nullopt;
   }
-  return negative ? static_cast<int64_t>(-static_cast<__int128>(n)) : static_cast<int64_t>(n);
+  return negative ? static_cast<int64_t>(uint64_t(0) - n) : static_cast<int64_t>(n);
 }
 
 // The value in the one form CLI11 reads without surprises, or a usage error.

@@ -341,16 +341,19 @@ class CurlClient : public HTTPClient {
       curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
 
-    bool haveAccept = false;
+    bool haveAccept = false, haveType = false;
     for (const auto& [k, v] : req.headers) {
       std::string key = canonicalHeaderKey(k);
       // The length travels through the upload settings above.
       if (key == "Content-Length" || key == "Host") continue;
       if (key == "Accept") haveAccept = true;
+      if (key == "Content-Type") haveType = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       t->headers = curl_slist_append(t->headers, (v.empty() ? key + ";" : key + ": " + v).c_str());
     }
     if (!haveAccept) t->headers = curl_slist_append(t->headers, "Accept:");
+    // libcurl would call every POST a form otherwise.
+    if (!haveType) t->headers = curl_slist_append(t->headers, "Content-Type:");
     t->headers = curl_slist_append(t->headers, "Expect:");
     if (!req.host.empty()) t->headers = curl_slist_append(t->headers, ("Host: " + req.host).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);

@@ -137,7 +137,16 @@ TEST(HTTP, BodyLengthRules) {
     EXPECT_EQ(q.chunked, c.wantChunked) << c.name;
     EXPECT_TRUE(q.body == c.wantBody) << c.name;
     EXPECT_EQ(q.headers.count("expect"), 0u) << c.name;
+    // No content type of the transport's own: a bodiless POST (mkdir) is
+    // no form.
+    EXPECT_EQ(q.headers.count("content-type"), 0u) << c.name;
   }
+  // A caller's own type goes out unchanged.
+  common::BytesReader typed("a=1");
+  auto t = n.doHTTPRequest("POST", srv.url("/typed"), {{"Content-Type", "application/x-www-form-urlencoded"}}, &typed);
+  ASSERT_FALSE(t.err) << t.err.text();
+  t.value->body->close();
+  EXPECT_EQ(srv.requests().back().headers["content-type"], "application/x-www-form-urlencoded");
   EXPECT_LE(srv.connections(), 2);  // one kept-alive connection serves them all
 
   // A body shorter than its declared length fails instead of leaving the

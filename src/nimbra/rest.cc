@@ -82,6 +82,11 @@ Result<std::unique_ptr<Response>> Nimbra::doRESTRequest(RESTRequestConfig& c) {
   } else {
     if (!headers.count("Content-Length")) {
       int64_t n = bodyLength(c.HTTPBody);
+      // Signing 0 would also send 0: the body's bytes would be dropped and
+      // an empty object stored in their place.
+      if (n < 0 && c.HTTPBody) {
+        return {nullptr, common::newError("the deprecated signature needs the length of the request body")};
+      }
       headers["Content-Length"] = std::to_string(n < 0 ? 0 : n);
     }
     auth = MakeRESTAuth(RESTAuthConfig{c.Method, uri, headers["Date"], headers["Content-Length"]});

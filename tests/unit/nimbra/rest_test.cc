@@ -330,6 +330,53 @@ TEST(RestBuild, UriAndSigningRules) {
   EXPECT_EQ(cap->header(i, "Authorization"), n.MakeRESTAuth({"PUT", "/bkt/p", cap->header(i, "Date"), "10"}));
 }
 
+// A reader that cannot tell its length.
+class StreamOnly : public common::Reader {
+ public:
+  explicit StreamOnly(std::string s) : r_(std::move(s)) {}
+  common::Error read(char* b, size_t c, size_t* n) override { return r_.read(b, c, n); }
+
+ private:
+  common::BytesReader r_;
+};
+
+// The deprecated signature covers the length; a body whose length is not
+// known would be signed, and sent, as empty: the object would be stored
+// without its bytes and the upload reported a success.
+TEST(RestBuild, DeprecatedBodyOfUnknownLengthIsRefused) {
+  NimbraConfig cfg;
+  cfg.Bucket = "bkt";
+  cfg.Hosts["host"] = "127.0.0.1:1";
+  cfg.UseHTTP = true;
+  Nimbra n(cfg);
+  auto cap = std::make_shared<Capture>();
+  n.SetHTTPClient(cap);
+  n.UseDeprecatedApi();
+
+  StreamOnly data("not empty");
+  PutObjectConfig pc;
+  pc.Path = "/a.txt";
+  pc.Reader = &data;
+  common::Error err = n.Put(pc);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "put /a.txt: the deprecated signature needs the length of the request body");
+  EXPECT_TRUE(cap->seen.empty());
+
+  // With the length given by the caller it goes out, signed with it.
+  StreamOnly sized("not empty");
+  pc.Reader = &sized;
+  pc.headers = Headers{{"Content-Length", "9"}};
+  n.Put(pc);
+  ASSERT_EQ(cap->seen.size(), 1u);
+  EXPECT_EQ(cap->seen[0].contentLength, 9);
+  EXPECT_EQ(cap->header(0, "Authorization"), n.MakeRESTAuth({"PUT", "/bkt/a.txt", cap->header(0, "Date"), "9"}));
+
+  // Without a body there is nothing to lose: 0 as before.
+  n.Mkdir("/d");
+  ASSERT_EQ(cap->seen.size(), 2u);
+  EXPECT_EQ(cap->header(1, "Authorization"), n.MakeRESTAuth({"POST", "/bkt/d", cap->header(1, "Date"), "0"}));
+}
+
 // A body for readHTTPBodyToInt.
 class TextBody : public Body {
  public:

@@ -104,6 +104,15 @@ bool isToken(const std::string& m) {
   return true;
 }
 
+// A header value may hold no control bytes but the tab: a line break would
+// end the header and let the rest of the value pose as headers of its own.
+bool validHeaderValue(const std::string& v) {
+  for (unsigned char c : v) {
+    if ((c < ' ' && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& method, const std::string& url,
@@ -124,6 +133,15 @@ Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& metho
   req.body = body;
   std::map<std::string, std::string> canon;
   for (const auto& [k, v] : headers) {
+    if (!isToken(k)) {
+      out.err = common::Error(std::make_shared<RequestError>(m, url, "invalid header field name \"" + k + "\""));
+      return out;
+    }
+    if (!validHeaderValue(v)) {
+      out.err = common::Error(
+          std::make_shared<RequestError>(m, url, "invalid header field value for \"" + canonicalHeaderKey(k) + "\""));
+      return out;
+    }
     std::string lower = k;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower == "host") {

@@ -158,6 +158,36 @@ TEST(HTTP, BodyLengthRules) {
       << r.err.text();
 }
 
+// Header names and values come partly from outside (a listing page's
+// iterator, a caller's metadata): a line break in them must not add headers.
+TEST(HTTP, HeadersThatWouldSplitAreRefused) {
+  RawServer srv([](const RawRequest&) { return reply(200, "OK", ""); });
+  Nimbra n(cfg());
+  struct Case {
+    std::string name;
+    Headers headers;
+    std::string want;
+  } cases[] = {
+      {"line break in a value", {{"X-List-Iter", "abc\r\nX-Injected: 1"}},
+       "invalid header field value for \"X-List-Iter\""},
+      {"bare line feed", {{"x-nimbra-meta-a", "v\nX-Injected: 1"}}, "invalid header field value for \"X-Nimbra-Meta-A\""},
+      {"NUL", {{"Range", std::string("bytes=0-1\0", 10)}}, "invalid header field value for \"Range\""},
+      {"Host", {{"host", "h\r\nX-Injected: 1"}}, "invalid header field value for \"Host\""},
+      {"name", {{"X-A\r\nX-Injected", "1"}}, "invalid header field name \"X-A\r\nX-Injected\""},
+  };
+  for (const auto& c : cases) {
+    auto r = n.doHTTPRequest("GET", srv.url("/h"), c.headers, nullptr);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.text().find(c.want), std::string::npos) << c.name << ": " << r.err.text();
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  // A tab is allowed.
+  auto ok = n.doHTTPRequest("GET", srv.url("/h"), {{"X-Tabbed", "a\tb"}}, nullptr);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  ok.value->body->close();
+  EXPECT_EQ(srv.requests().size(), 1u);
+}
+
 TEST(HTTP, StatusHandling) {
   RawServer srv([](const RawRequest& q) -> RawReply {
     if (q.target == "/nocontent") return {"HTTP/1.1 204 No Content\r\n\r\n", false, nullptr};

@@ -335,6 +335,11 @@ testsupport::RunResult tesk(std::vector<std::string> args, const std::string& pr
   testsupport::RunOptions opts;
   opts.env["USERPROFILE"] = profile;
   opts.env["HOME"] = profile;
+  // Whatever runs stays on this machine: nothing listens on port 1.
+  opts.env["TESK_ENDPOINT"] = "http://127.0.0.1:1";
+  opts.env["TESK_PURGE_ENDPOINT"] = "http://127.0.0.1:1/purge/";
+  opts.env["TESK_VERSION_URL"] = "http://127.0.0.1:1/VERSION";
+  opts.env["TESK_DOWNLOAD_URL"] = "http://127.0.0.1:1";
   opts.timeout_seconds = 30;
   return testsupport::run(args, opts);
 }

@@ -53,7 +53,7 @@ void Service::multipartInitiate(Exchange& x) {
   if (x.has("X-Nimbra-Multi-Length")) {
     auto l = headerInt(x, "X-Nimbra-Multi-Length");
     if (!l || *l <= 0) return error(x, 400, "invalid X-Nimbra-Multi-Length");
-    if ((*l + *ps - 1) / *ps > kMaxParts) return error(x, 400, "too many parts");
+    if ((*l - 1) / *ps + 1 > kMaxParts) return error(x, 400, "too many parts");  // no overflow near the top
     length = *l;
   }
   std::string disorder = x.header("X-Nimbra-Multi-Disorder");

@@ -379,7 +379,11 @@ void Service::post(Exchange& x) {
     x.res.status = 200;
     return;
   }
-  if (lower(x.header("Content-Type")).rfind("application/json", 0) == 0) return syncTask(x);
+  if (lower(x.header("Content-Type")).rfind("application/json", 0) == 0) {
+    // Synchronous tasks know only the unified scheme.
+    if (!opts_.noAuth && !x.unified) return error(x, 401, "sign error");
+    return syncTask(x);
+  }
   error(x, 400, "unsupported request");
 }
 

@@ -261,6 +261,7 @@ bool Service::authRest(Exchange& x) {
   }
   if (sig == base64Encode(hmacSha1(u->passwordMd5, toSign))) {
     x.user = u;
+    x.unified = true;
     return true;
   }
   std::string length = x.has("Content-Length") ? x.header("Content-Length") : "0";

@@ -39,6 +39,7 @@ struct Exchange {
   std::string key;      // the rest, "/" for the bucket root; no trailing "/"
   bool trailingSlash = false;
   const User* user = nullptr;  // the signer, once checked
+  bool unified = false;        // signed by the unified scheme
   bool bodyDone = false;
 
   bool isHead() const { return req.method == "HEAD"; }

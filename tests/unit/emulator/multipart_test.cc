@@ -114,6 +114,11 @@ TEST(EmulatorMultipart, Failures) {
                               {"X-Nimbra-Multi-Length", std::to_string(10000 * kMiB)}})
                 .status / 100,
             2);
+  // A length near the top of the number range is still far too many parts.
+  EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                              {"X-Nimbra-Multi-Length", "9223372036854775807"}})
+                .status,
+            400);
 
   std::string data = pattern(2 * kMiB + 10, 3);
   auto r = initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},

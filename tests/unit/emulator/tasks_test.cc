@@ -117,6 +117,10 @@ TEST(EmulatorTasks, SyncTasks) {
   EXPECT_EQ(send("/some/task", R"({"a":1})", md5("other")).status, 400);
   EXPECT_EQ(send("/liveaudit/create", R"({"service":"testbucket"})").status, 400);
   EXPECT_EQ(send("/some/task", "[1,2]").status, 400);
+  // Synchronous tasks are signed by the unified scheme only.
+  c.deprecated = true;
+  r = send("/some/task", R"({"a":1,"service":"testbucket"})");
+  EXPECT_EQ(r.status, 401) << r.body;
 }
 
 TEST(EmulatorTasks, Purge) {

@@ -16,6 +16,7 @@ struct Tally {
   bool readerUsed = false;
   bool noLog = false;
   bool reset = false;
+  bool closeAfter = false;  // end the connection once the answer is out
   std::optional<int64_t> cut;  // body bytes to send before dropping the connection
   std::string fault;
   // The log entry, written just before the last byte of the answer leaves so

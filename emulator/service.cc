@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -86,6 +87,12 @@ bool Exchange::headerTrue(const std::string& name) const { return lower(header(n
 
 bool Exchange::bodyAnnounced() const {
   return has("Content-Length") || lower(header("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+bool Exchange::lengthValid() const {
+  if (!has("Content-Length")) return true;
+  std::string v = header("Content-Length");
+  return !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) {
@@ -324,6 +331,10 @@ void Service::setupServer() {
         finishLog(tl.respBytes);
       }
     }
+    // httplib ignores a handler's "Connection: close"; the logger runs
+    // once the answer is written.
+    if (tl.closeAfter)
+      if (int fd = connectionSocket(q); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     tl = Tally{};
   });
 }
@@ -366,6 +377,16 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
   if (q != std::string::npos) {
     x.hasQuery = true;
     x.query = req.target.substr(q + 1);
+  }
+  if (!x.lengthValid()) {
+    // Where such a body ends cannot be known: answer and close.
+    x.bodyDone = true;
+    error(x, 400, "invalid Content-Length");
+    res.set_header("Connection", "close");
+    tl.closeAfter = true;
+    tl.pending = logEntry(req, res.status);
+    finishLog(res.body.size());
+    return;
   }
   if (x.rawPath.rfind("/_emulator/", 0) == 0) {
     tl.noLog = true;

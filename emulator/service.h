@@ -48,6 +48,7 @@ struct Exchange {
   bool headerTrue(const std::string& name) const;
 
   bool bodyAnnounced() const;  // Content-Length or chunked coding
+  bool lengthValid() const;    // no Content-Length, or a plain decimal one
   // Reads the whole body (at most limit bytes); false when it is larger or
   // the client went away (an answer has then been set).
   bool readBody(std::string& out, size_t limit = 16 << 20);

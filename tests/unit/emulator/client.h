@@ -9,6 +9,12 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -172,6 +178,32 @@ class Http {
   }
   CURL* c_;
 };
+
+// Sends raw bytes on a new connection and returns everything the server
+// sends until it closes the connection or timeoutMs pass without data.
+inline std::string rawExchange(int port, const std::string& bytes, int timeoutMs = 5000) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size())) {
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, timeoutMs) > 0) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        out += "<closed>";
+        break;
+      }
+      out.append(buf, size_t(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 // Signs and sends REST requests as one user.
 class Client {

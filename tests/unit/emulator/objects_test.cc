@@ -250,6 +250,20 @@ TEST(EmulatorObjects, MalformedInput) {
   EXPECT_EQ(c.request("GET", "/testbucket/?usage").status, 200);
 }
 
+// A Content-Length that is not a plain decimal number leaves the body's end
+// unknown: refused at once, stored nowhere, and the connection is closed.
+TEST(EmulatorObjects, MalformedContentLength) {
+  Emulator emu({"--no-auth"});
+  for (const char* len : {"abc", "-1", "12x"}) {
+    std::string out = rawExchange(emu.port(), "PUT /testbucket/cl.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                                  std::string(len) + "\r\n\r\nhello");
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << len << ": " << out;
+    EXPECT_NE(out.find("\"invalid Content-Length\""), std::string::npos) << len << ": " << out;
+    EXPECT_EQ(out.size() >= 8 ? out.substr(out.size() - 8) : out, "<closed>") << len << ": " << out;
+  }
+  EXPECT_FALSE(testsupport::fileExists(emu.root() + "/testbucket/cl.txt"));
+}
+
 // Bodies of several MiB take the emulator's fast read path; the bytes must
 // arrive intact and the connection must stay usable, also after a refusal.
 TEST(EmulatorObjects, LargeBodiesKeepTheConnectionInStep) {

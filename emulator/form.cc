@@ -53,6 +53,8 @@ void Service::form(Exchange& x) {
         return true;
       });
   if (fd >= 0) ::close(fd);
+  // A parse that stopped early left the rest of the body on the connection.
+  if (!ok) tl.closeAfter = true;
   auto fail = [&](int status, const std::string& msg) {
     ::unlink(tmp.c_str());
     error(x, status, msg);

@@ -120,6 +120,8 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
       return true;
     });
     res.status = status;  // a failure is answered by the caller
+    // A body that broke off leaves the connection out of step.
+    if (!ok) tl.closeAfter = true;
     return ok && !refused;
   }
   // httplib hands bodies over in 4 KiB reads, each after a poll, which caps
@@ -138,13 +140,20 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
     return fd < 0;  // false hands the rest of the body to the loop below
   });
   res.status = status;  // httplib marks the stop as a bad request
-  if (fd < 0) return ok && !refused;
+  if (fd < 0) {
+    if (!ok) tl.closeAfter = true;
+    return ok && !refused;
+  }
   std::vector<char> buf(1 << 20);
   while (got < uint64_t(*length)) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    ssize_t n = ::recv(fd, buf.data(), std::min<uint64_t>(buf.size(), uint64_t(*length) - got), 0);
-    if (n <= 0) return false;
+    ssize_t n = ::poll(&p, 1, 60000) <= 0
+                    ? -1
+                    : ::recv(fd, buf.data(), std::min<uint64_t>(buf.size(), uint64_t(*length) - got), 0);
+    if (n <= 0) {
+      tl.closeAfter = true;
+      return false;
+    }
     got += uint64_t(n);
     feed(buf.data(), size_t(n));
   }

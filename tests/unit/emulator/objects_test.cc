@@ -264,6 +264,39 @@ TEST(EmulatorObjects, MalformedContentLength) {
   EXPECT_FALSE(testsupport::fileExists(emu.root() + "/testbucket/cl.txt"));
 }
 
+// A body that cannot be read to its end (a broken chunk, a form whose parse
+// stops early) leaves the connection out of step: one answer, then the
+// connection is closed, so that the rest of the body is never taken for a
+// request of its own.
+TEST(EmulatorObjects, BrokenBodyClosesTheConnection) {
+  Emulator emu({"--no-auth"});
+  const std::string next = "GET /testbucket/?usage HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string filler(256 << 10, 'f');
+  std::string form = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nA\r\n"
+                     "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b\"\r\n\r\n" +
+                     filler + "\r\n--B--\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  std::vector<Case> cases = {
+      {"broken chunk", "PUT /testbucket/ch.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "zz\r\nabc\r\n0\r\n\r\n"},
+      {"form with two files", "POST /testbucket HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+                              "boundary=B\r\nContent-Length: " +
+                                  std::to_string(form.size()) + "\r\n\r\n" + form},
+  };
+  for (auto& k : cases) {
+    std::string out = rawExchange(emu.port(), k.request + next);
+    EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << k.name << ": " << out.substr(0, 300);
+    size_t answers = 0;
+    for (size_t p = out.find("HTTP/1.1 "); p != std::string::npos; p = out.find("HTTP/1.1 ", p + 1)) ++answers;
+    EXPECT_EQ(answers, 1u) << k.name << ": " << out.substr(0, 600);
+    EXPECT_EQ(out.size() >= 8 ? out.substr(out.size() - 8) : out, "<closed>") << k.name;
+  }
+  EXPECT_FALSE(testsupport::fileExists(emu.root() + "/testbucket/ch.txt"));
+}
+
 // Bodies of several MiB take the emulator's fast read path; the bytes must
 // arrive intact and the connection must stay usable, also after a refusal.
 TEST(EmulatorObjects, LargeBodiesKeepTheConnectionInStep) {

@@ -346,12 +346,11 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
 
 void Service::moveOrCopy(Exchange& x, bool move) {
   std::string src = x.header(move ? "X-Nimbra-Move-Source" : "X-Nimbra-Copy-Source");
-  // The HTTP layer has already percent-decoded header values, so the escaped
-  // reference the client sent arrives unescaped; decoding again would turn
-  // a literal "%41" in a name into "A".
+  // The reference is escaped like a request path.
+  auto decoded = percentDecode(src);
   std::string sb, sk;
   bool st = false;
-  if (!splitPath(src, sb, sk, st) || sk == "/") return error(x, 400, "invalid source");
+  if (!decoded || !splitPath(*decoded, sb, sk, st) || sk == "/") return error(x, 400, "invalid source");
   if (sb != x.bucket) return error(x, 403, "source in another bucket");
   if (x.key == "/" || x.trailingSlash) return error(x, 400, "invalid object name");
   x.drain();

@@ -17,6 +17,14 @@
 
 #include "exchange_state.h"
 
+// cpp-httplib percent-decodes every request header value (and the path)
+// before a handler sees it, which would change user metadata and the log.
+// The library calls this through its PLT, so this definition replaces its
+// own: handlers get the bytes as sent (they use the raw target anyway).
+namespace httplib::detail {
+std::string decode_url(const std::string& s, bool) { return s; }
+}  // namespace httplib::detail
+
 namespace emu {
 
 thread_local Tally tl;

@@ -215,6 +215,26 @@ TEST(EmulatorObjects, MoveCopyMetadata) {
   EXPECT_EQ(c.request("PATCH", "/testbucket/none?metadata=merge").status, 404);
 }
 
+// Header values are taken as sent: user metadata keeps every byte, the
+// move and copy sources are unescaped exactly once, and the log shows what
+// the client really sent.
+TEST(EmulatorObjects, HeaderValuesAsSent) {
+  Emulator emu;
+  Client c(emu);
+  ASSERT_EQ(c.request("PUT", "/testbucket/p%2541.txt", {{"x-nimbra-meta-note", "100%25 a%20b %zz"}}, "P").status, 200);
+  auto r = c.request("HEAD", "/testbucket/p%2541.txt");
+  EXPECT_EQ(r.header("x-nimbra-meta-note"), "100%25 a%20b %zz");
+  emu.mark();
+  r = c.request("PUT", "/testbucket/q.txt", {{"X-Nimbra-Copy-Source", "/testbucket/p%2541.txt"}});
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto log = emu.logSinceMark();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["headers"].value("X-Nimbra-Copy-Source", ""), "/testbucket/p%2541.txt");
+  // A reference that is not escaped ("%" alone) is refused.
+  EXPECT_EQ(c.request("PUT", "/testbucket/r.txt", {{"X-Nimbra-Copy-Source", "/testbucket/p%41.txt"}}).status, 404);
+  EXPECT_EQ(c.request("PUT", "/testbucket/r.txt", {{"X-Nimbra-Move-Source", "/testbucket/100%.txt"}}).status, 400);
+}
+
 TEST(EmulatorObjects, MalformedInput) {
   Emulator emu;
   Client c(emu);

@@ -419,10 +419,11 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
       case Fault::Reset:
         tl.fault = "reset";
         tl.reset = true;
-        dropConnection(req);
-        res.status = 500;
+        // Logged first: a client that sees the reset must find its line.
         tl.pending = logEntry(req, 0);
         finishLog(0);
+        dropConnection(req);
+        res.status = 500;
         return;
       case Fault::Status:
         tl.fault = std::to_string(f->value);

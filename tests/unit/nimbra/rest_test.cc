@@ -93,9 +93,8 @@ TEST_F(RestTest, UsageMkdirDeleteMoveCopy) {
   EXPECT_EQ(logHeader(mk, "folder"), "true");
   EXPECT_EQ(logHeader(mk, "x-nimbra-folder"), "true");
   EXPECT_EQ(logHeader(find("PUT", "/testbucket/newdir/b%20c.txt"), "X-Nimbra-Copy-Source"), "/testbucket/a.txt");
-  // (The emulator's log shows header values percent-decoded; the escaping of
-  // the source reference is checked on the built request below.)
-  EXPECT_EQ(logHeader(find("PUT", "/testbucket/moved.txt"), "X-Nimbra-Move-Source"), "/testbucket/newdir/b c.txt");
+  // The source reference travels escaped.
+  EXPECT_EQ(logHeader(find("PUT", "/testbucket/moved.txt"), "X-Nimbra-Move-Source"), "/testbucket/newdir/b%20c.txt");
   auto plainDelete = find("DELETE", "/testbucket/moved.txt");
   EXPECT_EQ(logHeader(plainDelete, "x-nimbra-async"), "\x01");
   EXPECT_EQ(logHeader(plainDelete, "x-nimbra-folder"), "\x01");

@@ -48,6 +48,19 @@ class Session {
 
   // Session summary.
   void Info();
+
+  // Each family of remote commands declares its operations in its own
+  // section below; their bodies live in src/tesk/ops/.
+
+  // -- Browsing and removal: ls, tree, rm (ops/ls.cc, ops/tree.cc, ops/rm.cc).
+
+  // -- Download: get (ops/get.cc).
+
+  // -- Upload: put, upload (ops/put.cc).
+
+  // -- Synchronisation: sync (ops/sync.cc).
+
+  // -- Service tasks: post, purge (ops/tasks.cc).
 };
 
 // NimbraConfig for a session: user agent and the endpoint settings of the

@@ -2,6 +2,7 @@
 // clear failure, never a silent success.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tesk/command.h"
@@ -11,6 +12,11 @@ namespace tesk::commands {
 
 inline Action notAvailable(std::string name) {
   return [name](Context&) { PrintErrorAndExit("%s: not available in this build yet", name); };
+}
+
+// The worker count of the bulk commands: 1 to 10.
+inline void checkWorkers(int64_t w) {
+  if (w > 10 || w < 1) PrintErrorAndExit("max concurrent threads must between (1 - 10)");
 }
 
 inline const char* const kMtimeUsage =

@@ -1,0 +1,93 @@
+// The one worker pool of the bulk commands: a producer feeds a bounded queue
+// of twice the workers, w threads take items until the queue is closed and
+// drained, and the owner joins them. A worker may give up (its function
+// returns false); once every worker has given up the queue is closed, so a
+// producer blocked on a full queue is released instead of waiting for ever.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/channel.h"
+
+namespace common {
+
+template <class T>
+class WorkerPool {
+ public:
+  // Returns false when this worker should take no more items.
+  using Work = std::function<bool(T&)>;
+
+  WorkerPool(size_t workers, Work work) : queue_(2 * (workers == 0 ? 1 : workers)), work_(std::move(work)) {
+    if (workers == 0) workers = 1;
+    live_.store(workers);
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() {
+    cancel();
+    join();
+  }
+
+  // Blocks while the queue is full. False when the pool takes no more items
+  // (closed, cancelled, or every worker has given up); the item is dropped.
+  bool submit(T item) { return queue_.send(std::move(item)); }
+
+  // No more items: the workers finish what is queued, then end.
+  void close() { queue_.close(); }
+
+  // Stop early: queued items are dropped, each worker ends after its current item.
+  void cancel() {
+    cancelled_.store(true);
+    queue_.close();
+  }
+
+  // Waits for every worker; idempotent. Call close() or cancel() first.
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  bool cancelled() const { return cancelled_.load(); }
+  // False once every worker has ended.
+  bool alive() const { return live_.load() > 0; }
+
+ private:
+  void run() {
+    while (!cancelled_.load()) {
+      std::optional<T> item = queue_.recv();
+      if (!item || cancelled_.load()) break;
+      if (!work_(*item)) break;
+    }
+    // The last worker out closes the queue so no producer waits on it.
+    if (live_.fetch_sub(1) == 1) queue_.close();
+  }
+
+  Channel<T> queue_;
+  Work work_;
+  std::atomic<bool> cancelled_{false};
+  std::atomic<size_t> live_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Runs produce(submit) on the calling thread against a pool of `workers`,
+// then closes the queue and joins. submit returns false once the pool takes
+// no more items; a producer should then stop producing.
+template <class T>
+void runPool(size_t workers, const std::function<void(const std::function<bool(T)>&)>& produce,
+             typename WorkerPool<T>::Work work) {
+  WorkerPool<T> pool(workers, std::move(work));
+  produce([&pool](T item) { return pool.submit(std::move(item)); });
+  pool.close();
+  pool.join();
+}
+
+}  // namespace common

@@ -1,0 +1,96 @@
+#include "common/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+
+using common::WorkerPool;
+
+TEST(WorkerPool, EveryItemOnceAcrossWorkers) {
+  std::mutex mu;
+  std::multiset<int> seen;
+  std::set<std::thread::id> threads;
+  common::runPool<int>(
+      4,
+      [](const std::function<bool(int)>& submit) {
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(submit(i));
+      },
+      [&](int& v) {
+        std::lock_guard<std::mutex> lk(mu);
+        seen.insert(v);
+        threads.insert(std::this_thread::get_id());
+        return true;
+      });
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen.count(i), 1u) << i;
+  EXPECT_LE(threads.size(), 4u);
+}
+
+TEST(WorkerPool, QueueHoldsTwiceTheWorkers) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> accepted{0};
+  WorkerPool<int> pool(2, [gate](int&) {
+    gate.wait();
+    return true;
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!pool.submit(i)) break;
+      ++accepted;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Two items held by the blocked workers, four queued.
+  EXPECT_EQ(accepted.load(), 6);
+  release.set_value();
+  producer.join();
+  pool.close();
+  pool.join();
+  EXPECT_EQ(accepted.load(), 20);
+}
+
+TEST(WorkerPool, ProducerReleasedWhenEveryWorkerGivesUp) {
+  std::atomic<int> done{0};
+  auto fut = std::async(std::launch::async, [&] {
+    int refused = 0;
+    common::runPool<int>(
+        3,
+        [&](const std::function<bool(int)>& submit) {
+          for (int i = 0; i < 1000; ++i) {
+            if (!submit(i)) ++refused;
+          }
+        },
+        [&](int&) {
+          ++done;
+          return false;  // each worker stops after one item
+        });
+    return refused;
+  });
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "producer hung";
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_GT(fut.get(), 900);
+}
+
+TEST(WorkerPool, CancelDropsQueuedItems) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  WorkerPool<int> pool(1, [&, gate](int&) {
+    gate.wait();
+    ++ran;
+    return true;
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pool.cancel();
+  EXPECT_FALSE(pool.submit(99));
+  release.set_value();
+  pool.join();
+  EXPECT_EQ(ran.load(), 1);  // the item in hand finishes, the queued one is dropped
+  EXPECT_FALSE(pool.alive());
+}

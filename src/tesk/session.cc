@@ -40,7 +40,7 @@ common::Error Session::Init() {
   return updriver->Usage().err;
 }
 
-void Session::updateScore(int code, int delta) {
+void Session::update(int code, int delta) {
   std::unique_lock lock(smu);
   scores[code] += delta;
 }

@@ -35,8 +35,8 @@ class Session {
   // Makes scores and the client, then proves the login with one usage request.
   common::Error Init();
 
-  // Counter update under smu.
-  void updateScore(int code, int delta = 1);
+  // Adds delta to the count of a result code, under smu.
+  void update(int code, int delta = 1);
 
   // Remote working directory.
   std::string AbsPath(const std::string& path) const;

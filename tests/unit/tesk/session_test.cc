@@ -142,8 +142,8 @@ TEST_F(SessionInit, TwoSessionsGetTheirOwnClientsAndCounters) {
     ASSERT_FALSE(s->Init());
   }
   EXPECT_NE(a.updriver.get(), b.updriver.get());
-  a.updateScore(tesk::SYNC_OK);
-  a.updateScore(tesk::SYNC_OK, 2);
+  a.update(tesk::SYNC_OK);
+  a.update(tesk::SYNC_OK, 2);
   EXPECT_EQ(a.scores[tesk::SYNC_OK], 3);
   EXPECT_TRUE(b.scores.empty());
 }

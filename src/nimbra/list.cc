@@ -75,6 +75,10 @@ Result<ListPage> parseBodyToFileInfos(const std::string& body) {
       if (!it->is_string()) return bad("\"name\" is not a text");
       fi.Name = it->get<std::string>();
     }
+    // Entries are children of the listed directory: a name that is not one
+    // path segment would make a walk list the same directory again, for ever.
+    if (fi.Name.empty() || fi.Name == "." || fi.Name == ".." || fi.Name.find('/') != std::string::npos)
+      return bad("entry name \"" + fi.Name + "\" is not a single path segment");
     int64_t modified = 0;
     for (auto [key, dst] : {std::pair<const char*, int64_t*>{"length", &fi.Size}, {"last_modified", &modified}}) {
       auto it = e.find(key);

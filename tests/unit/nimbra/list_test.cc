@@ -341,5 +341,25 @@ TEST(ListPages, ParseBody) {
   }
 }
 
+// A hostile page naming the listed directory itself (or nothing) among its
+// children is refused: walking it would recurse until the stack overflows.
+TEST(ListPages, NamesThatAreNotOneSegmentAreRefused) {
+  for (std::string name : {"", ".", "..", "a/b", "/"}) {
+    auto page = parseBodyToFileInfos(R"({"files":[{"type":"folder","name":")" + name + R"(","length":0}]})");
+    EXPECT_EQ(page.err.text(), "cannot decode listing page: entry name \"" + name + "\" is not a single path segment")
+        << name;
+  }
+  EXPECT_FALSE(parseBodyToFileInfos(R"({"files":[{"type":"folder","name":"...","length":0}]})").err);
+}
+
+// A modification time no date can show reads as the epoch instead of
+// overflowing.
+TEST(ListPages, AbsurdModificationTimeIsTheEpoch) {
+  auto page = parseBodyToFileInfos(R"({"files":[{"name":"a","length":1,"last_modified":1700000001700000000}]})");
+  ASSERT_FALSE(page.err);
+  ASSERT_EQ(page.value.entries.size(), 1u);
+  EXPECT_EQ(page.value.entries[0].time, timeFromUnix(0));
+}
+
 }  // namespace
 }  // namespace nimbra

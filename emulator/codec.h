@@ -48,4 +48,11 @@ std::string lower(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 std::optional<int64_t> parseInt(std::string_view s);  // whole text, decimal, optional sign
 
+struct ByteRange {
+  int64_t start = 0, end = -1;  // inclusive
+};
+// One range of a Range header "bytes=..." against an object of size bytes;
+// nullopt when unsatisfiable or malformed.
+std::optional<ByteRange> parseRange(const std::string& h, int64_t size);
+
 }  // namespace emu

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
+  clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libleveldb-dev libsnappy-dev libcli11-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev

@@ -1,7 +1,35 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite.
+# Installs what is missing, builds, and runs the whole test suite; then the
+# whole suite again under AddressSanitizer with UndefinedBehaviorSanitizer,
+# the threaded tests under ThreadSanitizer, and every fuzz target for a
+# bounded time (FUZZ_SECONDS, 30 by default). TESK_QUICK=1 stops after the
+# plain suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="$(nproc)"
 bash scripts/build.sh
-cd build
-ctest --output-on-failure -j "$(nproc)" --timeout 900
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 60)
+if [ "${TESK_QUICK:-}" = 1 ]; then exit 0; fi
+
+# Any report ends the process that made it, so the test that ran it fails.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp"
+
+# sanitized PRESET [CTEST ARGS...]: configures, builds and runs the suite.
+sanitized() {
+  local preset="$1"
+  shift
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build-$preset" -j "$jobs"
+  (cd "build-$preset" && ctest --output-on-failure -j "$jobs" --timeout 60 "$@")
+}
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+sanitized asan
+echo "== ThreadSanitizer"
+# The tests that run threads: channels and the worker pool, the ranged
+# downloader, listings (producer and consumer), clients shared by threads,
+# the console's output lock, and the commands that run workers.
+sanitized tsan
+echo "== fuzz"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "support/deadline.h"
+
 using common::Channel;
 using common::PollState;
+using testsupport::finishWithin;
+using testsupport::recvWithin;
 
 TEST(Channel, FifoCloseAndDrain) {
   Channel<int> ch(3);
@@ -15,16 +20,16 @@ TEST(Channel, FifoCloseAndDrain) {
   EXPECT_TRUE(ch.send(2));
   ch.close();
   EXPECT_FALSE(ch.send(3));  // closed: dropped
-  EXPECT_EQ(ch.recv(), 1);
-  EXPECT_EQ(ch.recv(), 2);
-  EXPECT_EQ(ch.recv(), std::nullopt);
+  EXPECT_EQ(recvWithin(ch), 1);
+  EXPECT_EQ(recvWithin(ch), 2);
+  EXPECT_EQ(recvWithin(ch), std::nullopt);
   EXPECT_EQ(ch.poll(), PollState::Closed);
 }
 
 TEST(Channel, BlockingSendIsBackPressure) {
   Channel<int> ch(2);
   std::atomic<int> sent{0};
-  std::thread producer([&] {
+  auto producer = std::async(std::launch::async, [&] {
     for (int i = 0; i < 5; ++i) {
       ch.send(i);
       ++sent;
@@ -34,8 +39,9 @@ TEST(Channel, BlockingSendIsBackPressure) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(sent.load(), 2);  // the third send waits for room
   std::vector<int> got;
-  while (auto v = ch.recv()) got.push_back(*v);
-  producer.join();
+  // A close that does not wake the receiver fails here, not at the timeout.
+  while (auto v = recvWithin(ch)) got.push_back(*v);
+  finishWithin(producer, "the producer");
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
@@ -44,7 +50,7 @@ TEST(Channel, RendezvousWaitsForTaker) {
   int polled = -1;
   EXPECT_EQ(ch.poll(&polled), PollState::Empty);
   std::atomic<bool> returned{false};
-  std::thread t([&] {
+  auto t = std::async(std::launch::async, [&] {
     ch.send(7);
     returned = true;
   });
@@ -52,7 +58,7 @@ TEST(Channel, RendezvousWaitsForTaker) {
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(ch.poll(&polled), PollState::Value);
   EXPECT_EQ(polled, 7);
-  t.join();
+  finishWithin(t, "the send of a taken value");
   EXPECT_TRUE(returned.load());
 }
 
@@ -66,21 +72,21 @@ TEST(Channel, RecvForTimesOutThenSeesValueAndClose) {
   EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), &v), PollState::Value);
   EXPECT_EQ(v, 7);
   // A close from another thread ends a long wait at once.
-  std::thread closer([&] {
+  auto closer = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ch.close();
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ch.recv_for(std::chrono::hours(24), &v), PollState::Closed);
+  EXPECT_EQ(ch.recv_for(std::chrono::seconds(10), &v), PollState::Closed);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  closer.join();
+  finishWithin(closer, "the closer");
 }
 
 TEST(Channel, RecvForOnRendezvousReleasesSender) {
   Channel<int> ch(0);
-  std::thread producer([&] { EXPECT_TRUE(ch.send(3)); });
+  auto producer = std::async(std::launch::async, [&] { EXPECT_TRUE(ch.send(3)); });
   int v = 0;
   EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), &v), PollState::Value);
   EXPECT_EQ(v, 3);
-  producer.join();  // returns only because the value was taken
+  finishWithin(producer, "the send");  // returns only because the value was taken
 }

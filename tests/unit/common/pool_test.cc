@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "support/deadline.h"
+
 using common::WorkerPool;
 
 TEST(WorkerPool, EveryItemOnceAcrossWorkers) {
@@ -38,7 +40,7 @@ TEST(WorkerPool, QueueHoldsTwiceTheWorkers) {
     gate.wait();
     return true;
   });
-  std::thread producer([&] {
+  auto producer = std::async(std::launch::async, [&] {
     for (int i = 0; i < 20; ++i) {
       if (!pool.submit(i)) break;
       ++accepted;
@@ -48,9 +50,10 @@ TEST(WorkerPool, QueueHoldsTwiceTheWorkers) {
   // Two items held by the blocked workers, four queued.
   EXPECT_EQ(accepted.load(), 6);
   release.set_value();
-  producer.join();
+  testsupport::finishWithin(producer, "the producer");
   pool.close();
-  pool.join();
+  auto joined = std::async(std::launch::async, [&] { pool.join(); });
+  testsupport::finishWithin(joined, "the workers");
   EXPECT_EQ(accepted.load(), 20);
 }
 
@@ -71,9 +74,9 @@ TEST(WorkerPool, ProducerReleasedWhenEveryWorkerGivesUp) {
         });
     return refused;
   });
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "producer hung";
+  int refused = testsupport::finishWithin(fut, "the producer");
   EXPECT_EQ(done.load(), 3);
-  EXPECT_GT(fut.get(), 900);
+  EXPECT_GT(refused, 900);
 }
 
 TEST(WorkerPool, CancelDropsQueuedItems) {
@@ -90,7 +93,8 @@ TEST(WorkerPool, CancelDropsQueuedItems) {
   pool.cancel();
   EXPECT_FALSE(pool.submit(99));
   release.set_value();
-  pool.join();
+  auto joined = std::async(std::launch::async, [&] { pool.join(); });
+  testsupport::finishWithin(joined, "the workers");
   EXPECT_EQ(ran.load(), 1);  // the item in hand finishes, the queued one is dropped
   EXPECT_FALSE(pool.alive());
 }

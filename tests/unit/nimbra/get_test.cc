@@ -2,6 +2,7 @@
 
 #include "common/io.h"
 #include "nimbra/errors.h"
+#include "raw_server.h"
 #include "transfer_fixture.h"
 
 using namespace transfertest;
@@ -54,6 +55,26 @@ TEST_F(GetTest, WholeObjectInfoFromHeaders) {
   EXPECT_EQ(w.data(), content);
   EXPECT_EQ(r.value.Size, int64_t(content.size()));
   EXPECT_FALSE(r.value.IsDir);
+}
+
+// Without Content-Length (a chunked answer) the size is what was written,
+// not a header's claim.
+TEST(GetChunked, SizeIsTheBytesWritten) {
+  rawtest::RawServer srv([](const rawtest::RawRequest&) {
+    return rawtest::RawReply{
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Nimbra-File-Size: 99\r\n\r\n"
+        "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+        false, nullptr};
+  });
+  nimbra::Nimbra n(configFor("127.0.0.1:" + std::to_string(srv.port()), testsupport::Emulator::defaultUser()));
+  common::BytesWriter w;
+  nimbra::GetObjectConfig c;
+  c.Path = "/chunked.txt";
+  c.writer = &w;
+  auto r = n.Get(c);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(w.data(), "hello world");
+  EXPECT_EQ(r.value.Size, 11);
 }
 
 TEST_F(GetTest, NoWriterSendsNothing) {

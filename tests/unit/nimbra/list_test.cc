@@ -8,6 +8,7 @@
 #include "emu_helpers.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
+#include "support/deadline.h"
 
 namespace nimbra {
 namespace {
@@ -21,13 +22,28 @@ struct Walk {
   bool closed = false;
 };
 
-// Runs List on a worker and reads the queue here until it is closed.
+// No fixture here holds more entries than this; a walk that gets more is
+// asking for pages again (an iterator not sent, a loop).
+constexpr size_t kMostEntries = 1000;
+
+// Runs List on a worker and reads the queue here until it is closed. Every
+// wait is bounded: a walk that never ends fails at once.
 Walk walk(Nimbra& n, GetObjectsConfig& c, size_t capacity = 50) {
   if (!c.ObjectsChan_) c.ObjectsChan_ = std::make_shared<ObjectsChan>(capacity);
+  if (!c.QuitChan_) c.QuitChan_ = std::make_shared<QuitChan>(0);
   auto worker = std::async(std::launch::async, [&] { return n.List(c); });
   Walk w;
-  while (auto fi = c.ObjectsChan_->recv()) w.entries.push_back(*fi);
-  w.err = worker.get();
+  while (auto fi = testsupport::recvWithin(*c.ObjectsChan_)) {
+    w.entries.push_back(*fi);
+    if (w.entries.size() > kMostEntries) {
+      ADD_FAILURE() << "the walk goes on past " << kMostEntries << " entries";
+      c.QuitChan_->close();
+      while (testsupport::recvWithin(*c.ObjectsChan_, std::chrono::milliseconds(100))) {
+      }
+      break;
+    }
+  }
+  w.err = testsupport::finishWithin(worker, "List");
   w.closed = c.ObjectsChan_->closed();
   return w;
 }
@@ -231,10 +247,10 @@ TEST_F(ListTest, ConsumerStopsTheWalk) {
   c.ObjectsChan_ = std::make_shared<ObjectsChan>(1);
   auto worker = std::async(std::launch::async, [&] { return client_.List(c); });
   size_t got = 0;
-  while (auto fi = c.ObjectsChan_->recv()) {
+  while (auto fi = testsupport::recvWithin(*c.ObjectsChan_)) {
     if (++got == 3) c.QuitChan_->close();
   }
-  EXPECT_FALSE(worker.get());
+  EXPECT_FALSE(testsupport::finishWithin(worker, "List"));
   EXPECT_GE(got, 3u);
   EXPECT_LE(got, 5u);  // at most what was already queued or in hand
 }
@@ -292,7 +308,8 @@ TEST_F(ListTest, ListObjectsPages) {
   // Transport failures are retried within MaxListTries; refusals are not.
   // Each call runs on a new thread, so that it starts on a fresh connection.
   auto onNewThread = [&](ListObjectsConfig& c) {
-    return std::async(std::launch::async, [&] { return client_.ListObjects(c); }).get();
+    auto call = std::async(std::launch::async, [&] { return client_.ListObjects(c); });
+    return testsupport::finishWithin(call, "ListObjects");
   };
   emu_.addFault("GET:/testbucket/big:reset:1");
   ListObjectsConfig retry;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,14 @@ inline int listenLoopback(int backlog, int* port) {
   return fd;
 }
 
+// A connection whose peer stops sending (a body shorter than announced, a
+// chunked body where a length was due) ends after a few seconds instead of
+// holding the test until its timeout.
+inline void boundReads(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 inline bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -110,6 +119,7 @@ class RawServer {
         if (stopping_) return;
         continue;
       }
+      boundReads(c);
       int id = ++conns_;
       std::lock_guard<std::mutex> lk(mu_);
       open_.push_back(c);
@@ -244,6 +254,7 @@ class EarlyAnswerServer {
   void serve() {
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
+    boundReads(c);
     std::string buf;
     char tmp[65536];
     size_t headEnd;

@@ -68,6 +68,15 @@ std::string trimSpace(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// A plain decimal that fits in a signed 64-bit number.
+bool fitsInt64(const std::string& v) {
+  if (v.empty() || v.size() > 19) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return v.size() < 19 || v <= "9223372036854775807";
+}
+
 struct Transfer {
   Conn conn;
   bool attached = false;  // easy handle added to the multi handle
@@ -79,6 +88,7 @@ struct Transfer {
   bool followRedirects = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   common::Error readErr;
+  std::string answerFault;  // what was wrong with the answer's head
 
   int status = 0;
   Header respHeaders;
@@ -139,7 +149,7 @@ struct Transfer {
   }
 
   common::Error failure() const {
-    std::string what = curl_easy_strerror(result);
+    std::string what = answerFault.empty() ? curl_easy_strerror(result) : answerFault;
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
                                                           readErr.ptr()));
   }
@@ -183,8 +193,15 @@ struct Transfer {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) return len;
-    t->respHeaders[canonicalHeaderKey(trimSpace(line.substr(0, colon)))].push_back(
-        trimSpace(line.substr(colon + 1)));
+    std::string key = canonicalHeaderKey(trimSpace(line.substr(0, colon)));
+    std::string value = trimSpace(line.substr(colon + 1));
+    // libcurl reads an answer whose length overflows until the connection
+    // closes and calls a short body complete.
+    if (key == "Content-Length" && !fitsInt64(value)) {
+      t->answerFault = "invalid Content-Length \"" + value.substr(0, 32) + "\" in the answer";
+      return 0;
+    }
+    t->respHeaders[key].push_back(std::move(value));
     return len;
   }
 

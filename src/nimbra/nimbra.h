@@ -49,6 +49,8 @@ struct NimbraConfig {
   bool UseHTTP = false;
   // Replaces the fixed purge endpoint when not empty (a full URL).
   std::string PurgeEndpoint;
+  // Seconds a transfer may go without moving a byte; 0 for no limit.
+  int64_t IdleTimeoutSeconds = 300;
 };
 
 // A request body that knows its length and digest without being read.

@@ -12,6 +12,7 @@
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
 #include "raw_server.h"
+#include "transfer_fixture.h"
 #include "support/test_support.h"
 
 namespace nimbra {
@@ -23,14 +24,7 @@ using rawtest::RawServer;
 using rawtest::reply;
 
 NimbraConfig cfgFor(const RawServer& srv) {
-  NimbraConfig c;
-  c.Bucket = "b";
-  c.Operator = "op";
-  c.Password = "pw";
-  c.UserAgent = "tesk-test";
-  c.Hosts["host"] = "127.0.0.1:" + std::to_string(srv.port());
-  c.UseHTTP = true;
-  return c;
+  return transfertest::configFor("127.0.0.1:" + std::to_string(srv.port()), {"b", "op", "pw"});
 }
 
 // A server answering every request with the same status and body.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/lexpath.h"
+#include "common/utf8.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
@@ -20,34 +21,6 @@ bool isServiceRefusal(const common::Error& err) { return dynamic_cast<Error*>(er
 
 // Building the request failed: sending it again cannot succeed.
 bool isRequestFault(const common::Error& err) { return err.as<RequestError>() != nullptr; }
-
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t utf8At(const std::string& s, size_t i) {
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  unsigned c = b(0);
-  if (i >= s.size()) return 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-bool validUTF8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8At(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // A byte that is not UTF-8 travels through the parser as the private code
 // point kMark followed by U+F700 + the byte; a kMark of the page itself is
@@ -86,7 +59,7 @@ std::string mapInvalidBytes(const std::string& s) {
       continue;
     }
     if (c == '"') inString = !inString;
-    size_t n = utf8At(s, i);
+    size_t n = common::utf8SequenceAt(s, i);
     if (n == 0) {
       putUTF8(out, kMark);
       putUTF8(out, 0xF700 + static_cast<unsigned char>(c));
@@ -106,9 +79,9 @@ bool unmapInvalidBytes(std::string* text) {
   if (s.find("\xEF\xA3\xBF") == std::string::npos) return true;
   std::string out;
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8At(s, i);
+    size_t n = common::utf8SequenceAt(s, i);
     if (n == 3 && decode3(s, i) == kMark) {
-      if (utf8At(s, i + 3) != 3) return false;
+      if (common::utf8SequenceAt(s, i + 3) != 3) return false;
       unsigned next = decode3(s, i + 3);
       if (next == kMark) {
         out.append(s, i, 3);
@@ -155,7 +128,7 @@ Result<ListPage> parseBodyToFileInfos(const std::string& body) {
   const JSONDecoder d("listing page");
   // A name the service stored may hold bytes that are not UTF-8; the page is
   // read with those bytes carried through, not refused.
-  const bool mapped = !validUTF8(body);
+  const bool mapped = !common::validUTF8(body);
   nlohmann::json j;
   if (auto err = parseJSON(mapped ? mapInvalidBytes(body) : body, "listing page", &j)) {
     out.err = err;

@@ -165,15 +165,21 @@ Result<FormUploadResp> decodeFormAnswer(const std::string& body) {
   nlohmann::json j;
   if (auto err = parseJSON(body, "form answer", &j)) return {resp, err};
   if (auto err = d.object(j, false)) return {resp, err};
-  common::Error err;
   // The record keeps what decoded before the first failure.
-  (void)(!(err = d.member(j, "code", &resp.Code)) && !(err = d.member(j, "message", &resp.Msg)) &&
-         !(err = d.member(j, "url", &resp.Url)) && !(err = d.member(j, "time", &resp.Timestamp)) &&
-         !(err = d.member(j, "image-width", &resp.ImgWidth)) &&
-         !(err = d.member(j, "image-height", &resp.ImgHeight)) &&
-         !(err = d.member(j, "image-frames", &resp.ImgFrames)) &&
-         !(err = d.member(j, "image-type", &resp.ImgType)) && !(err = d.member(j, "sign", &resp.Sign)) &&
-         !(err = d.member(j, "task_ids", &resp.Taskids)));
+  common::Error err;
+  auto read = [&](const char* key, auto* field) {
+    if (!err) err = d.member(j, key, field);
+  };
+  read("code", &resp.Code);
+  read("message", &resp.Msg);
+  read("url", &resp.Url);
+  read("time", &resp.Timestamp);
+  read("image-width", &resp.ImgWidth);
+  read("image-height", &resp.ImgHeight);
+  read("image-frames", &resp.ImgFrames);
+  read("image-type", &resp.ImgType);
+  read("sign", &resp.Sign);
+  read("task_ids", &resp.Taskids);
   return {resp, err};
 }
 

@@ -334,6 +334,14 @@ TEST_F(Upload, UploadEndsWhenEveryWorkerHasStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("putFileWithProgress error:  put /w/g0 error: status=503"), std::string::npos) << r.err;
+  // The files nobody was left to send are named, not dropped in silence.
+  for (int i = 1; i < 8; ++i) {
+    const std::string g = "g" + std::to_string(i);
+    EXPECT_NE(r.err.find("put " + src_.file(g) + ": not uploaded: every worker stopped after a failure"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(stored("/w/" + g));
+  }
 }
 
 // Whether some process has path open (so it has examined it already).

@@ -212,25 +212,31 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
   return {};
 }
 
-// A worker stops at its first failure; the others finish the list. False
-// when a file failed.
+// A worker stops at its first failure; the others finish the list. Files
+// that no worker was left to take are named too. False when a file failed.
 bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
   std::atomic<bool> failed{false};
-  common::runPool<const UploadedFile*>(
+  std::vector<char> taken(files.size(), 0);  // each index is written by one worker
+  common::runPool<size_t>(
       size_t(workers),
-      [&](const std::function<bool(const UploadedFile*)>& submit) {
-        for (const auto& f : files) {
-          if (!submit(&f)) break;  // every worker has stopped
+      [&](const std::function<bool(size_t)>& submit) {
+        for (size_t i = 0; i < files.size(); ++i) {
+          if (!submit(i)) break;  // every worker has stopped
         }
       },
-      [&](const UploadedFile*& f) {
-        if (auto err = putFileWithProgress(s, f->LocalPath, f->UpPath, f->LocalInfo)) {
+      [&](size_t& i) {
+        taken[i] = 1;
+        const UploadedFile& f = files[i];
+        if (auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo)) {
           PrintError("putFileWithProgress error:  %v", err);
           failed = true;
           return false;
         }
         return true;
       });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!taken[i]) PrintError("put %s: not uploaded: every worker stopped after a failure", files[i].LocalPath);
+  }
   return !failed.load();
 }
 

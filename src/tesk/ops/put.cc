@@ -347,8 +347,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
   }
 
   auto local = common::statPath(localPath);
-  // The failure already reads "stat PATH: reason".
-  if (local.err) PrintErrorAndExit("%s", local.err);
+  if (local.err) PrintErrorAndExit("stat %s: %v", localPath, common::reasonText(local.err));
 
   if (local.value.is_dir) {
     std::string remote = target;

@@ -128,6 +128,8 @@ void walk(const std::string& path, const Visitor& visit) {
 
 common::Error putFileWithProgress(Session& s, const std::string& localPath, const std::string& upPath,
                                   const common::FileStat& info) {
+  // Opening a FIFO would wait for a writer for ever; a device has no size.
+  if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
   auto file = common::File::openRead(localPath);
   if (file.err) return file.err;
   nimbra::PutObjectConfig cfg;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -59,8 +59,6 @@ void logLine(const std::string& text) {
   if (localtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   PrintError("%s", stamp + text);
 }
-
-std::string localBase(const std::string& path) { return lp::base(path); }
 
 // A local child path; the parent may end with a separator.
 std::string localJoin(const std::string& dir, const std::string& name) {
@@ -354,7 +352,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
   if (local.value.is_dir) {
     std::string remote = target;
     if (present && info.value.IsDir) {
-      remote = lp::join({target, localBase(localPath)});
+      remote = lp::join({target, lp::base(localPath)});
     } else if (present) {
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
@@ -362,7 +360,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     return;
   }
 
-  const std::string remote = namesDir ? lp::join({target, localBase(localPath)}) : target;
+  const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
   if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
 }
 
@@ -380,11 +378,11 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
     if (st.value.is_dir) {
       dirs.push_back(path);
     } else {
-      files.push_back(UploadedFile{-1, path, lp::join({target, localBase(path)}), st.value});
+      files.push_back(UploadedFile{-1, path, lp::join({target, lp::base(path)}), st.value});
     }
   }
   bool ok = true;
-  for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, localBase(dir)}), workers) && ok;
+  for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();
 }

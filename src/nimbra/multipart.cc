@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "common/io.h"
 #include "nimbra/encoding.h"
 #include "nimbra/nimbra.h"

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "common/io.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
@@ -321,6 +323,7 @@ common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& rec
         sent = true;
         break;
       }
+      if (last.as<RequestError>()) break;  // the same request would fail again
     }
     if (!sent) {
       record.PartID = int(i);

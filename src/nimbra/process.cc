@@ -7,6 +7,7 @@
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/process.h"
 
 namespace nimbra {
 

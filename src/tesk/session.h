@@ -57,6 +57,10 @@ class Session {
   // -- Download: get (ops/get.cc).
 
   // -- Upload: put, upload (ops/put.cc).
+  // One local file or tree, or a web URL, to upPath; trees with workers threads.
+  void Put(const std::string& localPath, const std::string& upPath, int workers);
+  // Local trees one after the other, then the files in parallel, under upPath.
+  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers);
 
   // -- Synchronisation: sync (ops/sync.cc).
 

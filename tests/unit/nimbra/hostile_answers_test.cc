@@ -11,6 +11,7 @@
 #include "common/io.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/process.h"
 #include "raw_server.h"
 #include "transfer_fixture.h"
 #include "support/test_support.h"

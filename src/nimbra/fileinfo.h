@@ -17,14 +17,15 @@ using Time = std::chrono::sys_time<std::chrono::microseconds>;
 // The zero point in time, 0001-01-01 00:00:00 UTC, for "unset".
 inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800LL)};
 
-// The latest time a date text can show, 9999-12-31 23:59:59 UTC.
-inline constexpr int64_t kMaxUnixSeconds = 253402300799LL;
-// Seconds since the epoch as sent by the service; a value outside years 1
-// to 9999 (which could overflow the microseconds) reads as 0, the epoch, as
-// a malformed number does.
+// The last second of year 9999, the latest time the program shows.
+inline constexpr Time kMaxTime{std::chrono::seconds(253402300799LL)};
+
+// Seconds since the epoch, as the service sends them: anything outside years
+// 1 to 9999 is clamped to that span, so that no later arithmetic (a zone
+// offset, a conversion to microseconds) can overflow.
 inline Time timeFromUnix(int64_t seconds) {
-  if (seconds < -62135596800LL || seconds > kMaxUnixSeconds) seconds = 0;
-  return Time{std::chrono::seconds(seconds)};
+  constexpr int64_t lo = -62135596800LL, hi = 253402300799LL;
+  return Time{std::chrono::seconds(seconds < lo ? lo : seconds > hi ? hi : seconds)};
 }
 
 struct FileInfo {

@@ -17,7 +17,9 @@ std::string defaultUserAgent() {
 Nimbra::Nimbra(const NimbraConfig& config) : cfg_(config) {
   cfg_.Password = md5Str(config.Password);
   if (cfg_.UserAgent.empty()) cfg_.UserAgent = defaultUserAgent();
-  httpc_ = newCurlHTTPClient();
+  CurlOptions opts;
+  opts.idleTimeoutSeconds = config.IdleTimeoutSeconds < 0 ? 0 : config.IdleTimeoutSeconds;
+  httpc_ = newCurlHTTPClient(opts);
 }
 
 Nimbra::~Nimbra() { Close(); }
@@ -158,7 +160,12 @@ Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& metho
       const std::string& v = it->second;
       int64_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      length = (ec == std::errc() && p == v.data() + v.size() && !v.empty() && v[0] != '-') ? n : 0;
+      // Sending anything else as 0 would store an empty object as a success.
+      if (ec != std::errc() || p != v.data() + v.size() || v.empty() || v[0] == '-') {
+        out.err = common::Error(std::make_shared<RequestError>(m, url, "invalid Content-Length \"" + v + "\""));
+        return out;
+      }
+      length = n;
       canon.erase(it);
     } else {
       length = bodyLength(body);

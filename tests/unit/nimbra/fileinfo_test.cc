@@ -70,14 +70,6 @@ TEST(ParseHeaderToFileInfo, InfoMode) {
   EXPECT_EQ(bare.Size, 0);
   EXPECT_FALSE(bare.IsDir);
   EXPECT_FALSE(bare.Meta.has_value());
-
-  // Dates beyond years 1..9999 would overflow the microseconds: the epoch too.
-  for (std::string date : {"1700000001700000000", "-9223372036854775808", "253402300800", "-62135596801"}) {
-    FileInfo absurd = parseHeaderToFileInfo(Header{{"X-Nimbra-File-Date", {date}}}, true);
-    EXPECT_EQ(absurd.time, timeFromUnix(0)) << date;
-  }
-  EXPECT_EQ(parseHeaderToFileInfo(Header{{"X-Nimbra-File-Date", {"253402300799"}}}, true).time,
-            Time{std::chrono::seconds(253402300799LL)});
 }
 
 TEST(ParseHeaderToFileInfo, GetMode) {

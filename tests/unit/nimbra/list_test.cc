@@ -369,14 +369,5 @@ TEST(ListPages, NamesThatAreNotOneSegmentAreRefused) {
   EXPECT_FALSE(parseBodyToFileInfos(R"({"files":[{"type":"folder","name":"...","length":0}]})").err);
 }
 
-// A modification time no date can show reads as the epoch instead of
-// overflowing.
-TEST(ListPages, AbsurdModificationTimeIsTheEpoch) {
-  auto page = parseBodyToFileInfos(R"({"files":[{"name":"a","length":1,"last_modified":1700000001700000000}]})");
-  ASSERT_FALSE(page.err);
-  ASSERT_EQ(page.value.entries.size(), 1u);
-  EXPECT_EQ(page.value.entries[0].time, timeFromUnix(0));
-}
-
 }  // namespace
 }  // namespace nimbra

@@ -42,7 +42,7 @@ void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunk
                                    ", expected " + std::to_string(end - start));
         got.value.clear();
       }
-      if (!got.err || cancelled.load()) break;
+      if (!got.err || cancelled.load() || (permanent_ && permanent_(got.err))) break;
     }
     chunk->SetData(std::move(got.value));
     chunk->SetError(got.err);

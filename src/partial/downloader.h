@@ -33,6 +33,10 @@ class MultiPartialDownloader {
 
   int64_t localSize() const { return localSize_; }
 
+  // Errors for which permanent is true end a chunk's attempts at once (an
+  // object that is gone stays gone).
+  void SetPermanent(std::function<bool(const common::Error&)> permanent) { permanent_ = std::move(permanent); }
+
  private:
   void work(ChunksSorter& sorter, int64_t w, int64_t chunkCount, const std::atomic<bool>& cancelled);
 
@@ -43,6 +47,7 @@ class MultiPartialDownloader {
   common::Writer* writer_;  // not owned
   int works_;
   ChunkDownFunc downFunc_;
+  std::function<bool(const common::Error&)> permanent_;
 };
 
 std::unique_ptr<MultiPartialDownloader> NewMultiPartialDownloader(std::string filePath, int64_t finalSize,

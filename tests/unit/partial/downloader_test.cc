@@ -200,6 +200,23 @@ TEST_F(Downloader, ChunkFailingThreeTimesLeavesAnExactPrefix) {
   }
 }
 
+TEST_F(Downloader, PermanentErrorsAreNotRetried) {
+  FakeObject obj(makeObject(3000));
+  const common::Error gone = common::newError("get /obj: 404");
+  obj.hook = [&](int64_t start, int64_t, common::Result<std::string>& r) {
+    if (start != 1000) return false;
+    r.err = gone;
+    return true;
+  };
+  auto out = openAppend();
+  auto d = partial::NewMultiPartialDownloader(path(), 3000, 1000, out.get(), 1, obj.func());
+  d->SetPermanent([&](const common::Error& e) { return e == gone; });
+  EXPECT_EQ(downloadWithin(*d), gone);
+  out->close();
+  EXPECT_EQ(obj.calls(), 2u);
+  EXPECT_TRUE(testsupport::readFile(path()) == obj.data.substr(0, 1000));
+}
+
 TEST_F(Downloader, FailuresThatRecoverWithinThreeAttempts) {
   FakeObject obj(makeObject(5000));
   std::mutex mu;

@@ -100,6 +100,12 @@ class Session {
   std::atomic<int> listingFailures{0};
 
   // -- Download: get (ops/get.cc).
+  // A file or a directory tree; ends the process with a message on failure.
+  void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
+           bool cont);
+  // The entries of a directory whose paths fall between mc.Start and mc.End.
+  void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc,
+                               int workers);
 
   // -- Upload: put, upload (ops/put.cc).
 

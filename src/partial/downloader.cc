@@ -1,6 +1,9 @@
 #include "partial/downloader.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,32 +27,43 @@ std::unique_ptr<MultiPartialDownloader> NewMultiPartialDownloader(std::string fi
                                                   std::move(downFunc));
 }
 
+std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::atomic<bool>& cancelled) {
+  const int64_t start = localSize_ + index * chunkSize_;
+  const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
+  auto chunk = NewChunk(index, start, end);
+  common::Result<std::string> got;
+  for (int attempt = 0; attempt < kChunkTries; ++attempt) {
+    got = downFunc_(start, end - 1);
+    // A range answered with the wrong length would put foreign bytes in
+    // the file; it counts as a failed attempt. An empty answer is
+    // reported as such by the writing side.
+    if (!got.err && !got.value.empty() && int64_t(got.value.size()) != end - start) {
+      got.err = common::newError("chunk buffer download but size is " + std::to_string(got.value.size()) +
+                                 ", expected " + std::to_string(end - start));
+      got.value.clear();
+    }
+    if (!got.err || cancelled.load() || (permanent_ && permanent_(got.err))) break;
+  }
+  chunk->SetData(std::move(got.value));
+  chunk->SetError(got.err);
+  return chunk;
+}
+
 void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunkCount,
                                   const std::atomic<bool>& cancelled) {
   for (int64_t index = w; index < chunkCount; index += works_) {
     if (cancelled.load()) break;
-    const int64_t start = localSize_ + index * chunkSize_;
-    const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
-    auto chunk = NewChunk(index, start, end);
-    common::Result<std::string> got;
-    for (int attempt = 0; attempt < kChunkTries; ++attempt) {
-      got = downFunc_(start, end - 1);
-      // A range answered with the wrong length would put foreign bytes in
-      // the file; it counts as a failed attempt. An empty answer is
-      // reported as such by the writing side.
-      if (!got.err && !got.value.empty() && int64_t(got.value.size()) != end - start) {
-        got.err = common::newError("chunk buffer download but size is " + std::to_string(got.value.size()) +
-                                   ", expected " + std::to_string(end - start));
-        got.value.clear();
-      }
-      if (!got.err || cancelled.load() || (permanent_ && permanent_(got.err))) break;
-    }
-    chunk->SetData(std::move(got.value));
-    chunk->SetError(got.err);
-    const bool failed = bool(got.err);
+    auto chunk = fetch(index, cancelled);
+    const bool failed = bool(chunk->Error());
     if (!sorter.Write(std::move(chunk)) || failed) break;
   }
   sorter.Close(w);
+}
+
+common::Error MultiPartialDownloader::put(const Chunk& chunk) {
+  if (chunk.Error()) return chunk.Error();
+  if (chunk.Data().empty()) return common::newError("chunk buffer download but size is 0");
+  return writer_->write(chunk.Data().data(), chunk.Data().size());
 }
 
 common::Error MultiPartialDownloader::Download() {
@@ -66,6 +80,26 @@ common::Error MultiPartialDownloader::Download() {
   const int64_t remaining = finalSize_ - localSize_;
   const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);
   if (chunkCount == 0) return {};
+
+  // Chunk buffers are large and short-lived: with glibc's moving threshold
+  // they would stay in per-thread arenas after use, so the memory bound
+  // below would not hold for the resident size.
+  static std::once_flag bufferPolicy;
+  std::call_once(bufferPolicy, [] {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+  });
+
+  if (works_ == 1) {
+    // One worker fetches in the calling thread itself, so the caller's
+    // connection is reused from file to file of a directory download.
+    const std::atomic<bool> never{false};
+    for (int64_t index = 0; index < chunkCount; ++index) {
+      if (common::Error err = put(*fetch(index, never))) return err;
+    }
+    return {};
+  }
 
   ChunksSorter sorter(chunkCount, works_);
   std::atomic<bool> cancelled{false};
@@ -95,9 +129,7 @@ common::Error MultiPartialDownloader::Download() {
       if (taken != chunkCount) return common::newError("download ended before its last chunk");
       return {};
     }
-    if (chunk->Error()) return chunk->Error();
-    if (chunk->Data().empty()) return common::newError("chunk buffer download but size is 0");
-    if (common::Error err = writer_->write(chunk->Data().data(), chunk->Data().size())) return err;
+    if (common::Error err = put(*chunk)) return err;
   }
 }
 

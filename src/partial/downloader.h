@@ -14,6 +14,7 @@
 
 namespace partial {
 
+class Chunk;
 class ChunksSorter;
 
 // Fetches bytes start..end, both inclusive.
@@ -38,6 +39,10 @@ class MultiPartialDownloader {
   void SetPermanent(std::function<bool(const common::Error&)> permanent) { permanent_ = std::move(permanent); }
 
  private:
+  // Fetches chunk index with its attempts.
+  std::shared_ptr<Chunk> fetch(int64_t index, const std::atomic<bool>& cancelled);
+  // Hands a fetched chunk to the writer: its error, or its bytes.
+  common::Error put(const Chunk& chunk);
   void work(ChunksSorter& sorter, int64_t w, int64_t chunkCount, const std::atomic<bool>& cancelled);
 
   std::string filePath_;

@@ -147,7 +147,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     }
     common::Error err = retryAttempts(
         kDirEntryTries, [&] { return getFileWithProgress(s, remote, local, entry, 1, mode); }, isNotFound,
-        growingRandomPause);
+        s.getRetryPause);
     if (!err) return true;
     PrintError("get %s: %v", remote, err);
     failed.store(true);

@@ -1,9 +1,6 @@
 #include "partial/downloader.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,25 +24,41 @@ std::unique_ptr<MultiPartialDownloader> NewMultiPartialDownloader(std::string fi
                                                   std::move(downFunc));
 }
 
+std::string MultiPartialDownloader::takeBuffer() {
+  std::lock_guard<std::mutex> lk(spareMu_);
+  if (spare_.empty()) return {};
+  std::string b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void MultiPartialDownloader::giveBack(std::string buffer) {
+  buffer.clear();
+  std::lock_guard<std::mutex> lk(spareMu_);
+  spare_.push_back(std::move(buffer));
+}
+
 std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::atomic<bool>& cancelled) {
   const int64_t start = localSize_ + index * chunkSize_;
   const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
   auto chunk = NewChunk(index, start, end);
-  common::Result<std::string> got;
+  std::string bytes = takeBuffer();
+  common::Error err;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {
-    got = downFunc_(start, end - 1);
+    bytes.clear();
+    err = downFunc_(start, end - 1, &bytes);
     // A range answered with the wrong length would put foreign bytes in
     // the file; it counts as a failed attempt. An empty answer is
     // reported as such by the writing side.
-    if (!got.err && !got.value.empty() && int64_t(got.value.size()) != end - start) {
-      got.err = common::newError("chunk buffer download but size is " + std::to_string(got.value.size()) +
-                                 ", expected " + std::to_string(end - start));
-      got.value.clear();
+    if (!err && !bytes.empty() && int64_t(bytes.size()) != end - start) {
+      err = common::newError("chunk buffer download but size is " + std::to_string(bytes.size()) + ", expected " +
+                             std::to_string(end - start));
     }
-    if (!got.err || cancelled.load() || (permanent_ && permanent_(got.err))) break;
+    if (!err || cancelled.load() || (permanent_ && permanent_(err))) break;
   }
-  chunk->SetData(std::move(got.value));
-  chunk->SetError(got.err);
+  if (err) bytes.clear();
+  chunk->SetData(std::move(bytes));
+  chunk->SetError(err);
   return chunk;
 }
 
@@ -60,10 +73,12 @@ void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunk
   sorter.Close(w);
 }
 
-common::Error MultiPartialDownloader::put(const Chunk& chunk) {
+common::Error MultiPartialDownloader::put(Chunk& chunk) {
   if (chunk.Error()) return chunk.Error();
   if (chunk.Data().empty()) return common::newError("chunk buffer download but size is 0");
-  return writer_->write(chunk.Data().data(), chunk.Data().size());
+  common::Error err = writer_->write(chunk.Data().data(), chunk.Data().size());
+  giveBack(chunk.TakeData());
+  return err;
 }
 
 common::Error MultiPartialDownloader::Download() {
@@ -80,16 +95,6 @@ common::Error MultiPartialDownloader::Download() {
   const int64_t remaining = finalSize_ - localSize_;
   const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);
   if (chunkCount == 0) return {};
-
-  // Chunk buffers are large and short-lived: with glibc's moving threshold
-  // they would stay in per-thread arenas after use, so the memory bound
-  // below would not hold for the resident size.
-  static std::once_flag bufferPolicy;
-  std::call_once(bufferPolicy, [] {
-#ifdef __GLIBC__
-    mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
-#endif
-  });
 
   if (works_ == 1) {
     // One worker fetches in the calling thread itself, so the caller's

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/io.h"
@@ -17,8 +19,10 @@ namespace partial {
 class Chunk;
 class ChunksSorter;
 
-// Fetches bytes start..end, both inclusive.
-using ChunkDownFunc = std::function<common::Result<std::string>(int64_t start, int64_t end)>;
+// Fetches bytes start..end, both inclusive, into *bytes. It comes empty,
+// often with room already taken: buffers go from chunk to chunk, so a
+// download touches fresh memory for only a few of them.
+using ChunkDownFunc = std::function<common::Error(int64_t start, int64_t end, std::string* bytes)>;
 
 // Fetch attempts per chunk.
 inline constexpr int kChunkTries = 3;
@@ -42,7 +46,9 @@ class MultiPartialDownloader {
   // Fetches chunk index with its attempts.
   std::shared_ptr<Chunk> fetch(int64_t index, const std::atomic<bool>& cancelled);
   // Hands a fetched chunk to the writer: its error, or its bytes.
-  common::Error put(const Chunk& chunk);
+  common::Error put(Chunk& chunk);
+  std::string takeBuffer();
+  void giveBack(std::string buffer);
   void work(ChunksSorter& sorter, int64_t w, int64_t chunkCount, const std::atomic<bool>& cancelled);
 
   std::string filePath_;
@@ -53,6 +59,8 @@ class MultiPartialDownloader {
   int works_;
   ChunkDownFunc downFunc_;
   std::function<bool(const common::Error&)> permanent_;
+  std::mutex spareMu_;
+  std::vector<std::string> spare_;  // buffers written out, ready for reuse
 };
 
 std::unique_ptr<MultiPartialDownloader> NewMultiPartialDownloader(std::string filePath, int64_t finalSize,

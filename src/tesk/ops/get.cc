@@ -35,17 +35,16 @@ constexpr int kDirEntryTries = 10;
 // instead of growing the buffer without bound.
 class RangeBuffer : public common::Writer {
  public:
-  explicit RangeBuffer(size_t limit) : limit_(limit) { data_.reserve(limit); }
+  RangeBuffer(std::string* data, size_t limit) : data_(data), limit_(limit) { data_->reserve(limit); }
   common::Error write(const char* buf, size_t n) override {
-    if (n > limit_ - data_.size()) return common::newError("answer is longer than the requested range");
-    data_.append(buf, n);
+    if (n > limit_ - data_->size()) return common::newError("answer is longer than the requested range");
+    data_->append(buf, n);
     return {};
   }
-  std::string take() { return std::move(data_); }
 
  private:
+  std::string* data_;
   size_t limit_;
-  std::string data_;
 };
 
 // Creates path and its missing parents with the given bits.
@@ -78,14 +77,13 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
 
   const std::string path = s.AbsPath(remotePath);
   nimbra::Nimbra& client = *s.updriver;
-  auto fetch = [&client, path](int64_t start, int64_t end) -> common::Result<std::string> {
-    RangeBuffer buffer(size_t(end - start + 1));
+  auto fetch = [&client, path](int64_t start, int64_t end, std::string* bytes) {
+    RangeBuffer buffer(bytes, size_t(end - start + 1));
     nimbra::GetObjectConfig c;
     c.Path = path;
     c.writer = &buffer;
     c.headers = nimbra::Headers{{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
-    auto got = client.Get(c);
-    return {buffer.take(), got.err};
+    return client.Get(c).err;
   };
   auto d = partial::NewMultiPartialDownloader(localPath, info.Size, kChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);

@@ -49,15 +49,16 @@ struct FakeObject {
   std::function<bool(int64_t, int64_t, common::Result<std::string>&)> hook;
 
   partial::ChunkDownFunc func() {
-    return [this](int64_t start, int64_t end) {
+    return [this](int64_t start, int64_t end, std::string* bytes) {
       {
         std::lock_guard<std::mutex> lk(mu);
         ranges.emplace_back(start, end);
       }
+      EXPECT_TRUE(bytes->empty());
       common::Result<std::string> r;
-      if (hook && hook(start, end, r)) return r;
-      r.value = data.substr(size_t(start), size_t(end - start + 1));
-      return r;
+      if (!hook || !hook(start, end, r)) r.value = data.substr(size_t(start), size_t(end - start + 1));
+      bytes->append(r.value);
+      return r.err;
     };
   }
   size_t calls() {

@@ -329,12 +329,21 @@ TEST_F(Downloader, HoldsAtMostOneChunkPerWorkerPlusTheOneBeingWritten) {
     r.value = obj.data.substr(size_t(start), size_t(end - start + 1));
     return true;
   };
+  // Buffers that arrive without room are new ones; the others are reused.
+  std::atomic<int> fresh{0};
+  auto inner = obj.func();
+  auto counted = [&](int64_t start, int64_t end, std::string* bytes) {
+    if (bytes->capacity() < 64) ++fresh;
+    bytes->reserve(64);
+    return inner(start, end, bytes);
+  };
   CountingWriter w(live);
-  auto d = partial::NewMultiPartialDownloader(path(), 6400, 64, &w, 4, obj.func());
+  auto d = partial::NewMultiPartialDownloader(path(), 6400, 64, &w, 4, counted);
   EXPECT_FALSE(downloadWithin(*d));
   EXPECT_TRUE(w.data_ == obj.data);
   EXPECT_LE(peak.load(), 4 + 1);
   EXPECT_GE(peak.load(), 2);  // the workers did overlap
+  EXPECT_LE(fresh.load(), 4 + 1);
 }
 
 TEST(ChunksSorter, ReadsInIndexOrderAndEndsAfterTheLast) {

@@ -86,8 +86,9 @@ want=$PER_DIR
 check_count "$BIN/tesk" ls -r /tree/d0000
 loop_n=$(loop_dirs | wc -l)
 
-tree_t=() tree_b=() loop_t=() loop_b=()
+tree_t=() tree_b=() loop_t=() loop_b=() pwd_t=()
 for ((i = 0; i < RUNS; i++)); do
+  pwd_t+=("$(seconds "$BIN/tesk" pwd)")
   tree_t+=("$(seconds "$BIN/tesk" tree /tree)")
   tree_b+=("$(seconds python3 bench/ls_baseline.py "$hostport" bench --tree /tree)")
   loop_t+=("$(seconds tesk_loop)")
@@ -99,6 +100,7 @@ ls_rss=$(peak_rss "$BIN/tesk" ls -r /tree/d0000)
 echo "medians of $RUNS runs:"
 report "tree, $((total + DIRS)) entries, 1 run" "$((total + DIRS))" "${tree_t[@]}" -- "${tree_b[@]}" "$tree_rss"
 report "ls -r, $loop_n dirs, 1 run each" "$((loop_n * PER_DIR))" "${loop_t[@]}" -- "${loop_b[@]}" "$ls_rss"
+printf 'start-up and login check of one run (tesk pwd): %s s\n' "$(median "${pwd_t[@]}")"
 status=0
 for r in "$tree_rss" "$ls_rss"; do
   if [ "$r" -gt "$RSS_LIMIT_KIB" ]; then echo "FAIL: peak RSS $r KiB above $RSS_LIMIT_KIB KiB"; status=1; fi

@@ -22,13 +22,13 @@ using rawtest::RawServer;
 using rawtest::reply;
 using Clock = std::chrono::steady_clock;
 
-NimbraConfig configFor(const RawServer& srv) {
+NimbraConfig configFor(int port) {
   NimbraConfig c;
   c.Bucket = "b";
   c.Operator = "op";
   c.Password = "pw";
   c.UserAgent = "tesk/v0.3.8";
-  c.Hosts["host"] = "http://127.0.0.1:" + std::to_string(srv.port());
+  c.Hosts["host"] = "http://127.0.0.1:" + std::to_string(port);
   c.UseHTTP = true;
   return c;
 }
@@ -86,7 +86,7 @@ TEST(HostileListing, UnsafeNamesAreRefusedAndReported) {
         if (q.target == "/b/d/ok") return page({entry("inner", false), entry(bad, true)});
         return reply(404, "Not Found", "{\"msg\":\"no\"}");
       });
-      Nimbra n(configFor(srv));
+      Nimbra n(configFor(srv.port()));
       Walk w = walk(n, "/d");
       ASSERT_TRUE(w.finished) << "name \"" << bad << "\"";
       EXPECT_EQ(w.names, (std::vector<std::string>{"ok/inner", "ok", "f.txt"})) << bad;
@@ -109,7 +109,7 @@ TEST(HostileListing, NamesInTheMessageAreEscapedAndFew) {
   for (int i = 0; i < 30; ++i) files.push_back(entry("../\x1b[31m\n" + std::to_string(i), false));
   files.push_back(entry("fine", false));
   RawServer srv([&](const RawRequest&) { return page(files); });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_EQ(w.names, std::vector<std::string>{"fine"});
@@ -126,7 +126,7 @@ TEST(HostileListing, ARepeatedIteratorEndsTheWalk) {
     if (it == q.headers.end()) return page({entry("first", false)}, "again");
     return page({entry("loop", false)}, it->second);
   });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_EQ(w.names, std::vector<std::string>{"first"});
@@ -156,7 +156,7 @@ struct Flaky {
 TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   Flaky flaky;
   RawServer srv([&](const RawRequest& q) { return flaky(q); });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   GetObjectsConfig c;
   c.Path = "/d";
   c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
@@ -180,12 +180,30 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   EXPECT_TRUE(c.ObjectsChan_->closed());
 }
 
+TEST(HostileListing, AClosedPortIsRetriedWithAGrowingPause) {
+  int port = 0;
+  ::close(rawtest::listenLoopback(1, &port));  // nothing listens there any more
+  Nimbra n(configFor(port));
+  GetObjectsConfig c;
+  c.Path = "/d";
+  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+  c.QuitChan_ = std::make_shared<QuitChan>(0);
+  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  c.QuitChan_->close();
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(worker.get());
+  // Every refused connection is a failed attempt: a few, not hundreds.
+  EXPECT_GE(c.try_, 4);
+  EXPECT_LE(c.try_, 15);
+}
+
 TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
   Flaky flaky;
   // Five failures, a page, then failures again until the last page.
   flaky.answer = [](size_t k) { return k == 5 || k >= 8; };
   RawServer srv([&](const RawRequest& q) { return flaky(q); });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_FALSE(w.err) << w.err.text();

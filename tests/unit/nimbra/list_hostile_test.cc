@@ -154,48 +154,28 @@ struct Flaky {
 };
 
 TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
-  Flaky flaky;
-  RawServer srv([&](const RawRequest& q) { return flaky(q); });
-  Nimbra n(configFor(srv.port()));
-  GetObjectsConfig c;
-  c.Path = "/d";
-  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
-  c.QuitChan_ = std::make_shared<QuitChan>(0);
-  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  size_t attempts;
-  {
-    std::lock_guard<std::mutex> lk(flaky.mu);
-    attempts = flaky.arrivals.size();
+  Flaky dropping;  // answers nothing, drops every connection
+  RawServer srv([&](const RawRequest& q) { return dropping(q); });
+  int closedPort = 0;
+  ::close(rawtest::listenLoopback(1, &closedPort));  // nothing listens there any more
+  for (int port : {srv.port(), closedPort}) {
+    Nimbra n(configFor(port));
+    GetObjectsConfig c;
+    c.Path = "/d";
+    c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+    c.QuitChan_ = std::make_shared<QuitChan>(0);
+    auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto stop = Clock::now();
+    c.QuitChan_->close();
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
+    EXPECT_FALSE(worker.get());
+    EXPECT_TRUE(c.ObjectsChan_->closed());
+    // Doubling from 10 ms: about eight failed attempts in two seconds, not hundreds.
+    EXPECT_GE(c.try_, 4) << port;
+    EXPECT_LE(c.try_, 15) << port;
   }
-  // Doubling from 10 ms: about eight attempts in two seconds (a transport
-  // may retry a dropped connection once more), never hundreds.
-  EXPECT_GE(attempts, 4u);
-  EXPECT_LE(attempts, 30u);
-  const auto stop = Clock::now();
-  c.QuitChan_->close();
-  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
-  EXPECT_FALSE(worker.get());
-  EXPECT_TRUE(c.ObjectsChan_->closed());
-}
-
-TEST(HostileListing, AClosedPortIsRetriedWithAGrowingPause) {
-  int port = 0;
-  ::close(rawtest::listenLoopback(1, &port));  // nothing listens there any more
-  Nimbra n(configFor(port));
-  GetObjectsConfig c;
-  c.Path = "/d";
-  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
-  c.QuitChan_ = std::make_shared<QuitChan>(0);
-  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  c.QuitChan_->close();
-  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_FALSE(worker.get());
-  // Every refused connection is a failed attempt: a few, not hundreds.
-  EXPECT_GE(c.try_, 4);
-  EXPECT_LE(c.try_, 15);
 }
 
 TEST(HostileListing, ThePauseDropsBackAfterASuccess) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -42,14 +43,24 @@ std::string md5Hex(const std::string& data) {
   return s;
 }
 
+// Pseudo-random bytes, cheap to make in bulk: one random block repeated,
+// every 4 KiB stamped with its own offset, so that no two ranges of an
+// object are alike and a misplaced range changes the digest.
 std::string content(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
+  constexpr size_t kBlock = 1 << 20, kPage = 4096;
+  std::string block(kBlock, '\0');
   uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
+  for (auto& c : block) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     c = char(x >> 24);
+  }
+  std::string s(size, '\0');
+  for (size_t at = 0; at < size; at += kBlock) std::memcpy(&s[at], block.data(), std::min(kBlock, size - at));
+  for (size_t at = 0; at + sizeof(uint64_t) <= size; at += kPage) {
+    const uint64_t stamp = at;
+    std::memcpy(&s[at], &stamp, sizeof stamp);
   }
   return s;
 }

@@ -309,6 +309,28 @@ TEST_F(Get, NameRange) {
   }
 }
 
+TEST_F(Get, ProgressBarOnATerminalLabelledWithTheLocalPath) {
+  const std::string md5 = put("bar.bin", content(size_t(3 * MiB), 21));
+  const std::string dst = local_.file("bar.bin");
+  auto r = e2e::runOnPty({e2e::teskPath(), "get", "/bar.bin", dst}, tesk_->env(), false, {}, true);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  EXPECT_NE(r.tty.find("bar.bin"), std::string::npos) << r.tty;
+  EXPECT_NE(r.tty.find("100%"), std::string::npos) << r.tty;
+  EXPECT_EQ(md5Hex(readFile(dst)), md5);
+  // A continued download that has nothing left to fetch still ends its bar.
+  emu_->mark();
+  r = e2e::runOnPty({e2e::teskPath(), "get", "-c", "/bar.bin", dst}, tesk_->env(), false, {}, true);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  EXPECT_TRUE(rangeGets("/bar.bin").empty());
+  EXPECT_NE(r.tty.find("100%"), std::string::npos) << r.tty;
+  ASSERT_FALSE(r.tty.empty());
+  EXPECT_EQ(r.tty.back(), '\n');
+  // Quiet: no bar.
+  r = e2e::runOnPty({e2e::teskPath(), "-q", "get", "/bar.bin", dst}, tesk_->env(), false, {}, true);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  EXPECT_EQ(r.tty.find('%'), std::string::npos) << r.tty;
+}
+
 // Fault rules of the emulator, each against the bytes left on disk.
 TEST_F(Get, SurvivesTwoCutConnections) {
   const std::string md5 = put("cut.bin", content(3 * MiB, 9));

@@ -1,6 +1,8 @@
 // One operator on one bucket: the receiver of every remote command.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -8,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/channel.h"
 #include "common/error.h"
 #include "nimbra/nimbra.h"
+#include "tesk/match.h"
 
 namespace tesk {
 
@@ -17,6 +21,21 @@ namespace tesk {
 enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 3, DELETE_OK = 4, DELETE_FAIL = 5 };
 
 inline constexpr const char* ProgramVersion = "v0.3.8";
+
+// One line of a tree drawing, for standard output or (a listing failure)
+// standard error.
+struct TreeLine {
+  std::string text;
+  bool failure = false;
+};
+using TreeOutput = common::Channel<TreeLine>;
+
+// What one level of a tree drew, its subtrees included.
+struct TreeCounts {
+  int dirs = 0;
+  int files = 0;
+  common::Error err;  // the listing's failure, already reported
+};
 
 class Session {
  public:
@@ -53,6 +72,32 @@ class Session {
   // section below; their bodies live in src/tesk/ops/.
 
   // -- Browsing and removal: ls, tree, rm (ops/ls.cc, ops/tree.cc, ops/rm.cc).
+
+  // Prints the entries of a directory that pass the filter (at most count
+  // when above 0), or the line of a single file; exits on failure.
+  void Ls(const std::string& path, const MatchConfig& filter, int64_t count, bool reverse);
+  // One listing line, without its line feed.
+  std::string FormatUpInfo(const nimbra::FileInfo& entry) const;
+
+  // Draws the tree below a directory and the summary line.
+  void Tree(const std::string& path);
+  // Draws one directory's entries (and their subtrees) into output.
+  TreeCounts tree(const std::string& path, const std::string& prefix, TreeOutput& output);
+
+  // Removes what the path and the filter select; exits when it cannot start.
+  void Rm(const std::string& path, const MatchConfig& match, bool async);
+  // Removes a directory depth first: its entries, then itself.
+  void rmDir(const std::string& path, bool async);
+  // Removes one object and reports it, counting DELETE_OK or DELETE_FAIL
+  // (an object already gone counts as removed).
+  void rm(const std::string& path, bool async, bool folder);
+  void rmFile(const std::string& path, bool async) { rm(path, async, false); }
+  void rmEmptyDir(const std::string& path, bool async) { rm(path, async, true); }
+
+  // Listings of ls, tree and rm that failed without ending the run (entry
+  // names refused, a subdirectory of a tree); the command then ends with
+  // status -1 after doing the rest.
+  std::atomic<int> listingFailures{0};
 
   // -- Download: get (ops/get.cc).
 

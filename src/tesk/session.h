@@ -14,6 +14,12 @@
 #include "common/error.h"
 #include "nimbra/nimbra.h"
 #include "tesk/match.h"
+#include "tesk/sync_task.h"
+
+namespace common {
+template <class T>
+class WorkerPool;
+}  // namespace common
 
 namespace tesk {
 
@@ -104,6 +110,18 @@ class Session {
   // -- Upload: put, upload (ops/put.cc).
 
   // -- Synchronisation: sync (ops/sync.cc).
+  // The work queue of the running sync, with its workers.
+  std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
+  // The whole run; ends with the summary table (on standard error and a
+  // failure status when anything failed or the run was interrupted).
+  void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
+            bool strong);
+  // A directory at once, on the calling thread; a file goes into taskChan.
+  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir);
+  common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
+  common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
+  // The summary table of the counts.
+  std::string dump();
 
   // -- Service tasks: post, purge (ops/tasks.cc).
 };

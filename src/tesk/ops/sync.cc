@@ -110,6 +110,17 @@ std::vector<fileMeta> recordedEntries(std::vector<fileMeta> items) {
   return items;
 }
 
+// A file whose record holds its current modification time (syncFile's
+// first test without --strong).
+bool recordedUnchanged(const std::string& localPath, const std::string& remotePath, std::optional<int64_t> mtimeNs) {
+  if (!mtimeNs) {
+    auto st = common::statPath(localPath);
+    if (st.err || st.value.is_dir) return false;
+    mtimeNs = st.value.mtime_ns;
+  }
+  return recordHasModifyTime(localPath, remotePath, *mtimeNs);
+}
+
 }  // namespace
 
 void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
@@ -118,6 +129,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
   if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+  syncStrong = strong;
 
   std::mutex delLock;
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
@@ -164,11 +176,19 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   Print("%s", dump());
 }
 
-void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir) {
+void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
+                         std::optional<int64_t> mtimeNs) {
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     report(result.value, localPath, remotePath, result.err);
     update(result.value);
+    return;
+  }
+  // An unchanged file costs one record lookup: handing it to a worker would
+  // cost more than that, so the walk settles it itself.
+  if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
+    report(SYNC_EXISTS, localPath, remotePath, {});
+    update(SYNC_EXISTS);
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});
@@ -177,9 +197,17 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
 common::Result<int> Session::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
   auto record = getDBValue(localDir, remoteDir);
   if (record.err) return {SYNC_FAIL, record.err};
-  auto listed = makeFileMetas(localDir);
+  auto listed = readLocalDir(localDir);
   if (listed.err) return {common::isNotExist(listed.err) ? SYNC_NOT_FOUND : SYNC_FAIL, listed.err};
-  const std::vector<fileMeta>& current = listed.value;
+  std::vector<fileMeta> current;
+  current.reserve(listed.value.size());
+  for (const auto& e : listed.value) current.push_back(e.meta);
+
+  dbValue value;
+  value.IsDir = "true";
+  if (!current.empty()) value.Items = current;
+  // Rewriting a record that holds exactly this would only grow the store.
+  const bool recorded = record.value && encodeDBValue(*record.value) == encodeDBValue(value);
 
   int code;
   std::vector<fileMeta> previous;
@@ -194,8 +222,10 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     code = SYNC_OK;
   }
 
-  auto sync = [&](const fileMeta& m) {
-    syncObject(lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir);
+  auto sync = [&](size_t at) {
+    const localEntry& e = listed.value[at];
+    syncObject(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}), e.meta.IsDir,
+               e.looked ? std::optional<int64_t>(e.mtimeNs) : std::nullopt);
   };
   auto remove = [&](const fileMeta& m) {
     taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir});
@@ -207,23 +237,20 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (cur.Name == prev.Name) {
       // A file turned directory (or back): the old remote entry goes first.
       if (cur.IsDir != prev.IsDir) remove(prev);
-      sync(cur);
+      sync(i);
       ++i, ++j;
     } else if (cur.Name < prev.Name) {
-      sync(cur);
+      sync(i);
       ++i;
     } else {
       remove(prev);
       ++j;
     }
   }
-  for (; i < current.size(); ++i) sync(current[i]);
+  for (; i < current.size(); ++i) sync(i);
   for (; j < previous.size(); ++j) remove(previous[j]);
 
-  dbValue value;
-  value.IsDir = "true";
-  if (!current.empty()) value.Items = current;
-  setDBValue(localDir, remoteDir, value);
+  if (!recorded) setDBValue(localDir, remoteDir, value);
   return {code, {}};
 }
 

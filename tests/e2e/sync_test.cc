@@ -265,6 +265,19 @@ TEST_F(Sync, DeleteRemovesWhatVanishedSinceTheLastRun) {
             R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"keep","isdir":false}]})");
 }
 
+TEST_F(Sync, AFailedRemovalFailsTheRun) {
+  file("keep", "k");
+  file("gone", "g");
+  ASSERT_EQ(sync({src_, "/r"}).status, 0);
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  emu_->addFault("DELETE:/testbucket/r/gone:500");
+  auto r = sync({"--delete", src_, "/r"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(counts(r.err), table(2, 0, 0, 0, 0, 1)) << r.err;
+  EXPECT_NE(r.err.find("DELETE /r/gone FAIL "), std::string::npos) << r.err;
+  EXPECT_TRUE(exists("r/gone"));
+}
+
 TEST_F(Sync, WithoutDeleteAVanishedEntryIsForgotten) {
   file("keep", "k");
   file("gone", "g");

@@ -167,10 +167,13 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   waiter.join();
   taskChan.reset();
 
-  bool failed;
+  bool failed = false;
   {
     std::shared_lock lock(smu);
-    failed = scores[SYNC_FAIL] > 0 || scores[DELETE_FAIL] > 0;
+    for (int code : {SYNC_FAIL, DELETE_FAIL}) {
+      auto it = scores.find(code);
+      failed = failed || (it != scores.end() && it->second > 0);
+    }
   }
   if (failed) PrintErrorAndExit("%s", dump());
   Print("%s", dump());

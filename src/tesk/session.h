@@ -118,6 +118,8 @@ class Session {
   // The work queue of the running sync, with its workers.
   std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
   bool syncStrong = false;  // --strong of the running sync
+  // (device, inode) of the directories the walk is inside of.
+  std::vector<std::pair<uint64_t, uint64_t>> syncAncestors;
   // The whole run; ends with the summary table (on standard error and a
   // failure status when anything failed or the run was interrupted).
   void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,

@@ -316,6 +316,20 @@ TEST_F(Sync, SingleFilesMissingPathsAndTheRoot) {
   EXPECT_EQ(records().count(key(tesk_->dir() + "/rel", "testbucket")), 1u);
 }
 
+TEST_F(Sync, ALinkBackToAnAncestorIsNotEntered) {
+  makeDir(at("sub"));
+  file("sub/f", "f");
+  ASSERT_EQ(::symlink(src_.c_str(), at("sub/loop").c_str()), 0);
+  ASSERT_EQ(::symlink(at("sub/f").c_str(), at("sub/link-to-file").c_str()), 0);
+  auto r = sync({src_, "/l"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.find("sync " + at("sub/loop") + " to /l/sub/loop FAIL a link back to one of its own parent directories, skipped\n"), 0u)
+      << r.err;
+  EXPECT_EQ(counts(r.err), table(0, 4, 1, 0, 0, 0)) << r.err;
+  EXPECT_EQ(testsupport::readFile(stored("l/sub/link-to-file")), "f");  // links to files are followed
+  EXPECT_FALSE(exists("l/sub/loop"));
+}
+
 TEST_F(Sync, FailuresEndTheRunWithTheTableOnStandardError) {
   file("ok", "1");
   file("bad", "2");

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +203,19 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   if (record.err) return {SYNC_FAIL, record.err};
   auto listed = readLocalDir(localDir);
   if (listed.err) return {common::isNotExist(listed.err) ? SYNC_NOT_FOUND : SYNC_FAIL, listed.err};
+  // Links are followed: one that leads back to a directory the walk is
+  // inside of would copy the tree into itself until paths grew too long.
+  struct stat st {};
+  if (::stat(localDir.c_str(), &st) != 0) return {SYNC_FAIL, common::sysError("stat", localDir, errno)};
+  const std::pair<uint64_t, uint64_t> id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  if (std::find(syncAncestors.begin(), syncAncestors.end(), id) != syncAncestors.end()) {
+    return {SYNC_FAIL, common::newError("a link back to one of its own parent directories, skipped")};
+  }
+  syncAncestors.push_back(id);
+  struct Leave {
+    std::vector<std::pair<uint64_t, uint64_t>>& stack;
+    ~Leave() { stack.pop_back(); }
+  } leave{syncAncestors};
   std::vector<fileMeta> current;
   current.reserve(listed.value.size());
   for (const auto& e : listed.value) current.push_back(e.meta);

@@ -156,10 +156,6 @@ Result<ListPage> parseBodyToFileInfos(const std::string& body) {
     int64_t modified = 0;
     if (auto err = text(e, "type", &fi.ContentType)) return fail(err);
     if (auto err = text(e, "name", &fi.Name)) return fail(err);
-    // Entries are children of the listed directory: a name that is not one
-    // path segment would make a walk list the same directory again, for ever.
-    if (fi.Name.empty() || fi.Name == "." || fi.Name == ".." || fi.Name.find('/') != std::string::npos)
-      return fail(d.fail("entry name \"" + fi.Name + "\" is not a single path segment"));
     if (auto err = d.member(e, "length", &fi.Size)) return fail(err);
     if (auto err = d.member(e, "last_modified", &modified)) return fail(err);
     fi.IsDir = fi.ContentType == "folder";

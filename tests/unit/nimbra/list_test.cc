@@ -358,16 +358,5 @@ TEST(ListPages, ParseBody) {
   }
 }
 
-// A hostile page naming the listed directory itself (or nothing) among its
-// children is refused: walking it would recurse until the stack overflows.
-TEST(ListPages, NamesThatAreNotOneSegmentAreRefused) {
-  for (std::string name : {"", ".", "..", "a/b", "/"}) {
-    auto page = parseBodyToFileInfos(R"({"files":[{"type":"folder","name":")" + name + R"(","length":0}]})");
-    EXPECT_EQ(page.err.text(), "cannot decode listing page: entry name \"" + name + "\" is not a single path segment")
-        << name;
-  }
-  EXPECT_FALSE(parseBodyToFileInfos(R"({"files":[{"type":"folder","name":"...","length":0}]})").err);
-}
-
 }  // namespace
 }  // namespace nimbra

@@ -9,7 +9,8 @@ const char* kUsage =
     "usage: nimbra-emulator --listen 127.0.0.1:PORT --root DIR --user BUCKET:OPERATOR:PASSWORD\n"
     "                       [--user ...] [--secret BUCKET:FORM-SECRET ...] [--log FILE]\n"
     "                       [--fault METHOD:PATH-GLOB:ACTION[:COUNT] ...] [--www DIR]\n"
-    "                       [--purge-allow HOST ...] [--no-auth]\n";
+    "                       [--purge-allow HOST ...] [--no-auth]\n"
+    "                       [--tls-cert FILE --tls-key FILE]\n";
 
 // Names that the emulator's own paths take; a bucket may not use them.
 static bool reservedBucket(const std::string& b) {
@@ -83,6 +84,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& err) {
       o.faults.push_back(v);
     } else if (a == "--www") {
       o.www = v;
+    } else if (a == "--tls-cert") {
+      o.tlsCert = v;
+    } else if (a == "--tls-key") {
+      o.tlsKey = v;
     } else if (a == "--purge-allow") {
       o.purgeAllow.push_back(lower(v));
     } else {
@@ -92,6 +97,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& err) {
   }
   if (!haveListen || o.root.empty()) {
     err = "--listen and --root are required";
+    return std::nullopt;
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    err = "--tls-cert and --tls-key go together";
     return std::nullopt;
   }
   return o;

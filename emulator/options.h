@@ -23,6 +23,7 @@ struct Options {
   std::string www;
   std::vector<std::string> purgeAllow;
   bool noAuth = false;
+  std::string tlsCert, tlsKey;  // both set: serve HTTPS on the same port
 };
 
 // Parses argv; on failure returns nullopt and sets err to a usage message.

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,32 @@ std::string trimSpace(std::string s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// A certificate or TLS failure in words that name it; empty for others.
+std::string tlsProblem(CURLcode code, const char* detail) {
+  std::string d = detail;
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    const std::string problem = "SSL certificate problem: ";
+    if (d.rfind(problem, 0) == 0) return "certificate verify failed: " + d.substr(problem.size());
+    auto h = d.find("target host name '");
+    if (h != std::string::npos) {
+      std::string host = d.substr(h + 18);
+      if (!host.empty() && host.back() == '\'') host.pop_back();
+      return "certificate verify failed: the certificate does not name the host " + host;
+    }
+    return d.empty() ? std::string() : "certificate verify failed: " + d;
+  }
+  bool tlsCode = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+                 code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CRL_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+  return tlsCode ? d : std::string();
+}
+
+// Trust as the platform's default lookup has it: SSL_CERT_FILE (a bundle) and
+// SSL_CERT_DIR (hashed directories) replace the system's file and directory.
+std::string envSetting(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 struct Transfer {
@@ -140,6 +167,7 @@ struct Transfer {
 
   common::Error failure() const {
     std::string what = curl_easy_strerror(result);
+    if (std::string tls = tlsProblem(result, errbuf); !tls.empty()) what = tls;
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
                                                           readErr.ptr()));
   }
@@ -260,7 +288,8 @@ class CurlBody : public Body {
 
 class CurlClient : public HTTPClient {
  public:
-  explicit CurlClient(CurlOptions opts) : opts_(opts) {}
+  explicit CurlClient(CurlOptions opts)
+      : opts_(opts), caFile_(envSetting("SSL_CERT_FILE")), caDir_(envSetting("SSL_CERT_DIR")) {}
 
   common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
     common::Result<std::unique_ptr<Response>> out;
@@ -285,6 +314,8 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -387,6 +418,7 @@ class CurlClient : public HTTPClient {
 
  private:
   CurlOptions opts_;
+  std::string caFile_, caDir_;
 };
 
 }  // namespace

@@ -1,0 +1,73 @@
+// tesk over HTTPS: the emulator behind TLS with a throw-away authority, and
+// the trust settings a user gives through the environment.
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using testsupport::Emulator;
+using testsupport::TestCertificates;
+
+const testsupport::EmuUser kUser = Emulator::defaultUser();
+
+struct Trust {
+  std::string file, dir;  // SSL_CERT_FILE, SSL_CERT_DIR; empty: unset
+};
+
+// One run of tesk with the profile's settings and the given trust settings.
+testsupport::RunResult runTesk(const e2e::Tesk& tesk, const Trust& trust, std::vector<std::string> args) {
+  testsupport::RunOptions opts;
+  opts.env = tesk.env();
+  opts.env["SSL_CERT_FILE"] = trust.file.empty() ? std::nullopt : std::optional(trust.file);
+  opts.env["SSL_CERT_DIR"] = trust.dir.empty() ? std::nullopt : std::optional(trust.dir);
+  opts.cwd = tesk.dir();
+  opts.timeout_seconds = 60;
+  args.insert(args.begin(), e2e::teskPath());
+  return testsupport::run(args, opts);
+}
+
+TEST(Https, LoginAndInfoWithATrustedAuthority) {
+  TestCertificates certs;
+  Emulator emu(certs.emulatorArgs());
+  ASSERT_EQ(emu.url().rfind("https://", 0), 0u);
+  for (const Trust& trust : {Trust{certs.caFile(), ""}, Trust{"", certs.caDir()}}) {
+    e2e::Tesk tesk(emu.url());
+    auto r = runTesk(tesk, trust, {"login", kUser.bucket, kUser.op, kUser.password});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = runTesk(tesk, trust, {"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ServiceName:   " + kUser.bucket), std::string::npos) << r.out;
+  }
+}
+
+TEST(Https, UntrustedOrMisnamedServersAreRefusedAndNothingIsWritten) {
+  TestCertificates ours;
+  TestCertificates selfSigned("IP:127.0.0.1", true);
+  TestCertificates otherHost("DNS:storage.example.net");
+  struct Case {
+    std::string name;
+    const TestCertificates& server;
+    Trust trust;
+    std::string problem;
+  } cases[] = {
+      {"unknown authority", ours, {}, "certificate verify failed: unable to get local issuer certificate"},
+      {"self-signed", selfSigned, {}, "certificate verify failed: self-signed certificate"},
+      {"another host", otherHost, {otherHost.caFile(), ""},
+       "certificate verify failed: the certificate does not name the host 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator emu(c.server.emulatorArgs());
+    e2e::Tesk tesk(emu.url());
+    auto r = runTesk(tesk, c.trust, {"login", kUser.bucket, kUser.op, kUser.password});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "login failed: usage: Get \"" + emu.url() + "/" + kUser.bucket + "/?usage\": " + c.problem + "\n");
+    EXPECT_FALSE(testsupport::fileExists(tesk.cfgPath()));
+    EXPECT_EQ(emu.log().size(), 0u);
+  }
+}
+
+}  // namespace

@@ -30,5 +30,6 @@ struct Options {
 std::optional<Options> parseOptions(int argc, char** argv, std::string& err);
 
 extern const char* kUsage;
+extern const char* kHelp;  // --help: the usage and what each option does
 
 }  // namespace emu

@@ -13,18 +13,35 @@ bench_build() {
 tmp=$(mktemp -d /tmp/tesk-bench.XXXXXX)
 emu_pid=""
 bench_cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  bench_stop_emulator
   rm -rf "$tmp"
 }
 trap bench_cleanup EXIT
 
-# Sets url and emu_pid.
+# Sets url and emu_pid; arguments are more emulator options.
 bench_start_emulator() {
   mkdir -p "$tmp/root"
-  coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth; }
+  coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth "$@"; }
   emu_pid=$EMU_PID
   local line
   read -r line <&"${EMU[0]}"
   url=${line#listening on }
   echo "emulator at $url"
+}
+
+bench_stop_emulator() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  emu_pid=""
+}
+
+# A throw-away authority ($tmp/ca.pem) and a server certificate for
+# 127.0.0.1 signed by it ($tmp/server.pem, $tmp/server.key).
+bench_make_certs() {
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" -days 2 -subj "/CN=bench authority" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl req "${ec[@]}" -keyout "$tmp/server.key" -out "$tmp/server.csr" -subj "/CN=bench server" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tmp/server.ext"
+  openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+    -out "$tmp/server.pem" -days 2 -extfile "$tmp/server.ext" 2>/dev/null
 }

@@ -18,7 +18,7 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
-# Sets url and emu_pid; arguments are more emulator options.
+# Sets url and emu_pid. Arguments go to the emulator as extra options.
 bench_start_emulator() {
   mkdir -p "$tmp/root"
   coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth "$@"; }

@@ -106,6 +106,7 @@ struct Transfer {
   bool followRedirects = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   common::Error readErr;
+  bool overlong = false;  // the body had more than its declared length
 
   int status = 0;
   Header respHeaders;
@@ -166,6 +167,9 @@ struct Transfer {
   }
 
   common::Error failure() const {
+    if (overlong) {
+      return common::Error(std::make_shared<RequestError>(method, url, "request body is longer than its declared length"));
+    }
     std::string what = curl_easy_strerror(result);
     if (std::string tls = tlsProblem(result, errbuf); !tls.empty()) what = tls;
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
@@ -239,6 +243,15 @@ struct Transfer {
         return CURL_READFUNC_ABORT;
       }
       t->uploadLeft -= static_cast<int64_t>(got);
+      // One extra read tells a body that grew past its declared length (a
+      // file appended to during its upload). Those last bytes are held
+      // back: the cut body is never completed and so never stored.
+      char extra = 0;
+      size_t more = 0;
+      if (t->uploadLeft == 0 && !t->reqBody->read(&extra, 1, &more) && more > 0) {
+        t->overlong = true;
+        return CURL_READFUNC_ABORT;
+      }
     }
     return got;
   }

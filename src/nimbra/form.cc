@@ -9,6 +9,7 @@
 #include "common/lexpath.h"
 #include "nimbra/encoding.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/process.h"
 
 namespace nimbra {
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "common/io.h"
 #include "nimbra/encoding.h"
 #include "nimbra/nimbra.h"
@@ -332,6 +334,7 @@ common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& rec
         sent = true;
         break;
       }
+      if (last.as<RequestError>()) break;  // the same request would fail again
     }
     if (!sent) {
       record.PartID = int(i);

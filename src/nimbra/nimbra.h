@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/channel.h"
 #include "common/error.h"
@@ -230,40 +230,13 @@ class Recorder {
   virtual void TimedClearance() = 0;
 };
 
-// Form upload.
-struct FormUploadConfig {
-  std::string LocalPath;
-  std::string SaveKey;
-  int64_t ExpireAfterSec = 0;
-  std::string NotifyUrl;
-  std::vector<nlohmann::json> Apps;
-  std::optional<nlohmann::json> Options;  // an object when present
-  void Format();
-};
-struct FormUploadResp {
-  int Code = 0;
-  std::string Msg, Url;
-  int64_t Timestamp = 0;
-  int ImgWidth = 0, ImgHeight = 0, ImgFrames = 0;
-  std::string ImgType, Sign;
-  std::vector<std::string> Taskids;
-};
-
-// Processing.
-struct CommitTasksConfig {
-  std::string AppName, Accept, Source, NotifyUrl;
-  std::vector<nlohmann::json> Tasks;
-};
-struct LiveauditCreateTask {
-  std::string Source, SaveAs, NotifyUrl, Interval, Resize;
-};
-struct LiveauditCancelTask {
-  std::string TaskId;
-};
-struct SyncCommonTask {
-  nlohmann::json Kwargs = nlohmann::json::object();
-  std::string TaskUri;
-};
+// Form upload and processing (nimbra/process.h: their settings hold JSON values).
+struct FormUploadConfig;
+struct FormUploadResp;
+struct CommitTasksConfig;
+struct LiveauditCreateTask;
+struct LiveauditCancelTask;
+struct SyncCommonTask;
 
 class Nimbra {
  public:

@@ -1,4 +1,6 @@
 // Cache purge: every URL in one signed form POST to the purge endpoint.
+#include <nlohmann/json.hpp>
+
 #include "common/io.h"
 #include "nimbra/encoding.h"
 #include "nimbra/nimbra.h"

@@ -57,10 +57,20 @@ class Session {
   // -- Download: get (ops/get.cc).
 
   // -- Upload: put, upload (ops/put.cc).
+  // One local file or tree, or a web URL, to upPath; trees with workers threads.
+  void Put(const std::string& localPath, const std::string& upPath, int workers);
+  // Local trees one after the other, then the files in parallel, under upPath.
+  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers);
 
   // -- Synchronisation: sync (ops/sync.cc).
 
   // -- Service tasks: post, purge (ops/tasks.cc).
+  // Submits the JSON list of the task file; the notify address defaults to
+  // TESK_NOTIFY_URL and there is no built-in one. Prints the task ids.
+  void PostTask(const std::string& appName, const std::string& notifyUrl, const std::string& taskFile);
+  // Purges the URLs and the non-empty lines of listFile (when named) in one
+  // request; a URL without "http" in front gets "http://".
+  void Purge(std::vector<std::string> urls, const std::string& listFile);
 };
 
 // NimbraConfig for a session: user agent and the endpoint settings of the

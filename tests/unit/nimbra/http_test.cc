@@ -93,11 +93,10 @@ TEST(HTTP, BodyLengthRules) {
   auto ten = common::File::openRead(dir.file("ten"));
   ASSERT_FALSE(empty.err);
   ASSERT_FALSE(ten.err);
-  common::BytesReader five("hello"), none(""), forHeader("abcdef");
+  common::BytesReader five("hello"), none(""), forHeader("abc");
   common::BytesReader inner("0123456789");
   common::LimitedReader limited(&inner, 4);
   PlainReader plain("streamed without a length");
-  common::BytesReader badHeader("xyz");
   // Large enough for libcurl to ask "Expect: 100-continue" unless told not to.
   const std::string twoMiB(2 << 20, 'm');
   common::BytesReader large(twoMiB);
@@ -117,7 +116,6 @@ TEST(HTTP, BodyLengthRules) {
       {"limited", "PUT", &limited, {}, "4", false, "0123"},
       {"unknown length", "PUT", &plain, {}, "", true, "streamed without a length"},
       {"header length", "POST", &forHeader, {{"content-length", "3"}}, "3", false, "abc"},
-      {"bad header length", "PUT", &badHeader, {{"Content-Length", "x1"}}, "0", false, ""},
       {"no body POST", "POST", nullptr, {}, "0", false, ""},
       {"no body PUT", "PUT", nullptr, {}, "0", false, ""},
       {"large", "PUT", &large, {}, std::to_string(twoMiB.size()), false, twoMiB},
@@ -156,6 +154,54 @@ TEST(HTTP, BodyLengthRules) {
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("request body ended 7 bytes before its declared length"), std::string::npos)
       << r.err.text();
+}
+
+// A declared length that is no decimal number, or is negative, is refused
+// before anything is sent (it used to go out as 0: an empty object stored).
+TEST(HTTP, InvalidDeclaredLengthIsRefused) {
+  RawServer srv([](const RawRequest&) { return reply(201, "Created", ""); });
+  Nimbra n(cfg());
+  for (std::string v : {"x1", "-5", "", " 5", "5 ", "+5", "99999999999999999999"}) {
+    common::BytesReader body("xyz");
+    auto r = n.doHTTPRequest("PUT", srv.url("/bad"), {{"Content-Length", v}}, &body);
+    ASSERT_TRUE(r.err) << "length \"" << v << "\"";
+    EXPECT_NE(r.err.as<RequestError>(), nullptr) << v;
+    EXPECT_NE(r.err.text().find("invalid Content-Length"), std::string::npos) << r.err.text();
+  }
+  EXPECT_EQ(srv.connections(), 0);
+}
+
+// A body with more bytes than declared (a file that grew during its upload)
+// fails, found by one extra read, and the cut body is never completed.
+TEST(HTTP, BodyLongerThanDeclaredFails) {
+  RawServer srv([](const RawRequest&) { return reply(201, "Created", ""); });
+  Nimbra n(cfg());
+  const std::string big(1 << 20, 'g');
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string length;
+  } cases[] = {
+      {"one byte more", "0123456789", "9"},
+      {"much more", big, "1000"},
+      {"larger than one read", big + "!", std::to_string(big.size())},
+  };
+  for (const auto& c : cases) {
+    common::BytesReader body(c.data);
+    auto r = n.doHTTPRequest("PUT", srv.url("/grown"), {{"Content-Length", c.length}}, &body);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.as<RequestError>(), nullptr) << c.name;
+    EXPECT_NE(r.err.text().find("request body is longer than its declared length"), std::string::npos)
+        << c.name << ": " << r.err.text();
+  }
+  EXPECT_TRUE(srv.requests().empty()) << "a cut body was completed";
+  // The exact length still goes through, on a fresh connection.
+  common::BytesReader exact("0123456789");
+  auto ok = n.doHTTPRequest("PUT", srv.url("/exact"), {{"Content-Length", "10"}}, &exact);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  ok.value->body->close();
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests().back().body, "0123456789");
 }
 
 // Header names and values come partly from outside (a listing page's

@@ -42,17 +42,6 @@ TEST(Https, LoginAndInfoWithATrustedAuthority) {
   }
 }
 
-// Bytes that differ from one position to the next, so misplaced pieces show.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 7;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
-
 TEST(Https, PutOfTenMiB) {
   TestCertificates certs;
   Emulator emu(certs.emulatorArgs());
@@ -60,7 +49,7 @@ TEST(Https, PutOfTenMiB) {
   const Trust trust{certs.caFile(), ""};
   auto r = runTesk(tesk, trust, {"login", kUser.bucket, kUser.op, kUser.password});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string content = pattern(10 << 20);
+  const std::string content = testsupport::pattern(10 << 20);
   testsupport::writeFile(tesk.dir() + "/ten.bin", content);
   r = runTesk(tesk, trust, {"-q", "put", "ten.bin", "/tls/"});
   EXPECT_EQ(r.status, 0) << r.err;

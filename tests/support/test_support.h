@@ -30,6 +30,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// Bytes that differ from one position to the next, so misplaced parts show.
+std::string pattern(size_t n, unsigned seed = 1);
 bool fileExists(const std::string& path);
 
 struct RunResult {

@@ -15,17 +15,6 @@ using testsupport::TestCertificates;
 
 namespace {
 
-// Bytes that differ from one position to the next, so misplaced pieces show.
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
-
 class EmulatorTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,7 +50,7 @@ TEST_F(EmulatorTls, ServesHttpsOnItsOnePortAndRefusesPlainHttpThere) {
 
 TEST_F(EmulatorTls, LargeBodiesArriveWholeAndQuickly) {
   // Past the size at which plain HTTP bodies are read straight off the socket.
-  const std::string body = pattern(10 << 20);
+  const std::string body = testsupport::pattern(10 << 20);
   Client c(*emu_);
   auto put = c.request("PUT", "/testbucket/big.bin", {}, body);
   ASSERT_EQ(put.status, 200) << put.body;
@@ -97,7 +86,7 @@ TEST_F(EmulatorTls, FaultsAndTheLogWorkAsOverPlainHttp) {
   EXPECT_EQ(r.body, "0123");
 
   emu_->addFault("PUT:/testbucket/big.bin:500");
-  EXPECT_EQ(Client(*emu_).request("PUT", "/testbucket/big.bin", {}, pattern(5 << 20)).status, 500);
+  EXPECT_EQ(Client(*emu_).request("PUT", "/testbucket/big.bin", {}, testsupport::pattern(5 << 20)).status, 500);
   EXPECT_FALSE(testsupport::fileExists(emu_->root() + "/testbucket/big.bin"));
 
   auto log = logOf(4);

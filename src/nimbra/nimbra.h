@@ -20,6 +20,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "nimbra/answer.h"
 #include "nimbra/errors.h"
 #include "nimbra/fileinfo.h"
 #include "nimbra/http.h"
@@ -48,6 +49,8 @@ struct NimbraConfig {
   bool UseHTTP = false;
   // Replaces the fixed purge endpoint when not empty (a full URL).
   std::string PurgeEndpoint;
+  // Seconds a transfer may go without moving a byte; 0 for no limit.
+  int64_t IdleTimeoutSeconds = 300;
 };
 
 // A request body that knows its length and digest without being read.
@@ -323,6 +326,9 @@ class Nimbra {
   common::Error resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
                          const common::FileStat& info);
   Result<nlohmann::json> commitSync(const std::string& taskPath, nlohmann::json fields);
+  // The answer's text of one processing request.
+  Result<std::string> processRequest(const std::string& method, const std::string& path,
+                                     std::map<std::string, std::string> fields);
 
   NimbraConfig cfg_;
   std::shared_ptr<HTTPClient> httpc_;
@@ -365,6 +371,5 @@ struct ListPage {
   std::string iter;
   std::vector<FileInfo> entries;
 };
-Result<ListPage> parseBodyToFileInfos(const std::string& body);
 
 }  // namespace nimbra

@@ -45,3 +45,34 @@ bench_make_certs() {
   openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
     -out "$tmp/server.pem" -days 2 -extfile "$tmp/server.ext" 2>/dev/null
 }
+
+# Runs a command under /usr/bin/time; prints "seconds peak-rss-kib".
+timed() {
+  /usr/bin/time -f '%e %M' -o "$tmp/time.out" "$@" >/dev/null 2>"$tmp/cmd.err" || {
+    echo "FAIL: $*" >&2
+    cat "$tmp/cmd.err" >&2
+    exit 1
+  }
+  cat "$tmp/time.out"
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One row of medians: tesk against curl, with tesk's largest peak RSS; a peak
+# above RSS_LIMIT_KIB sets status to 1.
+status=0
+report() {  # name tesk-times curl-times rss-values
+  local t c r ratio
+  t=$(tr ' ' '\n' <<<"$2" | median)
+  c=$(tr ' ' '\n' <<<"$3" | median)
+  r=$(tr ' ' '\n' <<<"$4" | sort -n | tail -1)
+  ratio=$(awk -v a="$t" -v b="$c" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-28s tesk %6.2f s  curl %6.2f s  tesk/curl %s  tesk peak RSS %d KiB (%.1f MiB)\n' \
+    "$1" "$t" "$c" "$ratio" "$r" "$(awk -v k="$r" 'BEGIN { print k / 1024 }')"
+  if [ "$r" -gt "$RSS_LIMIT_KIB" ]; then
+    echo "FAIL: $1 peak RSS $r KiB is above $RSS_LIMIT_KIB KiB"
+    status=1
+  fi
+  if awk -v x="$ratio" 'BEGIN { exit !(x > 1.0) }'; then echo "NOTE: $1 ratio above 1.0"; fi
+}

@@ -1,5 +1,6 @@
 // Directory listing: the walk that feeds a consumer through a bounded queue,
 // and single pages.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -164,34 +165,97 @@ Result<ListPage> parseBodyToFileInfos(const std::string& body) {
   return out;
 }
 
-common::Error Nimbra::List(GetObjectsConfig& c) {
-  if (!c.ObjectsChan_) return common::newError("ObjectsChan is nil");
-  CloseAtTop closer{c};
+namespace {
+
+constexpr auto kMaxListRetryPause = std::chrono::seconds(5);
+constexpr size_t kShownRefused = 10;
+constexpr size_t kShownNameBytes = 80;
+
+// A name that would walk the listed directory again (empty, ".", "./") or
+// lead outside it ("..", "../x", "a/../../b", "/etc/x").
+bool unsafeEntryName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return true;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    if (name.compare(i, j - i, "..") == 0) return true;
+    i = j + 1;
+  }
+  return common::lexpath::clean(name) == ".";
+}
+
+// A service text shown in a message: quoted, control and non-ASCII bytes
+// escaped, long texts cut.
+std::string shownText(const std::string& s) {
+  static const char* const hex = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i == kShownNameBytes) {
+      out += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+// Waits before the next attempt; false when the consumer asked the walk to
+// stop meanwhile.
+bool pauseUnlessStopped(QuitChan& quit, std::chrono::milliseconds pause) {
+  return quit.recv_for(pause) == common::PollState::Empty;
+}
+
+common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
   if (!c.headers) c.headers.emplace();
-  if (!c.QuitChan_) c.QuitChan_ = std::make_shared<QuitChan>(0);
   Headers& h = *c.headers;
   if (!h.count("X-List-Limit")) h["X-List-Limit"] = "50";
   if (c.DescOrder) h["X-List-Order"] = "desc";
   h["X-Nimbra-Folder"] = "true";
   h["Accept"] = "application/json";
 
+  // With an unlimited budget a dead service is retried for ever, so the
+  // pause doubles while failures follow each other.
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
   for (;;) {
     RESTRequestConfig r;
     r.Method = "GET";
     r.Uri = c.Path;
     r.headers = h;
-    auto resp = doRESTRequest(r);
+    auto resp = n.doRESTRequest(r);
     if (resp.err) {
       if (isServiceRefusal(resp.err) || isRequestFault(resp.err)) return errorOperation("list", resp.err);
       ++c.try_;
       if (c.MaxListTries != 0 && c.try_ >= c.MaxListTries) return errorOperation("list", resp.err);
-      std::this_thread::sleep_for(kListRetryPause);
+      if (!pauseUnlessStopped(*c.QuitChan_, pause)) return {};
+      if (c.MaxListTries == 0) pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxListRetryPause);
       continue;
     }
+    pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
     auto page = readPage(*resp.value);
     if (page.err) return page.err;
+    const auto sent = h.find("X-List-Iter");
+    if (sent != h.end() && page.value.iter == sent->second) {
+      return errorOperation("list", common::newError("the service repeated the iterator " + shownText(sent->second) +
+                                                         " for " + c.Path));
+    }
 
     for (auto& fi : page.value.entries) {
+      if (unsafeEntryName(fi.Name)) {
+        if (c.refused.size() < kShownRefused) c.refused.push_back(shownText(fi.Name) + " in " + c.Path);
+        ++c.refusedNum;
+        continue;
+      }
       if (fi.IsDir && (c.level + 1 < c.MaxListLevel || c.MaxListLevel == -1)) {
         GetObjectsConfig sub;
         sub.Path = common::lexpath::join({c.Path, fi.Name});
@@ -205,7 +269,12 @@ common::Error Nimbra::List(GetObjectsConfig& c) {
         sub.DescOrder = c.DescOrder;
         sub.objNum = c.objNum;
         sub.try_ = c.try_;
-        if (auto err = List(sub)) return err;
+        sub.refusedNum = c.refusedNum;
+        sub.refused = std::move(c.refused);
+        auto err = walkLevel(n, sub);
+        c.refusedNum = sub.refusedNum;
+        c.refused = std::move(sub.refused);
+        if (err) return err;
         if (sub.objNum == c.objNum) fi.IsEmptyDir = true;
         c.objNum = sub.objNum;
         c.try_ = sub.try_;
@@ -220,6 +289,27 @@ common::Error Nimbra::List(GetObjectsConfig& c) {
     if (page.value.iter == kListEndMarker || page.value.iter.empty()) return {};
     h["X-List-Iter"] = page.value.iter;
   }
+}
+
+}  // namespace
+
+std::string RefusedNamesError::message() const {
+  std::string s = "refused " + std::to_string(count_) + " unsafe entry name" + (count_ == 1 ? "" : "s") + ": ";
+  for (size_t i = 0; i < shown_.size(); ++i) s += (i ? ", " : "") + shown_[i];
+  if (count_ > int(shown_.size())) s += ", ...";
+  return s;
+}
+
+common::Error Nimbra::List(GetObjectsConfig& c) {
+  if (!c.ObjectsChan_) return common::newError("ObjectsChan is nil");
+  CloseAtTop closer{c};
+  if (!c.QuitChan_) c.QuitChan_ = std::make_shared<QuitChan>(0);
+  if (auto err = walkLevel(*this, c)) return err;
+  // Refused entries end the whole walk with an error, once the rest is done.
+  if (c.level == 0 && c.refusedNum > 0) {
+    return errorOperation("list", common::Error(std::make_shared<RefusedNamesError>(c.refusedNum, c.refused)));
+  }
+  return {};
 }
 
 Result<ListObjectsResult> Nimbra::ListObjects(ListObjectsConfig& c) {

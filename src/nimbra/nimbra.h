@@ -116,6 +116,21 @@ struct GetObjectsConfig {
   int level = 0;
   int objNum = 0;
   int try_ = 0;
+  int refusedNum = 0;                // entries refused for their names
+  std::vector<std::string> refused;  // the first few of them, for the message
+};
+
+// The end of a walk that refused entries whose names are empty, ".", "..",
+// hold a ".." element or begin with "/" (they would list the same directory
+// again or reach outside it); every other entry was delivered.
+class RefusedNamesError : public common::ErrorBase {
+ public:
+  RefusedNamesError(int count, std::vector<std::string> shown) : count_(count), shown_(std::move(shown)) {}
+  std::string message() const override;
+
+ private:
+  int count_;
+  std::vector<std::string> shown_;
 };
 
 struct ListObjectsConfig {

@@ -1,8 +1,11 @@
 // One operator on one bucket: the receiver of every remote command.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -10,6 +13,13 @@
 
 #include "common/error.h"
 #include "nimbra/nimbra.h"
+#include "tesk/match.h"
+#include "tesk/sync_task.h"
+
+namespace common {
+template <class T>
+class WorkerPool;
+}  // namespace common
 
 namespace tesk {
 
@@ -17,6 +27,16 @@ namespace tesk {
 enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 3, DELETE_OK = 4, DELETE_FAIL = 5 };
 
 inline constexpr const char* ProgramVersion = "v0.3.8";
+
+// The output queue and the worker threads of one tree drawing (ops/tree.cc).
+class TreeRun;
+
+// What one level of a tree drew, its subtrees included.
+struct TreeCounts {
+  int dirs = 0;
+  int files = 0;
+  common::Error err;  // the listing's failure, already reported
+};
 
 class Session {
  public:
@@ -54,6 +74,32 @@ class Session {
 
   // -- Browsing and removal: ls, tree, rm (ops/ls.cc, ops/tree.cc, ops/rm.cc).
 
+  // Prints the entries of a directory that pass the filter (at most count
+  // when above 0), or the line of a single file; exits on failure.
+  void Ls(const std::string& path, const MatchConfig& filter, int64_t count, bool reverse);
+  // One listing line, without its line feed.
+  std::string FormatUpInfo(const nimbra::FileInfo& entry) const;
+
+  // Draws the tree below a directory and the summary line.
+  void Tree(const std::string& path);
+  // Draws one directory's entries (and their subtrees) into the run's output.
+  TreeCounts tree(const std::string& path, const std::string& prefix, TreeRun& run);
+
+  // Removes what the path and the filter select; exits when it cannot start.
+  void Rm(const std::string& path, const MatchConfig& match, bool async);
+  // Removes a directory depth first: its entries, then itself.
+  void rmDir(const std::string& path, bool async);
+  // Removes one object and reports it, counting DELETE_OK or DELETE_FAIL
+  // (an object already gone counts as removed).
+  void rm(const std::string& path, bool async, bool folder);
+  void rmFile(const std::string& path, bool async) { rm(path, async, false); }
+  void rmEmptyDir(const std::string& path, bool async) { rm(path, async, true); }
+
+  // Listings of ls, tree and rm that failed without ending the run (entry
+  // names refused, a subdirectory of a tree); the command then ends with
+  // status -1 after doing the rest.
+  std::atomic<int> listingFailures{0};
+
   // -- Download: get (ops/get.cc).
 
   // -- Upload: put, upload (ops/put.cc).
@@ -63,6 +109,23 @@ class Session {
   void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers);
 
   // -- Synchronisation: sync (ops/sync.cc).
+  // The work queue of the running sync, with its workers.
+  std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
+  bool syncStrong = false;  // --strong of the running sync
+  // (device, inode) of the directories the walk is inside of.
+  std::vector<std::pair<uint64_t, uint64_t>> syncAncestors;
+  // The whole run; ends with the summary table (on standard error and a
+  // failure status when anything failed or the run was interrupted).
+  void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
+            bool strong);
+  // A directory at once, on the calling thread; a file goes into taskChan.
+  // mtimeNs: the file's modification time, when the caller just looked it up.
+  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
+                  std::optional<int64_t> mtimeNs = std::nullopt);
+  common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
+  common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
+  // The summary table of the counts.
+  std::string dump();
 
   // -- Service tasks: post, purge (ops/tasks.cc).
   // Submits the JSON list of the task file; the notify address defaults to

@@ -1,6 +1,25 @@
+#include "tesk/command.h"
 #include "tesk/commands/pending.h"
+#include "tesk/config.h"
+#include "tesk/console.h"
+#include "tesk/match.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void lsAction(Context& ctx) {
+  MatchConfig filter;
+  if (ctx.Bool("d")) filter.ItemType = 1;
+  auto split = splitWildcard(ctx.Args().empty() ? session->CWD : ctx.Args()[0]);
+  filter.Wildcard = split.wildcard;
+  if (auto err = parseMTime(ctx.String("mtime"), filter)) PrintErrorAndExit("ls %s: parse mtime: %v", split.path, err);
+  session->color = ctx.Bool("color");
+  session->Ls(split.path, filter, ctx.Int("c"), ctx.Bool("r"));
+}
+
+}  // namespace
 
 Command NewLsCommand() {
   return Command{
@@ -8,7 +27,7 @@ Command NewLsCommand() {
       .usage = "List directory or file",
       .argsUsage = "<remote-path>",
       .before = CreateInitCheckFunc(true, false),
-      .action = commands::notAvailable("ls"),
+      .action = lsAction,
       .options =
           {
               {"r", OptionKind::Switch, "", "reverse order"},

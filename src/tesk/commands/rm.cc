@@ -1,6 +1,37 @@
+#include <shared_mutex>
+#include <string>
+
+#include "tesk/command.h"
 #include "tesk/commands/pending.h"
+#include "tesk/config.h"
+#include "tesk/console.h"
+#include "tesk/match.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void rmAction(Context& ctx) {
+  auto split = splitWildcard(ctx.Args().empty() ? "" : ctx.Args()[0]);
+  MatchConfig match;
+  match.Wildcard = split.wildcard;
+  match.ItemType = 2;
+  if (ctx.Bool("d")) match.ItemType = 1;
+  if (ctx.Bool("a")) match.ItemType = 0;
+  if (auto err = parseMTime(ctx.String("mtime"), match)) PrintErrorAndExit("rm %s: parse mtime: %v", split.path, err);
+  session->Rm(split.path, match, ctx.Bool("async"));
+  // Failed deletions were reported one by one; the run must not look like
+  // a success.
+  int failed = 0;
+  {
+    std::shared_lock lock(session->smu);
+    if (auto it = session->scores.find(DELETE_FAIL); it != session->scores.end()) failed = it->second;
+  }
+  if (failed > 0 || session->listingFailures > 0) detail::exitFailure();
+}
+
+}  // namespace
 
 Command NewRmCommand() {
   return Command{
@@ -8,7 +39,7 @@ Command NewRmCommand() {
       .usage = "Remove directory or file",
       .argsUsage = "<remote-path>",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("rm"),
+      .action = rmAction,
       .options =
           {
               {"d", OptionKind::Switch, "", "only remove directories"},

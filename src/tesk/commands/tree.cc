@@ -1,6 +1,17 @@
-#include "tesk/commands/pending.h"
+#include "tesk/command.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void treeAction(Context& ctx) {
+  session->color = ctx.Bool("color");
+  session->Tree(ctx.Args().empty() ? session->CWD : ctx.Args()[0]);
+}
+
+}  // namespace
 
 Command NewTreeCommand() {
   return Command{
@@ -8,7 +19,7 @@ Command NewTreeCommand() {
       .usage = "List contents of directories in a tree-like format",
       .argsUsage = "<remote-path>",
       .before = CreateInitCheckFunc(true, false),
-      .action = commands::notAvailable("tree"),
+      .action = treeAction,
       .options = {{"color", OptionKind::Switch, "", "colorful output"}},
   };
 }

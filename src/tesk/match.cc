@@ -1,0 +1,218 @@
+#include "tesk/match.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "common/lexpath.h"
+
+namespace tesk {
+
+namespace {
+
+constexpr char kSeparator = '\\';
+constexpr uint32_t kBadRune = 0xFFFD;
+
+// Decodes the UTF-8 character at s[i]; an invalid byte reads as one
+// replacement character of width 1.
+uint32_t decodeRune(const std::string& s, size_t i, size_t* width) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  *width = 1;
+  if (n == 0 || i + n > s.size()) return n == 1 ? b : kBadRune;
+  if (n == 1) return b;
+  uint32_t r = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 0x2) return kBadRune;
+    r = (r << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past the last code point are invalid.
+  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kBadRune;
+  *width = n;
+  return r;
+}
+
+struct Token {
+  enum Kind { Star, Any, Literal, Class };
+  explicit Token(Kind k) : kind(k) {}
+  Kind kind;
+  char byte = 0;  // Literal
+  bool negated = false;  // Class
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;  // Class
+};
+
+// One end of a class range; nullopt for a malformed class.
+std::optional<uint32_t> classRune(const std::string& p, size_t* i) {
+  if (*i >= p.size() || p[*i] == '-' || p[*i] == ']') return std::nullopt;
+  size_t w;
+  uint32_t r = decodeRune(p, *i, &w);
+  if (r == kBadRune && w == 1) return std::nullopt;
+  *i += w;
+  if (*i >= p.size()) return std::nullopt;  // unclosed
+  return r;
+}
+
+// The pattern as tokens; nullopt when it is malformed.
+std::optional<std::vector<Token>> compile(const std::string& p) {
+  std::vector<Token> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '*') {
+      if (out.empty() || out.back().kind != Token::Star) out.emplace_back(Token::Star);
+      ++i;
+    } else if (c == '?') {
+      out.emplace_back(Token::Any);
+      ++i;
+    } else if (c == '[') {
+      Token t(Token::Class);
+      ++i;
+      if (i < p.size() && p[i] == '^') {
+        t.negated = true;
+        ++i;
+      }
+      for (;;) {
+        if (i < p.size() && p[i] == ']' && !t.ranges.empty()) {
+          ++i;
+          break;
+        }
+        auto lo = classRune(p, &i);
+        if (!lo) return std::nullopt;
+        uint32_t hi = *lo;
+        if (p[i] == '-') {
+          ++i;
+          auto h = classRune(p, &i);
+          if (!h) return std::nullopt;
+          hi = *h;
+        }
+        t.ranges.emplace_back(*lo, hi);
+      }
+      out.push_back(std::move(t));
+    } else {
+      Token t(Token::Literal);
+      t.byte = c;
+      out.push_back(t);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Whether days of 24 hours before now can be represented; the bound is the
+// earliest representable time otherwise (nothing is older than that).
+nimbra::Time daysBefore(nimbra::Time now, uint64_t days) {
+  using us = std::chrono::microseconds;
+  constexpr uint64_t kDay = 86400ULL * 1000000ULL;
+  const int64_t nowCount = now.time_since_epoch().count();
+  // Distance from the earliest representable time, computed without overflow.
+  const uint64_t room = uint64_t(nowCount) - uint64_t(std::numeric_limits<int64_t>::min());
+  if (days > room / kDay) return nimbra::Time::min();
+  return nimbra::Time(us(int64_t(uint64_t(nowCount) - days * kDay)));
+}
+
+nimbra::Time now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+bool matchPattern(const std::string& pattern, const std::string& name) {
+  auto tokens = compile(pattern);
+  if (!tokens) return false;
+  const size_t n = name.size();
+  // reach[i]: the tokens so far can match name[0, i).
+  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  reach[0] = 1;
+  for (const Token& t : *tokens) {
+    std::fill(next.begin(), next.end(), 0);
+    if (t.kind == Token::Star) {
+      bool open = false;
+      for (size_t i = 0; i <= n; ++i) {
+        if (reach[i]) open = true;
+        if (open) next[i] = 1;
+        if (i < n && name[i] == kSeparator) open = false;
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        if (!reach[i]) continue;
+        if (t.kind == Token::Literal) {
+          if (name[i] == t.byte) next[i + 1] = 1;
+          continue;
+        }
+        size_t w;
+        const uint32_t r = decodeRune(name, i, &w);
+        if (t.kind == Token::Any) {
+          if (name[i] != kSeparator) next[i + w] = 1;
+          continue;
+        }
+        bool in = false;
+        for (auto [lo, hi] : t.ranges) in = in || (lo <= r && r <= hi);
+        if (in != t.negated) next[i + w] = 1;
+      }
+    }
+    reach.swap(next);
+  }
+  return reach[n] != 0;
+}
+
+bool IsMatched(const nimbra::FileInfo& entry, const MatchConfig& config) {
+  if (!config.Wildcard.empty() && !matchPattern(config.Wildcard, entry.Name)) return false;
+  switch (config.TimeType) {
+    case 1:
+      if (!(entry.time < config.Before)) return false;
+      break;
+    case 2:
+      if (!(entry.time > config.After)) return false;
+      break;
+    case 3:
+      if (!(entry.time < config.Before && entry.time > config.After)) return false;
+      break;
+    default:
+      break;
+  }
+  if (config.ItemType == 1) return entry.IsDir;
+  if (config.ItemType == 2) return !entry.IsDir;
+  return true;
+}
+
+common::Error parseMTime(const std::string& value, MatchConfig& config) {
+  if (value.empty()) return {};
+  size_t i = 0;
+  const bool minus = value[0] == '-', plus = value[0] == '+';
+  if (minus || plus) i = 1;
+  if (i == value.size()) return common::newError("not a whole number of days: \"" + value + "\"");
+  // Magnitude up to 2^63, the size of the most negative value.
+  const uint64_t limit = uint64_t(std::numeric_limits<int64_t>::max()) + (minus ? 1 : 0);
+  uint64_t k = 0;
+  for (; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c < '0' || c > '9') return common::newError("not a whole number of days: \"" + value + "\"");
+    const uint64_t d = uint64_t(c - '0');
+    if (k > (limit - d) / 10) return common::newError("number of days out of range: \"" + value + "\"");
+    k = k * 10 + d;
+  }
+  if (minus && k > 0) {
+    config.After = daysBefore(now(), k);
+    config.TimeType = 2;
+  } else if (plus) {
+    // k + 1 cannot overflow an unsigned 64-bit value here (k < 2^63).
+    config.Before = daysBefore(now(), k + 1);
+    config.TimeType = 1;
+  } else {
+    config.Before = daysBefore(now(), k);
+    config.After = daysBefore(now(), k + 1);
+    config.TimeType = 3;
+  }
+  return {};
+}
+
+WildcardSplit splitWildcard(const std::string& arg) {
+  std::string base = common::lexpath::base(arg);
+  if (base.find('*') == std::string::npos) return {arg, ""};
+  return {common::lexpath::dir(arg), base};
+}
+
+}  // namespace tesk

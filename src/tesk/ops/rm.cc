@@ -1,0 +1,88 @@
+// Removal: single objects, directories depth first, and the selection of a
+// pattern or time filter inside a directory.
+#include <string>
+
+#include "common/lexpath.h"
+#include "tesk/console.h"
+#include "tesk/ops/listing.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace lp = common::lexpath;
+
+void Session::rm(const std::string& path, bool async, bool folder) {
+  nimbra::DeleteObjectConfig c;
+  c.Path = path;
+  c.Async = async;
+  c.Folder = folder;
+  auto err = updriver->Delete(c);
+  // Already gone is as good as removed.
+  if (!err || ops::isNotFound(err)) {
+    update(DELETE_OK);
+    PrintOnlyVerbose("DELETE %s OK", path);
+    return;
+  }
+  update(DELETE_FAIL);
+  PrintError("DELETE %s FAIL %v", path, err);
+}
+
+void Session::rmDir(const std::string& path, bool async) {
+  ops::Listing listing(updriver, path, false, [path](const common::Error& err) {
+    if (!ops::isNotFound(err)) PrintErrorAndExit("ls %s: %v", path, err);
+  });
+  while (auto entry = listing.next()) {
+    const std::string child = lp::join({path, entry->Name});
+    if (entry->IsDir) {
+      rmDir(child, async);
+    } else {
+      rmFile(child, async);
+    }
+  }
+  if (auto err = listing.wait(); err && !ops::isNotFound(err)) {
+    // Refused entry names: everything else was removed; the run goes on.
+    PrintError("ls %s: %v", path, err);
+    ++listingFailures;
+  }
+  rmEmptyDir(path, async);
+}
+
+void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {
+  const std::string target = AbsPath(path);
+  auto [isDir, exists] = IsNimbraDir(target);
+  if (!exists) {
+    if (match.ItemType != 1) PrintErrorAndExit("rm: cannot remove %s: No such file or directory", target);
+    isDir = true;  // -d: what is already gone counts as removed
+  }
+  if (isDir && match.Wildcard.empty()) {
+    if (match.ItemType == 2) PrintErrorAndExit("rm: cannot remove %s: Is a directory, add -d/-a flag", target);
+    rmDir(target, async);
+    return;
+  }
+  if (isDir) {
+    ops::Listing listing(updriver, target, false,
+                         [target](const common::Error& err) { PrintErrorAndExit("ls %s: %v", target, err); });
+    while (auto entry = listing.next()) {
+      if (!IsMatched(*entry, match)) continue;
+      const std::string child = lp::join({target, entry->Name});
+      if (entry->IsDir) {
+        rmDir(child, async);
+      } else {
+        rmFile(child, async);
+      }
+    }
+    if (auto err = listing.wait()) {
+      PrintError("ls %s: %v", target, err);
+      ++listingFailures;
+    }
+    return;
+  }
+  // A pattern selects entries of a directory; a file has none, so
+  // "file/*" must not remove the file itself.
+  if (!match.Wildcard.empty()) return;
+  auto info = updriver->GetInfo(target);
+  if (info.err) PrintErrorAndExit("getinfo %s: %v", target, info.err);
+  if (IsMatched(info.value, match)) rmFile(target, async);
+}
+
+}  // namespace tesk

@@ -1,0 +1,201 @@
+// The listing walk against a service that answers with canned, hostile
+// pages: entry names that would repeat or leave the directory, an iterator
+// that never moves on, and a service that keeps failing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbra/nimbra.h"
+#include "raw_server.h"
+
+namespace nimbra {
+namespace {
+
+using rawtest::RawReply;
+using rawtest::RawRequest;
+using rawtest::RawServer;
+using rawtest::reply;
+using Clock = std::chrono::steady_clock;
+
+NimbraConfig configFor(int port) {
+  NimbraConfig c;
+  c.Bucket = "b";
+  c.Operator = "op";
+  c.Password = "pw";
+  c.UserAgent = "tesk/v0.3.8";
+  c.Hosts["host"] = "http://127.0.0.1:" + std::to_string(port);
+  c.UseHTTP = true;
+  return c;
+}
+
+nlohmann::json entry(const std::string& name, bool folder) {
+  return {{"name", name}, {"type", folder ? "folder" : "text/plain"}, {"length", 1}, {"last_modified", 1}};
+}
+
+RawReply page(const std::vector<nlohmann::json>& files, const std::string& iter = kListEndMarker) {
+  nlohmann::json body = {{"files", nlohmann::json::array()}, {"iter", iter}};
+  for (const auto& f : files) body["files"].push_back(f);
+  return reply(200, "OK", body.dump(),
+               {"Content-Type: application/json"});
+}
+
+struct Walk {
+  std::vector<std::string> names;
+  common::Error err;
+  bool finished = false;  // within the deadline
+};
+
+// Runs List recursively with a deadline: a walk that does not end is
+// stopped through its quit queue and reported as unfinished.
+Walk walk(Nimbra& n, const std::string& path, int level = -1) {
+  GetObjectsConfig c;
+  c.Path = path;
+  c.MaxListLevel = level;
+  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+  c.QuitChan_ = std::make_shared<QuitChan>(0);
+  auto quit = c.QuitChan_;
+  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+  Walk w;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    FileInfo fi;
+    auto st = c.ObjectsChan_->recv_for(std::chrono::milliseconds(50), &fi);
+    if (st == common::PollState::Closed) break;
+    if (st == common::PollState::Value) w.names.push_back(fi.Name);
+    if (Clock::now() > deadline || w.names.size() > 1000) {
+      quit->close();
+      c.ObjectsChan_->close();
+      break;
+    }
+  }
+  w.finished = worker.wait_for(std::chrono::seconds(10)) == std::future_status::ready && !quit->closed();
+  if (w.finished) w.err = worker.get();
+  return w;
+}
+
+TEST(HostileListing, UnsafeNamesAreRefusedAndReported) {
+  for (const std::string bad : {".", "", "..", "../x", "a/../../b", "/etc/x", "./", "x/.."}) {
+    for (bool folder : {true, false}) {
+      RawServer srv([&](const RawRequest& q) {
+        if (q.target == "/b/d") return page({entry(bad, folder), entry("ok", true), entry("f.txt", false)});
+        if (q.target == "/b/d/ok") return page({entry("inner", false), entry(bad, true)});
+        return reply(404, "Not Found", "{\"msg\":\"no\"}");
+      });
+      Nimbra n(configFor(srv.port()));
+      Walk w = walk(n, "/d");
+      ASSERT_TRUE(w.finished) << "name \"" << bad << "\"";
+      EXPECT_EQ(w.names, (std::vector<std::string>{"ok/inner", "ok", "f.txt"})) << bad;
+      ASSERT_TRUE(w.err) << bad;
+      EXPECT_NE(w.err.as<RefusedNamesError>(), nullptr) << w.err.text();
+      nlohmann::json quotedName = bad;
+      EXPECT_EQ(w.err.text(), "list: refused 2 unsafe entry names: " + quotedName.dump() + " in /d, " +
+                                  quotedName.dump() + " in /d/ok")
+          << bad;
+      // No request left the listed directory.
+      std::set<std::string> targets;
+      for (const auto& q : srv.requests()) targets.insert(q.target);
+      EXPECT_EQ(targets, (std::set<std::string>{"/b/d", "/b/d/ok"})) << bad;
+    }
+  }
+}
+
+TEST(HostileListing, NamesInTheMessageAreEscapedAndFew) {
+  std::vector<nlohmann::json> files;
+  for (int i = 0; i < 30; ++i) files.push_back(entry("../\x1b[31m\n" + std::to_string(i), false));
+  files.push_back(entry("fine", false));
+  RawServer srv([&](const RawRequest&) { return page(files); });
+  Nimbra n(configFor(srv.port()));
+  Walk w = walk(n, "/d", 0);
+  ASSERT_TRUE(w.finished);
+  EXPECT_EQ(w.names, std::vector<std::string>{"fine"});
+  const std::string text = w.err.text();
+  EXPECT_EQ(text.rfind("list: refused 30 unsafe entry names: \"../\\x1b[31m\\x0a0\" in /d, ", 0), 0u) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 5), ", ...");
+}
+
+TEST(HostileListing, ARepeatedIteratorEndsTheWalk) {
+  RawServer srv([](const RawRequest& q) {
+    auto it = q.headers.find("x-list-iter");
+    if (it == q.headers.end()) return page({entry("first", false)}, "again");
+    return page({entry("loop", false)}, it->second);
+  });
+  Nimbra n(configFor(srv.port()));
+  Walk w = walk(n, "/d", 0);
+  ASSERT_TRUE(w.finished);
+  EXPECT_EQ(w.names, std::vector<std::string>{"first"});
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.text(), "list: the service repeated the iterator \"again\" for /d");
+  EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// Listing requests are answered by dropping the connection, except those
+// the schedule lets through; arrival times are kept.
+struct Flaky {
+  std::mutex mu;
+  std::vector<Clock::time_point> arrivals;
+  std::function<bool(size_t)> answer;  // by attempt number, from 0
+  RawReply operator()(const RawRequest&) {
+    size_t k;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      k = arrivals.size();
+      arrivals.push_back(Clock::now());
+    }
+    if (answer && answer(k)) return page({entry("e" + std::to_string(k), false)}, k < 8 ? "next" + std::to_string(k) : kListEndMarker);
+    return RawReply{"", true, nullptr};
+  }
+};
+
+TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
+  Flaky dropping;  // answers nothing, drops every connection
+  RawServer srv([&](const RawRequest& q) { return dropping(q); });
+  int closedPort = 0;
+  ::close(rawtest::listenLoopback(1, &closedPort));  // nothing listens there any more
+  for (int port : {srv.port(), closedPort}) {
+    Nimbra n(configFor(port));
+    GetObjectsConfig c;
+    c.Path = "/d";
+    c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+    c.QuitChan_ = std::make_shared<QuitChan>(0);
+    auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto stop = Clock::now();
+    c.QuitChan_->close();
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
+    EXPECT_FALSE(worker.get());
+    EXPECT_TRUE(c.ObjectsChan_->closed());
+    // Doubling from 10 ms: about eight failed attempts in two seconds, not hundreds.
+    EXPECT_GE(c.try_, 4) << port;
+    EXPECT_LE(c.try_, 15) << port;
+  }
+}
+
+TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
+  Flaky flaky;
+  // Five failures, a page, then failures again until the last page.
+  flaky.answer = [](size_t k) { return k == 5 || k >= 8; };
+  RawServer srv([&](const RawRequest& q) { return flaky(q); });
+  Nimbra n(configFor(srv.port()));
+  Walk w = walk(n, "/d", 0);
+  ASSERT_TRUE(w.finished);
+  EXPECT_FALSE(w.err) << w.err.text();
+  std::lock_guard<std::mutex> lk(flaky.mu);
+  ASSERT_GE(flaky.arrivals.size(), 9u);
+  auto gap = [&](size_t k) { return flaky.arrivals[k] - flaky.arrivals[k - 1]; };
+  // Growing while failures follow each other...
+  EXPECT_GE(gap(5), std::chrono::milliseconds(80));
+  // ...and back to the first pause after the page that came through.
+  EXPECT_LT(gap(7), std::chrono::milliseconds(60));
+  EXPECT_LT(gap(8), std::chrono::milliseconds(60));
+}
+
+}  // namespace
+}  // namespace nimbra

@@ -2,6 +2,8 @@
 // the trust settings a user gives through the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "e2e/harness.h"
 
 namespace {
@@ -42,7 +44,7 @@ TEST(Https, LoginAndInfoWithATrustedAuthority) {
   }
 }
 
-TEST(Https, PutOfTenMiB) {
+TEST(Https, PutOfTenMiBThenLs) {
   TestCertificates certs;
   Emulator emu(certs.emulatorArgs());
   e2e::Tesk tesk(emu.url());
@@ -54,6 +56,12 @@ TEST(Https, PutOfTenMiB) {
   r = runTesk(tesk, trust, {"-q", "put", "ten.bin", "/tls/"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testsupport::readFile(emu.root() + "/" + kUser.bucket + "/tls/ten.bin") == content);
+  r = runTesk(tesk, trust, {"ls", "/tls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // One line: the file with its size and name.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.out.find(" 10485760 "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" ten.bin\n")) << r.out;
 }
 
 TEST(Https, UntrustedOrMisnamedServersAreRefusedAndNothingIsWritten) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "e2e/harness.h"
 
@@ -44,7 +45,7 @@ TEST(Https, LoginAndInfoWithATrustedAuthority) {
   }
 }
 
-TEST(Https, PutOfTenMiBThenLs) {
+TEST(Https, PutOfTenMiBThenLsAndGetBack) {
   TestCertificates certs;
   Emulator emu(certs.emulatorArgs());
   e2e::Tesk tesk(emu.url());
@@ -62,6 +63,31 @@ TEST(Https, PutOfTenMiBThenLs) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_NE(r.out.find(" 10485760 "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(" ten.bin\n")) << r.out;
+  r = runTesk(tesk, trust, {"-q", "get", "-w", "5", "/tls/ten.bin", tesk.dir() + "/back.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::readFile(tesk.dir() + "/back.bin") == content);
+}
+
+// Past 100 MiB the downloader uses all its workers, each over a TLS
+// connection of its own.
+TEST(Https, GetWithFiveWorkers) {
+  TestCertificates certs;
+  Emulator emu(certs.emulatorArgs());
+  e2e::Tesk tesk(emu.url());
+  const Trust trust{certs.caFile(), ""};
+  auto r = runTesk(tesk, trust, {"login", kUser.bucket, kUser.op, kUser.password});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string content = testsupport::pattern(105 << 20, 9);
+  emu.putObject(kUser.bucket, "/tls/big.bin", content);
+  emu.mark();
+  r = runTesk(tesk, trust, {"-q", "get", "-w", "5", "/tls/big.bin", tesk.dir() + "/big.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::readFile(tesk.dir() + "/big.bin") == content);
+  std::set<std::string> conns;
+  for (const auto& e : emu.logSinceMark())
+    if (e.value("method", "") == "GET" && e.value("target", "") == "/" + kUser.bucket + "/tls/big.bin")
+      conns.insert(e["conn"].dump());
+  EXPECT_EQ(conns.size(), 5u);
 }
 
 TEST(Https, UntrustedOrMisnamedServersAreRefusedAndNothingIsWritten) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # tesk over HTTPS against curl --cacert on one emulator behind TLS (a
 # throw-away authority; signature checks off, so only the clients differ):
-# put of a 1 GiB file against `curl -T`. Prints the median times of RUNS
-# runs, the tesk/curl ratio (target at most 1.0) and tesk's peak RSS (target
-# at most 48 MiB).
+# put of a 1 GiB file against `curl -T`, and get of it (-w 5) against
+# `curl -o`. Prints the median times of RUNS runs, the tesk/curl ratios
+# (target at most 1.0) and tesk's peak RSS (target at most 48 MiB).
 #
 #   bash bench/tls_bench.sh        (BUILD_DIR defaults to build-bench, RUNS to 3)
 set -euo pipefail
@@ -35,6 +35,19 @@ for i in $(seq "$RUNS"); do
   rm -f "$tmp/root/bench/big-$i.bin" "$tmp/root/bench/curl-$i.bin"
 done
 
+# The emulator serves files copied into its root as objects.
+cp "$tmp/big.bin" "$tmp/root/bench/big.bin"
+declare -a get_t get_rss get_curl
+for i in $(seq "$RUNS"); do
+  sync
+  read -r s m < <(timed "$BIN/tesk" get -w 5 /big.bin "$tmp/got.tesk"); get_t+=("$s"); get_rss+=("$m")
+  read -r s _ < <(timed curl -sS --cacert "$tmp/ca.pem" -o "$tmp/got.curl" "$url/bench/big.bin"); get_curl+=("$s")
+  cmp -s "$tmp/big.bin" "$tmp/got.tesk" || { echo "FAIL: tesk's download differs"; exit 1; }
+  cmp -s "$tmp/big.bin" "$tmp/got.curl" || { echo "FAIL: curl's download differs"; exit 1; }
+  rm -f "$tmp/got.tesk" "$tmp/got.curl"
+done
+
 echo "medians of $RUNS runs over HTTPS"
 report "put ${SIZE_MIB} MiB file" "${put_t[*]}" "${put_curl[*]}" "${put_rss[*]}"
+report "get ${SIZE_MIB} MiB object (-w 5)" "${get_t[*]}" "${get_curl[*]}" "${get_rss[*]}"
 exit $status

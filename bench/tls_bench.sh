@@ -3,7 +3,8 @@
 # throw-away authority; signature checks off, so only the clients differ):
 # put of a 1 GiB file against `curl -T`, and get of it (-w 5) against
 # `curl -o`. Prints the median times of RUNS runs, the tesk/curl ratios
-# (target at most 1.0) and tesk's peak RSS (target at most 48 MiB).
+# (target at most 1.0) and tesk's peak RSS (at most 48 MiB for put, 88 MiB
+# for get).
 #
 #   bash bench/tls_bench.sh        (BUILD_DIR defaults to build-bench, RUNS to 3)
 set -euo pipefail
@@ -49,5 +50,8 @@ done
 
 echo "medians of $RUNS runs over HTTPS"
 report "put ${SIZE_MIB} MiB file" "${put_t[*]}" "${put_curl[*]}" "${put_rss[*]}"
+# get holds up to its chunk buffers (80 MiB over plain HTTP); five TLS
+# connections add their records and keys.
+RSS_LIMIT_KIB=$((88 * 1024))
 report "get ${SIZE_MIB} MiB object (-w 5)" "${get_t[*]}" "${get_curl[*]}" "${get_rss[*]}"
 exit $status

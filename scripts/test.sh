@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 bash scripts/build.sh
+bash scripts/package_check.sh
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 60)
 if [ "${TESK_QUICK:-}" = 1 ]; then exit 0; fi
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,32 @@ std::string trimSpace(std::string s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// A certificate or TLS failure in words that name it; empty for others.
+std::string tlsProblem(CURLcode code, const char* detail) {
+  std::string d = detail;
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    const std::string problem = "SSL certificate problem: ";
+    if (d.rfind(problem, 0) == 0) return "certificate verify failed: " + d.substr(problem.size());
+    auto h = d.find("target host name '");
+    if (h != std::string::npos) {
+      std::string host = d.substr(h + 18);
+      if (!host.empty() && host.back() == '\'') host.pop_back();
+      return "certificate verify failed: the certificate does not name the host " + host;
+    }
+    return d.empty() ? std::string() : "certificate verify failed: " + d;
+  }
+  bool tlsCode = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+                 code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CRL_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+  return tlsCode ? d : std::string();
+}
+
+// Trust as the platform's default lookup has it: SSL_CERT_FILE (a bundle) and
+// SSL_CERT_DIR (hashed directories) replace the system's file and directory.
+std::string envSetting(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 // A plain decimal that fits in a signed 64-bit number.
@@ -197,6 +224,7 @@ struct Transfer {
       return common::Error(std::make_shared<RequestError>(method, url, "request body is longer than its declared length"));
     }
     std::string what = answerFault.empty() ? curl_easy_strerror(result) : answerFault;
+    if (std::string tls = tlsProblem(result, errbuf); answerFault.empty() && !tls.empty()) what = tls;
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
                                                           readErr.ptr()));
   }
@@ -336,9 +364,85 @@ class CurlBody : public Body {
 
 class CurlClient : public HTTPClient {
  public:
-  explicit CurlClient(CurlOptions opts) : opts_(opts) {}
+  explicit CurlClient(CurlOptions opts)
+      : opts_(opts), caFile_(envSetting("SSL_CERT_FILE")), caDir_(envSetting("SSL_CERT_DIR")) {}
 
   common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
+    const bool follows = (req.method == "GET" && !req.body) || req.method == "HEAD";
+    if (req.host.empty() || !follows) return sendOnce(req, follows);
+    // libcurl keeps a given Host header on a redirect to the same host name
+    // (another port, say), so such reads follow their redirects here: every
+    // later hop carries the Host of its own target, and credentials go to
+    // no other origin than the first.
+    auto r = sendOnce(req, false);
+    HTTPRequest hop = req;
+    hop.host.clear();
+    for (long n = 0;; ++n) {
+      if (r.err) return r;
+      const int st = r.value->StatusCode;
+      const std::string loc = headerGet(r.value->Headers, "Location");
+      if (st < 300 || st >= 400 || st == 304 || loc.empty()) return r;
+      if (n == kMaxRedirects) return transportFailure(hop, CURLE_TOO_MANY_REDIRECTS);
+      UrlParts from = urlParts(hop.url), to = urlParts(resolveLocation(hop.url, loc));
+      if (to.url.empty()) return transportFailure(hop, CURLE_URL_MALFORMAT);
+      if (to.scheme != "http" && to.scheme != "https") return transportFailure(hop, CURLE_UNSUPPORTED_PROTOCOL);
+      r.value->body->close();
+      if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
+        std::erase_if(hop.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "Cookie"; });
+      }
+      hop.url = to.url;
+      r = sendOnce(hop, false);
+    }
+  }
+
+ private:
+  struct UrlParts {
+    std::string url, scheme, host, port;
+  };
+
+  static std::string resolveLocation(const std::string& base, const std::string& loc) {
+    std::string out;
+    CURLU* u = curl_url();
+    char* s = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) {
+      out = s;
+    }
+    curl_free(s);
+    curl_url_cleanup(u);
+    return out;
+  }
+
+  static UrlParts urlParts(const std::string& url) {
+    UrlParts p;
+    CURLU* u = curl_url();
+    if (!u || url.empty() || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return p;
+    }
+    p.url = url;
+    auto get = [u](CURLUPart part, unsigned flags) {
+      char* s = nullptr;
+      std::string v;
+      if (curl_url_get(u, part, &s, flags) == CURLUE_OK) v = s;
+      curl_free(s);
+      return v;
+    };
+    p.scheme = get(CURLUPART_SCHEME, 0);
+    p.host = get(CURLUPART_HOST, 0);
+    p.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    curl_url_cleanup(u);
+    return p;
+  }
+
+  static common::Result<std::unique_ptr<Response>> transportFailure(const HTTPRequest& req, CURLcode code) {
+    return {nullptr, common::Error(std::make_shared<TransportError>(req.method, req.url, curl_easy_strerror(code),
+                                                                    static_cast<int>(code)))};
+  }
+
+  // curlFollows: libcurl follows the redirects of this read itself.
+  common::Result<std::unique_ptr<Response>> sendOnce(const HTTPRequest& req, bool curlFollows) {
     common::Result<std::unique_ptr<Response>> out;
     auto t = std::make_unique<Transfer>();
     t->conn = takeConn();
@@ -363,6 +467,8 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -382,10 +488,10 @@ class CurlClient : public HTTPClient {
     const bool hasBody = req.body != nullptr;
     if (m == "GET" && !hasBody) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      t->followRedirects = true;
+      t->followRedirects = curlFollows;
     } else if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-      t->followRedirects = true;
+      t->followRedirects = curlFollows;
     } else if (m == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       if (!hasBody || req.contentLength == 0) {
@@ -467,8 +573,8 @@ class CurlClient : public HTTPClient {
     return out;
   }
 
- private:
   CurlOptions opts_;
+  std::string caFile_, caDir_;
 };
 
 }  // namespace

@@ -432,5 +432,56 @@ TEST(HTTP, SetHTTPClient) {
   EXPECT_TRUE(hasA);
 }
 
+// Redirected reads: each hop carries the Host of its own target.
+TEST(Redirect, HostHeaderIsTheNewTargets) {
+  RawServer target([](const RawRequest&) { return reply(200, "OK", "arrived"); });
+  const std::string port = std::to_string(target.port());
+  RawServer origin([&](const RawRequest& q) {
+    std::string to = q.target == "/same-name" ? "http://127.0.0.1:" + port + "/x"
+                     : q.target == "/other-name" ? "http://localhost:" + port + "/x"
+                                                 : "/local";
+    if (q.target == "/local") return reply(200, "OK", "here");
+    return reply(302, "Found", "", {"Location: " + to});
+  });
+  const std::string originAuthority = "127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    std::string method, path, host;  // host expected at the last hop
+    RawServer* last;
+    bool signature;  // the signature reaches the last hop (same origin only)
+  } cases[] = {
+      {"GET", "/same-name", "127.0.0.1:" + port, &target, false},
+      {"GET", "/other-name", "localhost:" + port, &target, false},
+      {"HEAD", "/same-name", "127.0.0.1:" + port, &target, false},
+      {"GET", "/relative", originAuthority, &origin, true},
+  };
+  Nimbra n(cfg());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    size_t before = c.last->requests().size();
+    auto r = n.doHTTPRequest(c.method, origin.url(c.path),
+                             {{"Host", "v0.api.nimbra.com"}, {"Authorization", "UPYUN op:sig"}}, nullptr);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value->StatusCode, 200);
+    if (c.method == "GET") {
+      EXPECT_NE(common::readAll(*r.value->body).value, "");
+    }
+    r.value->body->close();
+    auto reqs = c.last->requests();
+    ASSERT_GT(reqs.size(), before);
+    EXPECT_EQ(reqs.back().headers["host"], c.host);
+    EXPECT_EQ(reqs.back().method, c.method);
+    EXPECT_EQ(reqs.back().headers.count("authorization"), c.signature ? 1u : 0u);
+  }
+  // The first hop carries the Host it was given.
+  EXPECT_EQ(origin.requests().front().headers["host"], "v0.api.nimbra.com");
+
+  // A redirect loop ends with an error instead of running for ever.
+  RawServer loop([](const RawRequest&) { return reply(302, "Found", "", {"Location: /again"}); });
+  auto r = n.doHTTPRequest("GET", loop.url("/start"), {{"Host", "v0.api.nimbra.com"}}, nullptr);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("redirects"), std::string::npos) << r.err.text();
+  EXPECT_EQ(loop.requests().size(), 11u);
+}
+
 }  // namespace
 }  // namespace nimbra

@@ -1,0 +1,150 @@
+#include "partial/downloader.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "partial/chunk.h"
+
+namespace partial {
+
+constexpr size_t kWriteSlice = 256 * 1024;
+
+MultiPartialDownloader::MultiPartialDownloader(std::string filePath, int64_t finalSize, int64_t chunkSize,
+                                               common::Writer* writer, int works, ChunkDownFunc downFunc)
+    : filePath_(std::move(filePath)),
+      finalSize_(finalSize),
+      chunkSize_(chunkSize),
+      writer_(writer),
+      works_(works < 1 ? 1 : works),
+      downFunc_(std::move(downFunc)) {}
+
+std::unique_ptr<MultiPartialDownloader> NewMultiPartialDownloader(std::string filePath, int64_t finalSize,
+                                                                  int64_t chunkSize, common::Writer* writer,
+                                                                  int works, ChunkDownFunc downFunc) {
+  return std::make_unique<MultiPartialDownloader>(std::move(filePath), finalSize, chunkSize, writer, works,
+                                                  std::move(downFunc));
+}
+
+std::string MultiPartialDownloader::takeBuffer() {
+  std::lock_guard<std::mutex> lk(spareMu_);
+  if (spare_.empty()) return {};
+  std::string b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void MultiPartialDownloader::giveBack(std::string buffer) {
+  buffer.clear();
+  std::lock_guard<std::mutex> lk(spareMu_);
+  spare_.push_back(std::move(buffer));
+}
+
+std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::atomic<bool>& cancelled) {
+  const int64_t start = localSize_ + index * chunkSize_;
+  const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
+  auto chunk = NewChunk(index, start, end);
+  std::string bytes = takeBuffer();
+  common::Error err;
+  for (int attempt = 0; attempt < kChunkTries; ++attempt) {
+    bytes.clear();
+    err = downFunc_(start, end - 1, &bytes);
+    // A range answered with the wrong length would put foreign bytes in
+    // the file; it counts as a failed attempt. An empty answer is
+    // reported as such by the writing side.
+    if (!err && !bytes.empty() && int64_t(bytes.size()) != end - start) {
+      err = common::newError("chunk buffer download but size is " + std::to_string(bytes.size()) + ", expected " +
+                             std::to_string(end - start));
+    }
+    if (!err || cancelled.load() || (permanent_ && permanent_(err))) break;
+  }
+  if (err) bytes.clear();
+  chunk->SetData(std::move(bytes));
+  chunk->SetError(err);
+  return chunk;
+}
+
+void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunkCount,
+                                  const std::atomic<bool>& cancelled) {
+  for (int64_t index = w; index < chunkCount; index += works_) {
+    if (cancelled.load()) break;
+    auto chunk = fetch(index, cancelled);
+    const bool failed = bool(chunk->Error());
+    if (!sorter.Write(std::move(chunk)) || failed) break;
+  }
+  sorter.Close(w);
+}
+
+common::Error MultiPartialDownloader::put(Chunk& chunk) {
+  if (chunk.Error()) return chunk.Error();
+  if (chunk.Data().empty()) return common::newError("chunk buffer download but size is 0");
+  // Written in slices: single writes of many megabytes into the page cache
+  // are much slower here than the same bytes in pieces, and a bar moves
+  // smoothly.
+  const std::string& data = chunk.Data();
+  common::Error err;
+  for (size_t at = 0; at < data.size() && !err; at += kWriteSlice) {
+    err = writer_->write(data.data() + at, std::min(kWriteSlice, data.size() - at));
+  }
+  giveBack(chunk.TakeData());
+  return err;
+}
+
+common::Error MultiPartialDownloader::Download() {
+  if (chunkSize_ <= 0) return common::newError("chunk size must be positive");
+  if (finalSize_ < 0) return common::newError("object size is negative");
+  auto st = common::statPath(filePath_);
+  if (st.ok()) {
+    localSize_ = st.value.size;
+  } else if (!common::isNotExist(st.err)) {
+    return st.err;
+  }
+  if (localSize_ > finalSize_) return common::newError("local file is larger than the remote object");
+
+  const int64_t remaining = finalSize_ - localSize_;
+  const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);
+  if (chunkCount == 0) return {};
+
+  if (works_ == 1) {
+    // One worker fetches in the calling thread itself, so the caller's
+    // connection is reused from file to file of a directory download.
+    const std::atomic<bool> never{false};
+    for (int64_t index = 0; index < chunkCount; ++index) {
+      if (common::Error err = put(*fetch(index, never))) return err;
+    }
+    return {};
+  }
+
+  ChunksSorter sorter(chunkCount, works_);
+  std::atomic<bool> cancelled{false};
+  std::vector<std::thread> workers;
+  // Every way out stops the workers first: none is left blocked on a hand-over.
+  struct Join {
+    ChunksSorter& sorter;
+    std::atomic<bool>& cancelled;
+    std::vector<std::thread>& workers;
+    ~Join() {
+      cancelled.store(true);
+      sorter.CloseAll();
+      for (auto& t : workers) t.join();
+    }
+  } join{sorter, cancelled, workers};
+
+  const int64_t started = std::min<int64_t>(works_, chunkCount);
+  workers.reserve(size_t(started));
+  for (int64_t w = 0; w < started; ++w) {
+    workers.emplace_back([this, &sorter, w, chunkCount, &cancelled] { work(sorter, w, chunkCount, cancelled); });
+  }
+
+  for (int64_t taken = 0;; ++taken) {
+    std::shared_ptr<Chunk> chunk = sorter.Read();
+    if (!chunk) {
+      // Every chunk must have come through; anything else is a lost piece.
+      if (taken != chunkCount) return common::newError("download ended before its last chunk");
+      return {};
+    }
+    if (common::Error err = put(*chunk)) return err;
+  }
+}
+
+}  // namespace partial

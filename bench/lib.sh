@@ -18,10 +18,10 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
-# Sets url and emu_pid.
+# Sets url and emu_pid. Arguments go to the emulator as extra options.
 bench_start_emulator() {
   mkdir -p "$tmp/root"
-  coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth; }
+  coproc EMU { exec "$BIN/nimbra-emulator" --listen 127.0.0.1:0 --root "$tmp/root" --user bench:op:pass --no-auth "$@"; }
   emu_pid=$EMU_PID
   local line
   read -r line <&"${EMU[0]}"

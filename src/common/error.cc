@@ -53,4 +53,9 @@ bool isNotExist(const Error& err) {
   return s && s->code() == ENOENT;
 }
 
+std::string reasonText(const Error& err) {
+  if (auto* s = err.as<SysError>()) return std::strerror(s->code());
+  return err.text();
+}
+
 }  // namespace common

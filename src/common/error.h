@@ -81,6 +81,11 @@ Error sysError(std::string op, std::string path, int code);
 // True when the chain holds an operating-system "no such file" failure.
 bool isNotExist(const Error& err);
 
+// The system's reason alone ("No such file or directory") when the chain
+// holds an operating-system failure, else the whole text: for messages that
+// name the operation and the path themselves.
+std::string reasonText(const Error& err);
+
 // A value together with an error, for operations that give both.
 template <class T>
 struct Result {

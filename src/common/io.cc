@@ -16,7 +16,9 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 FileStat fromStat(const struct stat& st) {
   FileStat fs;
   fs.size = st.st_size;
-  fs.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  // Outside 1678..2262 nanoseconds do not fit: wrap around (as the records
+  // of the sync database always have) instead of overflowing.
+  fs.mtime_ns = int64_t(uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec));
   fs.mode = st.st_mode;
   fs.is_dir = S_ISDIR(st.st_mode);
   return fs;

@@ -79,6 +79,7 @@ struct Transfer {
   bool followRedirects = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   common::Error readErr;
+  bool overlong = false;  // the body had more than its declared length
 
   int status = 0;
   Header respHeaders;
@@ -139,6 +140,9 @@ struct Transfer {
   }
 
   common::Error failure() const {
+    if (overlong) {
+      return common::Error(std::make_shared<RequestError>(method, url, "request body is longer than its declared length"));
+    }
     std::string what = curl_easy_strerror(result);
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
                                                           readErr.ptr()));
@@ -211,6 +215,15 @@ struct Transfer {
         return CURL_READFUNC_ABORT;
       }
       t->uploadLeft -= static_cast<int64_t>(got);
+      // One extra read tells a body that grew past its declared length (a
+      // file appended to during its upload). Those last bytes are held
+      // back: the cut body is never completed and so never stored.
+      char extra = 0;
+      size_t more = 0;
+      if (t->uploadLeft == 0 && !t->reqBody->read(&extra, 1, &more) && more > 0) {
+        t->overlong = true;
+        return CURL_READFUNC_ABORT;
+      }
     }
     return got;
   }
@@ -263,6 +276,81 @@ class CurlClient : public HTTPClient {
   explicit CurlClient(CurlOptions opts) : opts_(opts) {}
 
   common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
+    const bool follows = (req.method == "GET" && !req.body) || req.method == "HEAD";
+    if (req.host.empty() || !follows) return sendOnce(req, follows);
+    // libcurl keeps a given Host header on a redirect to the same host name
+    // (another port, say), so such reads follow their redirects here: every
+    // later hop carries the Host of its own target, and credentials go to
+    // no other origin than the first.
+    auto r = sendOnce(req, false);
+    HTTPRequest hop = req;
+    hop.host.clear();
+    for (long n = 0;; ++n) {
+      if (r.err) return r;
+      const int st = r.value->StatusCode;
+      const std::string loc = headerGet(r.value->Headers, "Location");
+      if (st < 300 || st >= 400 || st == 304 || loc.empty()) return r;
+      if (n == kMaxRedirects) return transportFailure(hop, CURLE_TOO_MANY_REDIRECTS);
+      UrlParts from = urlParts(hop.url), to = urlParts(resolveLocation(hop.url, loc));
+      if (to.url.empty()) return transportFailure(hop, CURLE_URL_MALFORMAT);
+      if (to.scheme != "http" && to.scheme != "https") return transportFailure(hop, CURLE_UNSUPPORTED_PROTOCOL);
+      r.value->body->close();
+      if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
+        std::erase_if(hop.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "Cookie"; });
+      }
+      hop.url = to.url;
+      r = sendOnce(hop, false);
+    }
+  }
+
+ private:
+  struct UrlParts {
+    std::string url, scheme, host, port;
+  };
+
+  static std::string resolveLocation(const std::string& base, const std::string& loc) {
+    std::string out;
+    CURLU* u = curl_url();
+    char* s = nullptr;
+    if (u && curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, loc.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &s, 0) == CURLUE_OK) {
+      out = s;
+    }
+    curl_free(s);
+    curl_url_cleanup(u);
+    return out;
+  }
+
+  static UrlParts urlParts(const std::string& url) {
+    UrlParts p;
+    CURLU* u = curl_url();
+    if (!u || url.empty() || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return p;
+    }
+    p.url = url;
+    auto get = [u](CURLUPart part, unsigned flags) {
+      char* s = nullptr;
+      std::string v;
+      if (curl_url_get(u, part, &s, flags) == CURLUE_OK) v = s;
+      curl_free(s);
+      return v;
+    };
+    p.scheme = get(CURLUPART_SCHEME, 0);
+    p.host = get(CURLUPART_HOST, 0);
+    p.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    curl_url_cleanup(u);
+    return p;
+  }
+
+  static common::Result<std::unique_ptr<Response>> transportFailure(const HTTPRequest& req, CURLcode code) {
+    return {nullptr, common::Error(std::make_shared<TransportError>(req.method, req.url, curl_easy_strerror(code),
+                                                                    static_cast<int>(code)))};
+  }
+
+  // curlFollows: libcurl follows the redirects of this read itself.
+  common::Result<std::unique_ptr<Response>> sendOnce(const HTTPRequest& req, bool curlFollows) {
     common::Result<std::unique_ptr<Response>> out;
     auto t = std::make_unique<Transfer>();
     t->conn = takeConn();
@@ -300,10 +388,10 @@ class CurlClient : public HTTPClient {
     const bool hasBody = req.body != nullptr;
     if (m == "GET" && !hasBody) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      t->followRedirects = true;
+      t->followRedirects = curlFollows;
     } else if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-      t->followRedirects = true;
+      t->followRedirects = curlFollows;
     } else if (m == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       if (!hasBody || req.contentLength == 0) {
@@ -385,7 +473,6 @@ class CurlClient : public HTTPClient {
     return out;
   }
 
- private:
   CurlOptions opts_;
 };
 

@@ -89,7 +89,8 @@ class TransportError : public common::ErrorBase {
   std::shared_ptr<common::ErrorBase> cause_;
 };
 
-// A request that could not be built (a malformed URL): nothing was sent, and
+// A request that could not be built (a malformed URL, a Content-Length that
+// is no decimal number) or whose body did not match its declared length:
 // trying again cannot help.
 class RequestError : public common::ErrorBase {
  public:

@@ -332,6 +332,7 @@ common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& rec
         sent = true;
         break;
       }
+      if (last.as<RequestError>()) break;  // the same request would fail again
     }
     if (!sent) {
       record.PartID = int(i);

@@ -158,7 +158,12 @@ Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& metho
       const std::string& v = it->second;
       int64_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      length = (ec == std::errc() && p == v.data() + v.size() && !v.empty() && v[0] != '-') ? n : 0;
+      // Sending anything else as 0 would store an empty object as a success.
+      if (ec != std::errc() || p != v.data() + v.size() || v.empty() || v[0] == '-') {
+        out.err = common::Error(std::make_shared<RequestError>(m, url, "invalid Content-Length \"" + v + "\""));
+        return out;
+      }
+      length = n;
       canon.erase(it);
     } else {
       length = bodyLength(body);

@@ -1,5 +1,6 @@
 #include "tesk/app.h"
 
+#include "tesk/platform.h"
 #include "tesk/session.h"
 
 #ifndef TESK_COMPILER
@@ -7,30 +8,6 @@
 #endif
 
 namespace tesk {
-
-namespace {
-
-#if defined(__x86_64__)
-const char* const kArch = "amd64";
-#elif defined(__i386__)
-const char* const kArch = "386";
-#elif defined(__aarch64__)
-const char* const kArch = "arm64";
-#elif defined(__arm__)
-const char* const kArch = "arm";
-#else
-const char* const kArch = "unknown";
-#endif
-
-#if defined(__linux__)
-const char* const kOS = "linux";
-#elif defined(__APPLE__)
-const char* const kOS = "darwin";
-#else
-const char* const kOS = "unknown";
-#endif
-
-}  // namespace
 
 std::string versionText() {
   return std::string(ProgramVersion) + " " + kOS + "/" + kArch + " " + TESK_COMPILER;

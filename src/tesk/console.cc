@@ -19,8 +19,7 @@ namespace {
 // workers never interleave, whichever stream they go to.
 std::mutex outputMutex;
 
-void writeLine(int fd, std::string text) {
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+void writeLocked(int fd, const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex);
   const char* p = text.data();
   size_t left = text.size();
@@ -33,6 +32,11 @@ void writeLine(int fd, std::string text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void writeLine(int fd, std::string text) {
+  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  writeLocked(fd, text);
 }
 
 struct Spec {
@@ -148,6 +152,7 @@ std::string formatOne(char verb, const Spec& sp, const std::string& v) {
 
 void writeOut(std::string text) { writeLine(STDOUT_FILENO, std::move(text)); }
 void writeErr(std::string text) { writeLine(STDERR_FILENO, std::move(text)); }
+void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
 // threads stop where they are. -1 is seen as 255.

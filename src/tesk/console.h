@@ -21,6 +21,7 @@ extern std::atomic<bool> ShowProgress;
 namespace detail {
 void writeOut(std::string text);  // adds the line feed rule, locks, one write
 void writeErr(std::string text);
+void writeOutAsIs(const std::string& text);  // locks, one write, no line feed added
 [[noreturn]] void exitFailure();
 
 // printf-style formatting; "%v" prints a value's default text form.
@@ -43,6 +44,10 @@ void Print(const std::string& format, const Args&... values) {
     detail::writeOut(detail::sprintf(format, {detail::toText(values)...}));
   }
 }
+
+// Writes text to standard output as it is, with no line feed: the start of
+// a line that a later message completes.
+inline void PrintPartial(const std::string& text) { detail::writeOutAsIs(text); }
 
 // Always formats, also without values.
 template <class... Args>

@@ -14,6 +14,12 @@
 #include "common/error.h"
 #include "nimbra/nimbra.h"
 #include "tesk/match.h"
+#include "tesk/sync_task.h"
+
+namespace common {
+template <class T>
+class WorkerPool;
+}  // namespace common
 
 namespace tesk {
 
@@ -102,10 +108,32 @@ class Session {
   // -- Download: get (ops/get.cc).
 
   // -- Upload: put, upload (ops/put.cc).
+  // One local file or tree, or a web URL, to upPath; trees with workers threads.
+  void Put(const std::string& localPath, const std::string& upPath, int workers);
+  // Local trees one after the other, then the files in parallel, under upPath.
+  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers);
 
   // -- Synchronisation: sync (ops/sync.cc).
+  // The work queue of the running sync, with its workers.
+  std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
+  // The whole run; ends with the summary table (on standard error and a
+  // failure status when anything failed or the run was interrupted).
+  void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
+            bool strong);
+  // A directory at once, on the calling thread; a file goes into taskChan.
+  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir);
+  common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
+  common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
+  // The summary table of the counts.
+  std::string dump();
 
   // -- Service tasks: post, purge (ops/tasks.cc).
+  // Submits the JSON list of the task file; the notify address defaults to
+  // TESK_NOTIFY_URL and there is no built-in one. Prints the task ids.
+  void PostTask(const std::string& appName, const std::string& notifyUrl, const std::string& taskFile);
+  // Purges the URLs and the non-empty lines of listFile (when named) in one
+  // request; a URL without "http" in front gets "http://".
+  void Purge(std::vector<std::string> urls, const std::string& listFile);
 };
 
 // NimbraConfig for a session: user agent and the endpoint settings of the

@@ -79,7 +79,7 @@ bool echoOff(int master) {
 }  // namespace
 
 PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                   bool ttyOut, const std::vector<PtyInput>& input) {
+                   bool ttyOut, const std::vector<PtyInput>& input, bool ttyErr) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
   std::string slaveName = ::ptsname(master);
@@ -100,7 +100,7 @@ PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::str
     if (slave < 0) _exit(126);
     ::dup2(slave, 0);
     ::dup2(ttyOut ? slave : out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(ttyErr ? slave : err[1], 2);
     ::close(slave);
     ::close(master);
     ::close(out[0]); ::close(out[1]); ::close(err[0]); ::close(err[1]);

@@ -53,9 +53,9 @@ struct PtyInput {
 };
 
 // Runs argv with standard input on a pseudo-terminal that is the program's
-// controlling terminal; standard output goes to the terminal too when
-// ttyOut is set, else to a pipe.
+// controlling terminal; standard output (ttyOut) and standard error (ttyErr)
+// go to the terminal too when set, else to pipes.
 PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                   bool ttyOut, const std::vector<PtyInput>& input);
+                   bool ttyOut, const std::vector<PtyInput>& input, bool ttyErr = false);
 
 }  // namespace e2e

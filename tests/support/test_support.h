@@ -102,4 +102,7 @@ HttpReply httpRequest(const std::string& method, const std::string& url,
                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                       const std::string& body = "");
 
+// Decodes an application/x-www-form-urlencoded text.
+std::map<std::string, std::string> parseFormBody(const std::string& s);
+
 }  // namespace testsupport

@@ -1,6 +1,17 @@
-#include "tesk/commands/pending.h"
+// The service task commands: post and purge.
+#include "tesk/command.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void postAction(Context& ctx) { session->PostTask(ctx.String("app"), ctx.String("notify"), ctx.String("task")); }
+
+void purgeAction(Context& ctx) { session->Purge(ctx.Args(), ctx.String("list")); }
+
+}  // namespace
 
 Command NewPostCommand() {
   return Command{
@@ -8,7 +19,7 @@ Command NewPostCommand() {
       .usage = "Post async process task",
       .argsUsage = "",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("post"),
+      .action = postAction,
       .options =
           {
               {"app", OptionKind::String, "", "app name"},
@@ -24,7 +35,7 @@ Command NewPurgeCommand() {
       .usage = "refresh CDN cache",
       .argsUsage = "",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("purge"),
+      .action = purgeAction,
       .options = {{"list", OptionKind::String, "", "file which contains urls"}},
   };
 }

@@ -1,6 +1,30 @@
+// The upload commands: put and upload.
 #include "tesk/commands/pending.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void putAction(Context& ctx) {
+  const auto& args = ctx.Args();
+  if (args.size() > 2) {
+    Print("Use the upload command instead of the put command for multiple file uploads");
+    return;
+  }
+  const int64_t w = ctx.Int("w");
+  commands::checkWorkers(w);
+  session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
+}
+
+void uploadAction(Context& ctx) {
+  const int64_t w = ctx.Int("w");
+  commands::checkWorkers(w);
+  session->Upload(ctx.Args(), ctx.String("remote"), int(w));
+}
+
+}  // namespace
 
 Command NewPutCommand() {
   return Command{
@@ -8,7 +32,7 @@ Command NewPutCommand() {
       .usage = "Put directory or file",
       .argsUsage = "<local-path> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("put"),
+      .action = putAction,
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"}},
   };
 }
@@ -19,7 +43,7 @@ Command NewUploadCommand() {
       .usage = "upload multiple directory or file or http url",
       .argsUsage = "[local-path...] [url...] [--remote remote-path]",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("upload"),
+      .action = uploadAction,
       .options =
           {
               {"w", OptionKind::Int, "5", "max concurrent threads"},

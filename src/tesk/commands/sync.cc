@@ -1,6 +1,22 @@
+// sync: one-way synchronisation of a local directory to the bucket.
 #include "tesk/commands/pending.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void syncAction(Context& ctx) {
+  const auto& args = ctx.Args();
+  const std::string local = args.empty() ? std::string() : args[0];
+  const std::string remote = args.size() >= 2 ? args[1] : session->CWD;
+  const int64_t workers = ctx.Int("w");
+  commands::checkWorkers(workers);
+  session->Sync(local, remote, int(workers), ctx.Bool("delete"), ctx.Bool("strong"));
+}
+
+}  // namespace
 
 Command NewSyncCommand() {
   return Command{
@@ -8,7 +24,7 @@ Command NewSyncCommand() {
       .usage = "Sync local directory to Nimbra",
       .argsUsage = "<local-path> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("sync"),
+      .action = syncAction,
       .options =
           {
               {"w", OptionKind::Int, "5", "max concurrent threads"},

@@ -1,4 +1,6 @@
-#include "tesk/commands/pending.h"
+// The upgrade command.
+#include "tesk/command.h"
+#include "tesk/upgrade.h"
 
 namespace tesk {
 
@@ -9,7 +11,7 @@ Command NewUpgradeCommand() {
       .usage = "upgrade tesk to latest version",
       .argsUsage = "",
       .before = nullptr,
-      .action = commands::notAvailable("upgrade"),
+      .action = [](Context&) { Upgrade(); },
       .options = {},
   };
 }

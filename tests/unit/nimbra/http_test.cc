@@ -93,11 +93,10 @@ TEST(HTTP, BodyLengthRules) {
   auto ten = common::File::openRead(dir.file("ten"));
   ASSERT_FALSE(empty.err);
   ASSERT_FALSE(ten.err);
-  common::BytesReader five("hello"), none(""), forHeader("abcdef");
+  common::BytesReader five("hello"), none(""), forHeader("abc");
   common::BytesReader inner("0123456789");
   common::LimitedReader limited(&inner, 4);
   PlainReader plain("streamed without a length");
-  common::BytesReader badHeader("xyz");
   // Large enough for libcurl to ask "Expect: 100-continue" unless told not to.
   const std::string twoMiB(2 << 20, 'm');
   common::BytesReader large(twoMiB);
@@ -117,7 +116,6 @@ TEST(HTTP, BodyLengthRules) {
       {"limited", "PUT", &limited, {}, "4", false, "0123"},
       {"unknown length", "PUT", &plain, {}, "", true, "streamed without a length"},
       {"header length", "POST", &forHeader, {{"content-length", "3"}}, "3", false, "abc"},
-      {"bad header length", "PUT", &badHeader, {{"Content-Length", "x1"}}, "0", false, ""},
       {"no body POST", "POST", nullptr, {}, "0", false, ""},
       {"no body PUT", "PUT", nullptr, {}, "0", false, ""},
       {"large", "PUT", &large, {}, std::to_string(twoMiB.size()), false, twoMiB},
@@ -156,6 +154,54 @@ TEST(HTTP, BodyLengthRules) {
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("request body ended 7 bytes before its declared length"), std::string::npos)
       << r.err.text();
+}
+
+// A declared length that is no decimal number, or is negative, is refused
+// before anything is sent (it used to go out as 0: an empty object stored).
+TEST(HTTP, InvalidDeclaredLengthIsRefused) {
+  RawServer srv([](const RawRequest&) { return reply(201, "Created", ""); });
+  Nimbra n(cfg());
+  for (std::string v : {"x1", "-5", "", " 5", "5 ", "+5", "99999999999999999999"}) {
+    common::BytesReader body("xyz");
+    auto r = n.doHTTPRequest("PUT", srv.url("/bad"), {{"Content-Length", v}}, &body);
+    ASSERT_TRUE(r.err) << "length \"" << v << "\"";
+    EXPECT_NE(r.err.as<RequestError>(), nullptr) << v;
+    EXPECT_NE(r.err.text().find("invalid Content-Length"), std::string::npos) << r.err.text();
+  }
+  EXPECT_EQ(srv.connections(), 0);
+}
+
+// A body with more bytes than declared (a file that grew during its upload)
+// fails, found by one extra read, and the cut body is never completed.
+TEST(HTTP, BodyLongerThanDeclaredFails) {
+  RawServer srv([](const RawRequest&) { return reply(201, "Created", ""); });
+  Nimbra n(cfg());
+  const std::string big(1 << 20, 'g');
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string length;
+  } cases[] = {
+      {"one byte more", "0123456789", "9"},
+      {"much more", big, "1000"},
+      {"larger than one read", big + "!", std::to_string(big.size())},
+  };
+  for (const auto& c : cases) {
+    common::BytesReader body(c.data);
+    auto r = n.doHTTPRequest("PUT", srv.url("/grown"), {{"Content-Length", c.length}}, &body);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.as<RequestError>(), nullptr) << c.name;
+    EXPECT_NE(r.err.text().find("request body is longer than its declared length"), std::string::npos)
+        << c.name << ": " << r.err.text();
+  }
+  EXPECT_TRUE(srv.requests().empty()) << "a cut body was completed";
+  // The exact length still goes through, on a fresh connection.
+  common::BytesReader exact("0123456789");
+  auto ok = n.doHTTPRequest("PUT", srv.url("/exact"), {{"Content-Length", "10"}}, &exact);
+  ASSERT_FALSE(ok.err) << ok.err.text();
+  ok.value->body->close();
+  ASSERT_EQ(srv.requests().size(), 1u);
+  EXPECT_EQ(srv.requests().back().body, "0123456789");
 }
 
 // Header names and values come partly from outside (a listing page's
@@ -384,6 +430,57 @@ TEST(HTTP, SetHTTPClient) {
   bool hasA = false;
   for (auto& [k, v] : fake->seen.headers) hasA |= (k == "A" && v == "1");
   EXPECT_TRUE(hasA);
+}
+
+// Redirected reads: each hop carries the Host of its own target.
+TEST(Redirect, HostHeaderIsTheNewTargets) {
+  RawServer target([](const RawRequest&) { return reply(200, "OK", "arrived"); });
+  const std::string port = std::to_string(target.port());
+  RawServer origin([&](const RawRequest& q) {
+    std::string to = q.target == "/same-name" ? "http://127.0.0.1:" + port + "/x"
+                     : q.target == "/other-name" ? "http://localhost:" + port + "/x"
+                                                 : "/local";
+    if (q.target == "/local") return reply(200, "OK", "here");
+    return reply(302, "Found", "", {"Location: " + to});
+  });
+  const std::string originAuthority = "127.0.0.1:" + std::to_string(origin.port());
+  struct Case {
+    std::string method, path, host;  // host expected at the last hop
+    RawServer* last;
+    bool signature;  // the signature reaches the last hop (same origin only)
+  } cases[] = {
+      {"GET", "/same-name", "127.0.0.1:" + port, &target, false},
+      {"GET", "/other-name", "localhost:" + port, &target, false},
+      {"HEAD", "/same-name", "127.0.0.1:" + port, &target, false},
+      {"GET", "/relative", originAuthority, &origin, true},
+  };
+  Nimbra n(cfg());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    size_t before = c.last->requests().size();
+    auto r = n.doHTTPRequest(c.method, origin.url(c.path),
+                             {{"Host", "v0.api.nimbra.com"}, {"Authorization", "UPYUN op:sig"}}, nullptr);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value->StatusCode, 200);
+    if (c.method == "GET") {
+      EXPECT_NE(common::readAll(*r.value->body).value, "");
+    }
+    r.value->body->close();
+    auto reqs = c.last->requests();
+    ASSERT_GT(reqs.size(), before);
+    EXPECT_EQ(reqs.back().headers["host"], c.host);
+    EXPECT_EQ(reqs.back().method, c.method);
+    EXPECT_EQ(reqs.back().headers.count("authorization"), c.signature ? 1u : 0u);
+  }
+  // The first hop carries the Host it was given.
+  EXPECT_EQ(origin.requests().front().headers["host"], "v0.api.nimbra.com");
+
+  // A redirect loop ends with an error instead of running for ever.
+  RawServer loop([](const RawRequest&) { return reply(302, "Found", "", {"Location: /again"}); });
+  auto r = n.doHTTPRequest("GET", loop.url("/start"), {{"Host", "v0.api.nimbra.com"}}, nullptr);
+  ASSERT_TRUE(r.err);
+  EXPECT_NE(r.err.text().find("redirects"), std::string::npos) << r.err.text();
+  EXPECT_EQ(loop.requests().size(), 11u);
 }
 
 }  // namespace

@@ -2,40 +2,14 @@
 #include "raw_server.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
+#include "support/test_support.h"
 #include "transfer_fixture.h"
 
 using namespace transfertest;
 
 namespace {
 
-// Decodes an application/x-www-form-urlencoded text.
-std::map<std::string, std::string> parseFormBody(const std::string& s) {
-  auto dec = [](const std::string& t) {
-    std::string out;
-    for (size_t i = 0; i < t.size(); ++i) {
-      if (t[i] == '+') {
-        out += ' ';
-      } else if (t[i] == '%' && i + 2 < t.size()) {
-        out += char(std::stoi(t.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += t[i];
-      }
-    }
-    return out;
-  };
-  std::map<std::string, std::string> m;
-  size_t pos = 0;
-  while (pos <= s.size() && !s.empty()) {
-    size_t amp = s.find('&', pos);
-    std::string pair = s.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-    size_t eq = pair.find('=');
-    m[dec(pair.substr(0, eq))] = eq == std::string::npos ? "" : dec(pair.substr(eq + 1));
-    if (amp == std::string::npos) break;
-    pos = amp + 1;
-  }
-  return m;
-}
+using testsupport::parseFormBody;
 
 std::unique_ptr<nimbra::Nimbra> clientFor(const CaptureServer& srv) {
   return nimbra::NewNimbra(configFor(srv.hostPort(), testsupport::Emulator::defaultUser()));

@@ -399,10 +399,10 @@ TEST(TeskBinary, CommandLine) {
     EXPECT_EQ(r.err, "");
   }
   {
-    // Not built yet: a clear failure, never a silent success.
+    // Runs without a session: the first thing it does is fetch VERSION.
     auto r = tesk({"upgrade"}, profile.path());
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "upgrade: not available in this build yet\n");
+    EXPECT_EQ(r.err.rfind("Find Latest Version: GetVersion: Get \"http://127.0.0.1:1/VERSION\": ", 0), 0u) << r.err;
   }
 }
 

@@ -1,0 +1,314 @@
+// The only user of LevelDB: its statuses become this program's error values
+// here and nowhere else.
+#include "tesk/db.h"
+
+#include <dirent.h>
+#include <leveldb/db.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "common/io.h"
+#include "common/lexpath.h"
+#include "nimbra/nimbra.h"
+#include "tesk/config.h"
+#include "tesk/console.h"
+#include "tesk/json_writer.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace {
+
+const char* const kDBDirName = ".tesk.db";
+
+std::mutex dbOpenMutex;
+// Opened once and left open until the process ends; LevelDB itself accepts
+// concurrent calls from the walking thread and the workers.
+std::atomic<leveldb::DB*> dbHandle{nullptr};
+
+common::Error statusError(const leveldb::Status& s) { return s.ok() ? common::Error() : common::newError(s.ToString()); }
+
+leveldb::DB* handle() { return dbHandle.load(std::memory_order_acquire); }
+
+common::Error notOpen() { return common::newError("database not opened"); }
+
+std::string currentBucket() { return session ? session->Bucket : std::string(); }
+
+using Json = nlohmann::ordered_json;
+
+// Member names match without regard to ASCII case, as JSON readers of such
+// records commonly do.
+bool sameName(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return i == a.size() && !b[i];
+}
+
+// Each reader keeps the first mismatch and goes on with the other members.
+void keep(common::Error& first, common::Error err) {
+  if (!first && err) first = err;
+}
+
+common::Error readString(const Json& j, const char* name, std::string* out) {
+  if (j.is_null()) return {};
+  if (!j.is_string()) return common::newError(std::string("member \"") + name + "\" is not a string");
+  *out = j.get_ref<const std::string&>();
+  return {};
+}
+
+common::Error readBool(const Json& j, const char* name, bool* out) {
+  if (j.is_null()) return {};
+  if (!j.is_boolean()) return common::newError(std::string("member \"") + name + "\" is not a boolean");
+  *out = j.get<bool>();
+  return {};
+}
+
+common::Error readInt64(const Json& j, const char* name, int64_t* out) {
+  if (j.is_null()) return {};
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    *out = j.get<int64_t>();
+    return {};
+  }
+  if (j.is_number_unsigned() && j.get<uint64_t>() <= uint64_t(INT64_MAX)) {
+    *out = int64_t(j.get<uint64_t>());
+    return {};
+  }
+  return common::newError(std::string("member \"") + name + "\" is not a 64-bit integer");
+}
+
+common::Error parseObject(std::string_view bytes, Json* out) {
+  Json j = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (j.is_discarded()) return common::newError("not valid JSON");
+  if (!j.is_object() && !j.is_null()) return common::newError("not a JSON object");
+  *out = std::move(j);
+  return {};
+}
+
+common::Error decodeFileMeta(const Json& j, fileMeta* meta) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return common::newError("member \"items\" holds an entry that is not an object");
+  common::Error first;
+  for (const auto& [name, v] : j.items()) {
+    if (sameName(name, "name")) keep(first, readString(v, "name", &meta->Name));
+    else if (sameName(name, "isdir")) keep(first, readBool(v, "isdir", &meta->IsDir));
+  }
+  return first;
+}
+
+void writeValue(JSONWriter& w, const dbValue& v) {
+  w.beginObject();
+  w.key("modify_time").integer(v.ModifyTime);
+  w.key("md5").string(v.Md5);
+  w.key("isdir").string(v.IsDir);
+  w.key("items");
+  if (!v.Items) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& m : *v.Items) w.beginObject().key("name").string(m.Name).key("isdir").boolean(m.IsDir).endObject();
+    w.endArray();
+  }
+  w.endObject();
+}
+
+}  // namespace
+
+std::string getDBName() {
+  // Beside the configuration file, so both follow the same profile directory.
+  return common::lexpath::join({common::lexpath::dir(getConfigName()), kDBDirName});
+}
+
+common::Error initDB() {
+  std::lock_guard<std::mutex> lock(dbOpenMutex);
+  if (handle()) return {};
+  const std::string name = getDBName();
+  leveldb::Options options;
+  options.create_if_missing = true;
+  leveldb::DB* db = nullptr;
+  if (auto err = statusError(leveldb::DB::Open(options, name, &db))) {
+    Print("db %v %s", err, name);
+    return err;
+  }
+  dbHandle.store(db, std::memory_order_release);
+  return {};
+}
+
+void closeDBForTests() {
+  std::lock_guard<std::mutex> lock(dbOpenMutex);
+  delete dbHandle.exchange(nullptr);
+}
+
+std::string encodeDBKey(const dbKey& key) {
+  JSONWriter w;
+  w.beginObject().key("src_path").string(key.SrcPath).key("dst_path").string(key.DstPath).endObject();
+  return w.text();
+}
+
+std::string encodeDBValue(const dbValue& value, const std::string& indent) {
+  JSONWriter w(indent);
+  writeValue(w, value);
+  return w.text();
+}
+
+common::Error decodeDBKey(std::string_view bytes, dbKey* key) {
+  Json j;
+  if (auto err = parseObject(bytes, &j)) return err;
+  if (j.is_null()) return {};
+  common::Error first;
+  for (const auto& [name, v] : j.items()) {
+    if (sameName(name, "src_path")) keep(first, readString(v, "src_path", &key->SrcPath));
+    else if (sameName(name, "dst_path")) keep(first, readString(v, "dst_path", &key->DstPath));
+  }
+  return first;
+}
+
+common::Error decodeDBValue(std::string_view bytes, dbValue* value) {
+  Json j;
+  if (auto err = parseObject(bytes, &j)) return err;
+  if (j.is_null()) return {};
+  common::Error first;
+  for (const auto& [name, v] : j.items()) {
+    if (sameName(name, "modify_time")) {
+      keep(first, readInt64(v, "modify_time", &value->ModifyTime));
+    } else if (sameName(name, "md5")) {
+      keep(first, readString(v, "md5", &value->Md5));
+    } else if (sameName(name, "isdir")) {
+      keep(first, readString(v, "isdir", &value->IsDir));
+    } else if (sameName(name, "items")) {
+      if (v.is_null()) {
+        value->Items.reset();
+      } else if (!v.is_array()) {
+        keep(first, common::newError("member \"items\" is not a list"));
+      } else {
+        std::vector<fileMeta> items(v.size());
+        for (size_t i = 0; i < v.size(); ++i) keep(first, decodeFileMeta(v[i], &items[i]));
+        value->Items = std::move(items);
+      }
+    }
+  }
+  return first;
+}
+
+common::Result<std::string> makeDBKey(const std::string& localPath, const std::string& remotePath) {
+  return {encodeDBKey({localPath, common::lexpath::join({currentBucket(), remotePath})}), {}};
+}
+
+namespace {
+
+// The open store and the key of (local, remote).
+common::Error storeAndKey(const std::string& localPath, const std::string& remotePath, leveldb::DB** db,
+                          std::string* key) {
+  *db = handle();
+  if (!*db) return notOpen();
+  auto k = makeDBKey(localPath, remotePath);
+  *key = std::move(k.value);
+  return k.err;
+}
+
+}  // namespace
+
+common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5) {
+  auto st = common::statPath(localPath);
+  if (st.err) return {{}, st.err};
+  dbValue v;
+  v.ModifyTime = st.value.mtime_ns;
+  if (st.value.is_dir) {
+    v.IsDir = "true";
+    return {std::move(v), {}};
+  }
+  if (withMD5) v.Md5 = md5File(localPath).value;
+  v.IsDir = "false";
+  return {std::move(v), {}};
+}
+
+common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath) {
+  leveldb::DB* db;
+  std::string key;
+  if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return {std::nullopt, err};
+  std::string bytes;
+  leveldb::Status s = db->Get(leveldb::ReadOptions(), key, &bytes);
+  if (s.IsNotFound()) return {std::nullopt, {}};
+  if (!s.ok()) return {std::nullopt, statusError(s)};
+  dbValue v;
+  if (auto err = decodeDBValue(bytes, &v)) return {std::nullopt, err};
+  return {std::move(v), {}};
+}
+
+common::Error setDBValue(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
+  leveldb::DB* db;
+  std::string key;
+  if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return err;
+  return statusError(db->Put(leveldb::WriteOptions(), key, encodeDBValue(value)));
+}
+
+common::Error delDBValue(const std::string& localPath, const std::string& remotePath) {
+  leveldb::DB* db;
+  std::string key;
+  if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return err;
+  return statusError(db->Delete(leveldb::WriteOptions(), key));
+}
+
+void delDBValues(const std::string& localPrefix, const std::string& remotePrefix) {
+  leveldb::DB* db = handle();
+  if (!db) return;
+  const std::string remoteFull = common::lexpath::join({currentBucket(), remotePrefix});
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  // A full scan: keys are ordered by their JSON text, not by the paths in it.
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string keyBytes = it->key().ToString();
+    dbKey key;
+    if (auto err = decodeDBKey(keyBytes, &key)) PrintError("decode %s: %v", keyBytes, err);
+    if (key.SrcPath.rfind(localPrefix, 0) == 0 && key.DstPath.rfind(remoteFull, 0) == 0) {
+      PrintOnlyVerbose("found %s => %s to delete", key.SrcPath, key.DstPath);
+      db->Delete(leveldb::WriteOptions(), keyBytes);
+    }
+  }
+}
+
+common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return {{}, common::sysError("open", dir, errno)};
+  std::vector<fileMeta> metas;
+  common::Error err;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) err = common::sysError("readdirent", dir, errno);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    // Only links and entries of unknown kind need a lookup of their own.
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      auto st = common::statPath(common::lexpath::join({dir, name}));
+      isDir = !st.err && st.value.is_dir;
+    }
+    metas.push_back({std::move(name), isDir});
+  }
+  ::closedir(d);
+  if (err) return {{}, err};
+  std::sort(metas.begin(), metas.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
+  return {std::move(metas), {}};
+}
+
+common::Result<std::string> md5File(const std::string& path) {
+  auto f = common::File::openRead(path);
+  if (f.err) return {"", f.err};
+  auto sum = nimbra::md5File(*f.value);
+  if (sum.err) return {"", sum.err};
+  return {sum.value, {}};
+}
+
+}  // namespace tesk

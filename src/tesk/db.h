@@ -1,0 +1,73 @@
+// The synchronisation database: what the last sync saw at each pair of a
+// local and a remote path, kept in LevelDB beside the configuration file.
+// Keys and values are compact JSON in a fixed byte form, so databases written
+// by earlier builds keep working.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tesk {
+
+struct dbKey {
+  std::string SrcPath;  // "src_path": the local path as given
+  std::string DstPath;  // "dst_path": bucket joined with the remote path
+};
+
+struct fileMeta {
+  std::string Name;    // "name"
+  bool IsDir = false;  // "isdir" (a JSON boolean here)
+};
+
+struct dbValue {
+  int64_t ModifyTime = 0;  // "modify_time": nanoseconds since the epoch; 0 for directories
+  std::string Md5;         // "md5": 32 lower-case hex digits, or empty when not computed
+  std::string IsDir;       // "isdir": the text "true" or "false"
+  // "items": a directory's entries in ascending byte order of their names;
+  // null (nullopt) in file records and for an empty directory.
+  std::optional<std::vector<fileMeta>> Items;
+};
+
+// USERPROFILE's directory (the configuration file's) joined with ".tesk.db".
+std::string getDBName();
+
+// Opens (creating when missing) the process-wide store; later calls reuse it.
+// A failure prints "db %v %s" on standard output and is returned.
+common::Error initDB();
+
+// The byte forms. Decoding accepts any JSON object that fits: unknown
+// members are ignored, missing ones stay empty, and the fields decoded before
+// a mismatch are kept.
+std::string encodeDBKey(const dbKey& key);
+// indent empty: the stored compact form; otherwise one member per line.
+std::string encodeDBValue(const dbValue& value, const std::string& indent = {});
+common::Error decodeDBKey(std::string_view bytes, dbKey* key);
+common::Error decodeDBValue(std::string_view bytes, dbValue* value);
+
+// The key of (local, remote) for the current session's bucket.
+common::Result<std::string> makeDBKey(const std::string& localPath, const std::string& remotePath);
+// The record of a local file or directory as it is now (links followed).
+common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5);
+// No record is no error: the value is then empty.
+common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath);
+common::Error setDBValue(const std::string& localPath, const std::string& remotePath, const dbValue& value);
+common::Error delDBValue(const std::string& localPath, const std::string& remotePath);
+// Deletes every record whose local path begins with localPrefix and whose
+// remote path begins with the bucket joined with remotePrefix (byte prefixes).
+void delDBValues(const std::string& localPrefix, const std::string& remotePrefix);
+
+// The entries of a local directory in ascending byte order of their names;
+// an entry is a directory when it names one after links are followed.
+common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir);
+// MD5 of a local file as 32 lower-case hex digits.
+common::Result<std::string> md5File(const std::string& path);
+
+// For tests: closes the store so that the next initDB opens getDBName() anew.
+void closeDBForTests();
+
+}  // namespace tesk

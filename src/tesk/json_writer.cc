@@ -1,0 +1,146 @@
+#include "tesk/json_writer.h"
+
+namespace tesk {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void appendEscape(std::string& out, uint32_t code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xf]);
+}
+
+// Length of the valid UTF-8 sequence at s[i] (2 to 4) and its code point,
+// or 0 when the byte there does not start one.
+size_t utf8Sequence(std::string_view s, size_t i, uint32_t* code) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len;
+  uint32_t cp, min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    len = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    len = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
+  if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
+  *code = cp;
+  return len;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': appendEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            appendEscape(out, c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t code = 0;
+    const size_t len = utf8Sequence(s, i, &code);
+    if (len == 0) {
+      appendEscape(out, 0xfffd);
+      ++i;
+    } else if (code == 0x2028 || code == 0x2029) {
+      appendEscape(out, code);
+      i += len;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out.push_back('"');
+}
+
+void JSONWriter::newline(size_t depth) {
+  out_.push_back('\n');
+  for (size_t k = 0; k < depth; ++k) out_ += indent_;
+}
+
+void JSONWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_.push_back(',');
+  if (!indent_.empty()) newline(counts_.size());
+}
+
+JSONWriter& JSONWriter::key(std::string_view name) {
+  beforeValue();
+  appendJSONString(out_, name);
+  out_.push_back(':');
+  if (!indent_.empty()) out_.push_back(' ');
+  afterKey_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::open(char c) {
+  beforeValue();
+  out_.push_back(c);
+  counts_.push_back(0);
+  return *this;
+}
+
+JSONWriter& JSONWriter::close(char c) {
+  const size_t written = counts_.empty() ? 0 : counts_.back();
+  if (!counts_.empty()) counts_.pop_back();
+  if (!indent_.empty() && written > 0) newline(counts_.size());
+  out_.push_back(c);
+  return *this;
+}
+
+JSONWriter& JSONWriter::string(std::string_view s) {
+  beforeValue();
+  appendJSONString(out_, s);
+  return *this;
+}
+
+JSONWriter& JSONWriter::integer(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JSONWriter& JSONWriter::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JSONWriter& JSONWriter::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+}  // namespace tesk

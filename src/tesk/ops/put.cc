@@ -1,0 +1,391 @@
+// Uploads: put (one local file, a local tree, or a web URL) and upload (many
+// local files and trees).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/io.h"
+#include "common/lexpath.h"
+#include "common/pool.h"
+#include "tesk/console.h"
+#include "tesk/progress.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace lp = common::lexpath;
+
+namespace {
+
+// Files from this size on go as a resumable multipart upload in quiet mode.
+constexpr int64_t kResumeUploadMinSize = 100 * 1024 * 1024;
+constexpr int64_t kResumePartSize = 10 * 1024 * 1024;
+constexpr int kMaxResumePutTries = 10;
+
+// One file queued by "upload".
+struct UploadedFile {
+  int barId = -1;
+  std::string LocalPath;
+  std::string UpPath;
+  common::FileStat LocalInfo;
+};
+
+// One entry found under a local directory.
+struct WalkEntry {
+  std::string fpath;
+  common::FileStat fInfo;
+};
+
+using Visitor = std::function<void(const std::string&, const common::FileStat&, const common::Error&)>;
+
+// The process logger: each line prefixed with the local date and time.
+void logLine(const std::string& text) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  if (localtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  PrintError("%s", stamp + text);
+}
+
+std::string localBase(const std::string& path) { return lp::base(path); }
+
+// A local child path; the parent may end with a separator.
+std::string localJoin(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Entries of a directory sorted by name, "." and ".." left out.
+common::Result<std::vector<std::string>> readDirNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return {{}, common::sysError("open", path, errno)};
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const int readErr = errno;
+  ::closedir(d);
+  if (readErr) return {{}, common::sysError("readdirent", path, readErr)};
+  std::sort(names.begin(), names.end());
+  return {std::move(names), {}};
+}
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+// Depth-first, each directory before its contents, links followed. A link
+// that leads back to a directory the walk is inside of would never end: it
+// comes to the visitor once, with an error, and is not entered.
+void walkFrom(const std::string& path, const Visitor& visit, std::vector<DirId>& ancestors) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    visit(path, {}, common::sysError("stat", path, errno));
+    return;
+  }
+  common::FileStat info;
+  info.size = st.st_size;
+  info.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.mode = st.st_mode;
+  info.is_dir = S_ISDIR(st.st_mode);
+  if (!info.is_dir) {
+    visit(path, info, {});
+    return;
+  }
+  const DirId id{st.st_dev, st.st_ino};
+  if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+    visit(path, info, common::newError("a link back to one of its own parent directories, skipped"));
+    return;
+  }
+  auto names = readDirNames(path);
+  visit(path, info, names.err);
+  ancestors.push_back(id);
+  for (const auto& name : names.value) walkFrom(localJoin(path, name), visit, ancestors);
+  ancestors.pop_back();
+}
+
+void walk(const std::string& path, const Visitor& visit) {
+  std::vector<DirId> ancestors;
+  walkFrom(path, visit, ancestors);
+}
+
+common::Error putFileWithProgress(Session& s, const std::string& localPath, const std::string& upPath,
+                                  const common::FileStat& info) {
+  auto file = common::File::openRead(localPath);
+  if (file.err) return file.err;
+  nimbra::PutObjectConfig cfg;
+  cfg.Path = upPath;
+  // The size taken when the file was examined: a file that grows meanwhile
+  // fails instead of being stored cut.
+  cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(info.size)}};
+  cfg.Reader = file.value.get();
+
+  const bool verbose = IsVerbose.load();
+  std::unique_ptr<ProgressBar> bar;
+  std::unique_ptr<WrappedReader> counted;
+  if (verbose) {
+    if (info.size > 0) bar = AddBar(upPath, info.size);
+    if (bar) {
+      counted = std::make_unique<WrappedReader>(file.value.get(), bar.get());
+      cfg.Reader = counted.get();
+    }
+  } else {
+    logLine("file: " + upPath + ", Start");
+    if (info.size >= kResumeUploadMinSize) {
+      cfg.UseResumeUpload = true;
+      cfg.ResumePartSize = kResumePartSize;
+      cfg.MaxResumePutTries = kMaxResumePutTries;
+    }
+  }
+  common::Error err = s.updriver->Put(cfg);
+  if (!verbose) logLine("file: " + upPath + ", Done");
+  file.value->close();
+  return err;
+}
+
+// A strictly decimal, non-negative Content-Length; 0 for anything else.
+int64_t announcedLength(const nimbra::Header& h) {
+  const std::string v = nimbra::headerGet(h, "Content-Length");
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || v[0] == '-' || v[0] == '+' || ec != std::errc() || p != v.data() + v.size()) return 0;
+  return n;
+}
+
+bool success(int status) { return status >= 200 && status <= 299; }
+
+common::Error putRemoteFileWithProgress(Session& s, const std::string& url, const std::string& upPath) {
+  // The same transport as the service client, not a second HTTP stack.
+  auto http = nimbra::newCurlHTTPClient();
+  nimbra::HTTPRequest req;
+  req.url = url;
+  req.headers = {{"User-Agent", s.updriver->config().UserAgent}};
+
+  int64_t length = 0;
+  req.method = "HEAD";
+  auto head = http->send(req);
+  if (!head.err) {
+    if (success(head.value->StatusCode)) length = announcedLength(head.value->Headers);
+    head.value->body->close();
+  }
+
+  req.method = "GET";
+  auto got = http->send(req);
+  if (got.err) return common::newError("http Get " + url + " error: " + got.err.text());
+  nimbra::Response& resp = *got.value;
+  if (!success(resp.StatusCode)) {
+    resp.body->close();
+    // An error page is not the file.
+    return common::newError("http Get " + url + " error: status=" + std::to_string(resp.StatusCode));
+  }
+  if (int64_t n = announcedLength(resp.Headers); n > 0) length = n;
+  if (length == 0) {
+    resp.body->close();
+    return common::newError("get http file Content-Length error: response headers not has Content-Length");
+  }
+
+  auto bar = AddBar(upPath, length);
+  WrappedReader body(resp.body.get(), bar.get());
+  nimbra::PutObjectConfig cfg;
+  cfg.Path = upPath;
+  cfg.Reader = &body;
+  cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(length)}};
+  if (auto err = s.updriver->Put(cfg)) PrintErrorAndExit("put file error: %v", err);
+  resp.body->close();
+  return {};
+}
+
+// A worker stops at its first failure; the others finish the list. Files
+// that no worker was left to take are named too. False when a file failed.
+bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
+  std::atomic<bool> failed{false};
+  std::vector<char> taken(files.size(), 0);  // each index is written by one worker
+  common::runPool<size_t>(
+      size_t(workers),
+      [&](const std::function<bool(size_t)>& submit) {
+        for (size_t i = 0; i < files.size(); ++i) {
+          if (!submit(i)) break;  // every worker has stopped
+        }
+      },
+      [&](size_t& i) {
+        taken[i] = 1;
+        const UploadedFile& f = files[i];
+        if (auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo)) {
+          PrintError("putFileWithProgress error:  %v", err);
+          failed = true;
+          return false;
+        }
+        return true;
+      });
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!taken[i]) PrintError("put %s: not uploaded: every worker stopped after a failure", files[i].LocalPath);
+  }
+  return !failed.load();
+}
+
+// Every entry is tried; a failed one is reported and the others go on.
+// False when an entry failed.
+bool putDir(Session& s, const std::string& localDir, const std::string& upPath, int workers) {
+  std::atomic<bool> failed{false};
+  const auto report = [&](const std::string& path, const common::Error& err) {
+    PrintError("put %s: %v", path, err);
+    failed = true;
+  };
+  common::runPool<WalkEntry>(
+      size_t(workers),
+      [&](const std::function<bool(WalkEntry)>& submit) {
+        walk(localDir, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+          if (err) return report(path, err);
+          submit(WalkEntry{path, info});
+        });
+      },
+      [&](WalkEntry& e) {
+        std::string rel = e.fpath.size() > localDir.size() ? e.fpath.substr(localDir.size()) : std::string();
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        const std::string remote = lp::join({upPath, rel});
+        common::Error err;
+        auto again = common::statPath(e.fpath);
+        if (!again.err && again.value.is_dir) {
+          err = s.updriver->Mkdir(remote);
+        } else {
+          err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
+        }
+        if (err) report(e.fpath, err);
+        return true;
+      });
+  return !failed.load();
+}
+
+struct WebSource {
+  std::string scheme;  // lower case
+  std::string path;    // percent-decoded
+};
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// An absolute URL with a scheme and a host; anything else is a local path.
+std::optional<WebSource> parseWebSource(const std::string& src) {
+  const size_t sep = src.find("://");
+  if (sep == std::string::npos || sep == 0) return std::nullopt;
+  WebSource w;
+  for (size_t i = 0; i < sep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    const bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return std::nullopt;
+    w.scheme += static_cast<char>(std::tolower(c));
+  }
+  const size_t hostStart = sep + 3;
+  const size_t hostEnd = src.find_first_of("/?#", hostStart);
+  std::string authority = src.substr(hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.empty() || authority[0] == ':') return std::nullopt;
+  if (hostEnd == std::string::npos || src[hostEnd] != '/') return w;
+  const size_t pathEnd = src.find_first_of("?#", hostEnd);
+  const std::string raw = src.substr(hostEnd, pathEnd == std::string::npos ? std::string::npos : pathEnd - hostEnd);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      w.path += raw[i];
+      continue;
+    }
+    const int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
+    if (lo < 0) return std::nullopt;  // a broken escape is no URL
+    w.path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return w;
+}
+
+}  // namespace
+
+void Session::Put(const std::string& localPath, const std::string& upPath, int workers) {
+  const std::string target = AbsPath(upPath);
+  const bool slash = !target.empty() && target.back() == '/';
+  auto info = updriver->GetInfo(target);
+  const bool present = !info.err;  // any failure counts as absent
+  if (present && !info.value.IsDir && slash) {
+    PrintErrorAndExit("cant put to %s: path is not a directory, maybe a file", target);
+  }
+  const bool namesDir = present ? info.value.IsDir : slash;
+
+  if (auto web = parseWebSource(localPath)) {
+    if (web->scheme != "http" && web->scheme != "https") PrintErrorAndExit("Invalid URL %s", localPath);
+    std::string remote = target;
+    if (namesDir) {
+      const size_t cut = web->path.rfind('/');
+      const std::string name = cut == std::string::npos ? std::string() : web->path.substr(cut + 1);
+      // "." and ".." would name the directory or its parent, not a file in it.
+      if (name.empty() || name == "." || name == "..") {
+        PrintErrorAndExit("missing file name in the url, must has remote path name");
+      }
+      remote = lp::join({target, name});
+    }
+    if (auto err = putRemoteFileWithProgress(*this, localPath, remote)) PrintErrorAndExit("%s", err);
+    return;
+  }
+
+  auto local = common::statPath(localPath);
+  // The failure already reads "stat PATH: reason".
+  if (local.err) PrintErrorAndExit("%s", local.err);
+
+  if (local.value.is_dir) {
+    std::string remote = target;
+    if (present && info.value.IsDir) {
+      remote = lp::join({target, localBase(localPath)});
+    } else if (present) {
+      PrintErrorAndExit("put: %s: Not a directory", target);
+    }
+    if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
+    return;
+  }
+
+  const std::string remote = namesDir ? lp::join({target, localBase(localPath)}) : target;
+  if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
+}
+
+void Session::Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers) {
+  const std::string target = AbsPath(upPath);
+  auto info = updriver->GetInfo(target);
+  if (!info.err && !info.value.IsDir) PrintErrorAndExit("upload: %s: Not a directory", target);
+
+  // Everything is examined before anything is sent.
+  std::vector<std::string> dirs;
+  std::vector<UploadedFile> files;
+  for (const auto& path : localPaths) {
+    auto st = common::statPath(path);
+    if (st.err) PrintErrorAndExit("%s", st.err);
+    if (st.value.is_dir) {
+      dirs.push_back(path);
+    } else {
+      files.push_back(UploadedFile{-1, path, lp::join({target, localBase(path)}), st.value});
+    }
+  }
+  bool ok = true;
+  for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, localBase(dir)}), workers) && ok;
+  ok = putFilesWitchProgress(*this, files, workers) && ok;
+  if (!ok) detail::exitFailure();
+}
+
+}  // namespace tesk

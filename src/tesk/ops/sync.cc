@@ -1,0 +1,292 @@
+// sync: one-way synchronisation of a local tree to the bucket, decided
+// against the synchronisation database rather than a remote listing.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "common/io.h"
+#include "common/lexpath.h"
+#include "common/pool.h"
+#include "tesk/console.h"
+#include "tesk/db.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace {
+
+namespace lp = common::lexpath;
+
+// Column titles of the summary, by result code.
+const char* const kResultNames[] = {"SYNC_EXISTS", "SYNC_OK", "SYNC_FAIL", "SYNC_NOT_FOUND", "DELETE_OK", "DELETE_FAIL"};
+
+// Waits for the end of the work or an interrupt, whichever comes first.
+// SIGINT is blocked in this thread before any worker starts, so every
+// thread of the run inherits the block and the signal is only ever read
+// from the descriptor here.
+class StopOrInterrupt {
+ public:
+  StopOrInterrupt() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    sigfd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    stopfd_ = ::eventfd(0, EFD_CLOEXEC);
+    // Without the descriptor an interrupt keeps its default effect.
+    if (sigfd_ < 0) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  ~StopOrInterrupt() {
+    if (sigfd_ >= 0) ::close(sigfd_);
+    if (stopfd_ >= 0) ::close(stopfd_);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  StopOrInterrupt(const StopOrInterrupt&) = delete;
+  StopOrInterrupt& operator=(const StopOrInterrupt&) = delete;
+
+  void stop() {
+    const uint64_t one = 1;
+    while (::write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // True for an interrupt.
+  bool wait() {
+    pollfd fds[2] = {{stopfd_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(fds, sigfd_ >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (sigfd_ >= 0 && (fds[1].revents & POLLIN)) return true;
+      if (fds[0].revents) return false;
+    }
+  }
+
+ private:
+  sigset_t saved_;
+  int sigfd_ = -1;
+  int stopfd_ = -1;
+};
+
+void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err) {
+  if (code == SYNC_EXISTS) {
+    PrintOnlyVerbose("sync %s to %s EXISTS", localPath, remotePath);
+  } else if (code == SYNC_OK) {
+    PrintOnlyVerbose("sync %s to %s OK", localPath, remotePath);
+  } else {
+    PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
+  }
+}
+
+// filepath.Abs-like: a relative path is taken from the working directory;
+// when that is unknown the path stays as given.
+std::string absoluteLocal(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return lp::clean(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return path;
+  return lp::join({buf, path});
+}
+
+// Recorded entries come from a file on disk: only plain names can be
+// entries of a directory (anything else would aim a removal elsewhere), and
+// the merge relies on ascending, unique names.
+std::vector<fileMeta> recordedEntries(std::vector<fileMeta> items) {
+  std::erase_if(items, [](const fileMeta& m) {
+    return m.Name.empty() || m.Name == "." || m.Name == ".." || m.Name.find('/') != std::string::npos ||
+           m.Name.find('\0') != std::string::npos;
+  });
+  std::stable_sort(items.begin(), items.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
+  items.erase(std::unique(items.begin(), items.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name == b.Name; }),
+              items.end());
+  return items;
+}
+
+}  // namespace
+
+void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
+                   bool strong) {
+  StopOrInterrupt signal;
+  const std::string remote = AbsPath(remotePath);
+  const std::string local = absoluteLocal(localPath);
+  if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+
+  std::mutex delLock;
+  auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
+    if (auto* del = std::get_if<delTask>(&job)) {
+      if (!deleteVanished) return true;
+      delDBValue(del->src, del->dest);
+      // Remote removals one at a time, while the other workers upload.
+      std::lock_guard<std::mutex> lock(delLock);
+      if (del->isdir) {
+        rmDir(del->dest, false);
+      } else {
+        rmFile(del->dest, false);
+      }
+      return true;
+    }
+    const auto& task = std::get<syncTask>(job);
+    auto result = syncFile(task.src, task.dest, strong);
+    report(result.value, task.src, task.dest, result.err);
+    update(result.value);
+    return true;
+  });
+  taskChan = pool;
+
+  std::thread waiter([&] {
+    pool->join();
+    signal.stop();
+  });
+  std::thread walker([&] {
+    syncObject(local, remote, IsLocalDir(local).first);
+    pool->close();
+  });
+
+  if (signal.wait()) PrintErrorAndExit("%s", dump());
+  walker.join();
+  waiter.join();
+  taskChan.reset();
+
+  bool failed;
+  {
+    std::shared_lock lock(smu);
+    failed = scores[SYNC_FAIL] > 0 || scores[DELETE_FAIL] > 0;
+  }
+  if (failed) PrintErrorAndExit("%s", dump());
+  Print("%s", dump());
+}
+
+void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir) {
+  if (isDir) {
+    auto result = syncDirectory(localPath, remotePath);
+    report(result.value, localPath, remotePath, result.err);
+    update(result.value);
+    return;
+  }
+  taskChan->submit(syncTask{localPath, remotePath, false});
+}
+
+common::Result<int> Session::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
+  auto record = getDBValue(localDir, remoteDir);
+  if (record.err) return {SYNC_FAIL, record.err};
+  auto listed = makeFileMetas(localDir);
+  if (listed.err) return {common::isNotExist(listed.err) ? SYNC_NOT_FOUND : SYNC_FAIL, listed.err};
+  const std::vector<fileMeta>& current = listed.value;
+
+  int code;
+  std::vector<fileMeta> previous;
+  if (record.value && record.value->IsDir == "true") {
+    code = SYNC_EXISTS;
+    if (record.value->Items) previous = recordedEntries(std::move(*record.value->Items));
+  } else {
+    // The bucket's root always exists; the service refuses to create it.
+    if (lp::clean(remoteDir) != "/") {
+      if (auto err = updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
+    }
+    code = SYNC_OK;
+  }
+
+  auto sync = [&](const fileMeta& m) {
+    syncObject(lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir);
+  };
+  auto remove = [&](const fileMeta& m) {
+    taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir});
+  };
+  size_t i = 0, j = 0;
+  while (i < current.size() && j < previous.size()) {
+    const fileMeta& cur = current[i];
+    const fileMeta& prev = previous[j];
+    if (cur.Name == prev.Name) {
+      // A file turned directory (or back): the old remote entry goes first.
+      if (cur.IsDir != prev.IsDir) remove(prev);
+      sync(cur);
+      ++i, ++j;
+    } else if (cur.Name < prev.Name) {
+      sync(cur);
+      ++i;
+    } else {
+      remove(prev);
+      ++j;
+    }
+  }
+  for (; i < current.size(); ++i) sync(current[i]);
+  for (; j < previous.size(); ++j) remove(previous[j]);
+
+  dbValue value;
+  value.IsDir = "true";
+  if (!current.empty()) value.Items = current;
+  setDBValue(localDir, remoteDir, value);
+  return {code, {}};
+}
+
+common::Result<int> Session::syncFile(const std::string& localPath, const std::string& remotePath, bool strong) {
+  auto cur = makeDBValue(localPath, false);
+  if (cur.err) return {common::isNotExist(cur.err) ? SYNC_NOT_FOUND : SYNC_FAIL, cur.err};
+  dbValue& value = cur.value;
+  if (value.IsDir == "true") return {SYNC_FAIL, common::newError("file type changed")};
+
+  // A digest that could not be computed matches nothing: an unreadable file
+  // must not count as unchanged.
+  auto digestMatches = [&](const std::string& other) {
+    auto sum = md5File(localPath);
+    value.Md5 = sum.value;
+    return !sum.err && !sum.value.empty() && sum.value == other;
+  };
+  if (strong) {
+    auto info = updriver->GetInfo(remotePath);
+    if (!info.err && digestMatches(info.value.MD5)) {
+      setDBValue(localPath, remotePath, value);
+      return {SYNC_EXISTS, {}};
+    }
+  } else {
+    auto prev = getDBValue(localPath, remotePath);
+    if (prev.err) return {SYNC_FAIL, prev.err};
+    if (prev.value) {
+      if (prev.value->ModifyTime == value.ModifyTime) return {SYNC_EXISTS, {}};
+      if (digestMatches(prev.value->Md5)) {
+        setDBValue(localPath, remotePath, value);
+        return {SYNC_EXISTS, {}};
+      }
+    }
+  }
+
+  nimbra::PutObjectConfig put;
+  put.Path = remotePath;
+  put.LocalPath = localPath;
+  if (auto err = updriver->Put(put)) return {SYNC_FAIL, err};
+  setDBValue(localPath, remotePath, value);
+  return {SYNC_OK, {}};
+}
+
+std::string Session::dump() {
+  std::string values[6];
+  {
+    std::shared_lock lock(smu);
+    for (int code = 0; code < 6; ++code) {
+      auto it = scores.find(code);
+      values[code] = std::to_string(it == scores.end() ? 0 : it->second);
+    }
+  }
+  std::string top = "+", titles = "|", counts = "|";
+  auto padded = [](const std::string& s, size_t width) { return std::string(width - s.size(), ' ') + s; };
+  for (int code = 0; code < 6; ++code) {
+    const std::string name = kResultNames[code];
+    const size_t width = std::max(name.size(), values[code].size());
+    top += std::string(width + 2, '=') + "+";
+    titles += " " + padded(name, width) + " |";
+    counts += " " + padded(values[code], width) + " |";
+  }
+  std::string rule = top;
+  std::replace(rule.begin(), rule.end(), '=', '-');
+  return "\n\n" + top + "\n" + titles + "\n" + rule + "\n" + counts + "\n" + rule + "\n";
+}
+
+}  // namespace tesk

@@ -1,0 +1,126 @@
+#include "tesk/progress.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "tesk/console.h"
+
+namespace tesk {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none
+// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8Len(const std::string& s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+int64_t slen(const std::string& text) {
+  int64_t runes = 0;
+  for (size_t i = 0; i < text.size(); ++runes) {
+    const size_t len = utf8Len(text, i);
+    i += len == 0 ? 1 : len;
+  }
+  const int64_t bytes = static_cast<int64_t>(text.size());
+  return runes + (bytes - runes) / 2;
+}
+
+std::string shortPath(const std::string& path, int width) {
+  if (width >= slen(path)) return path;
+  const int head = (width - 3) / 2;
+  const int tail = width - head - 3;
+  const size_t n = path.size();
+  size_t i = n;
+  for (size_t k = 1; k < n; ++k) {
+    if (slen(path.substr(0, k)) > head) {
+      i = k;
+      break;
+    }
+  }
+  // j is a position, -1 when no tail is wide enough.
+  int64_t j = -1;
+  for (int64_t k = static_cast<int64_t>(n) - 1; k >= 0; --k) {
+    if (slen(path.substr(static_cast<size_t>(k))) > tail) {
+      j = k;
+      break;
+    }
+  }
+  return path.substr(0, i - 1) + "..." + path.substr(static_cast<size_t>(j + 1));
+}
+
+std::string leftAlign(const std::string& text, int width) {
+  std::string out = text;
+  // Each blank adds one byte and one code point: one column.
+  const int64_t w = slen(out);
+  if (w < width) out.append(static_cast<size_t>(width - w), ' ');
+  return out;
+}
+
+std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total) {
+  if (!ShowProgress.load() || !IsVerbose.load()) return nullptr;
+  // A bar on a pipe or a file would only fill a log with redraws.
+  if (::isatty(STDERR_FILENO) != 1) return nullptr;
+  return std::make_unique<ProgressBar>(leftAlign(shortPath(description, kBarLabelWidth), kBarLabelWidth), total,
+                                       STDERR_FILENO);
+}
+
+common::Error WrappedReader::read(char* buf, size_t cap, size_t* n) {
+  common::Error err = r_->read(buf, cap, n);
+  Copyed += static_cast<int64_t>(*n);
+  if (bar_) bar_->Set64(Copyed);
+  return err;
+}
+
+common::Error WrappedWriter::write(const char* buf, size_t n) {
+  // common::File writes everything or fails; a failure may leave part of
+  // it written, and the file's size is then the honest count.
+  common::Error err = w_->write(buf, n);
+  if (err) {
+    auto st = w_->stat();
+    if (!st.err && st.value.size >= Copyed) Copyed = st.value.size;
+  } else {
+    Copyed += static_cast<int64_t>(n);
+  }
+  if (bar_) bar_->Set64(Copyed);
+  return err;
+}
+
+common::Error WrappedWriter::Close() { return w_->close(); }
+
+common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(const std::string& localPath, ProgressBar* bar,
+                                                                    bool continue_) {
+  const int flags = O_WRONLY | O_CREAT | (continue_ ? O_APPEND : O_TRUNC);
+  auto f = common::File::open(localPath, flags, 0666);
+  if (f.err) return {nullptr, f.err};
+  auto st = f.value->stat();
+  if (st.err) return {nullptr, st.err};
+  if (bar) bar->SetOffset(st.value.size);
+  return {std::make_unique<WrappedWriter>(std::move(f.value), bar, st.value.size), {}};
+}
+
+}  // namespace tesk

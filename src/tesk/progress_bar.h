@@ -1,0 +1,60 @@
+// A terminal progress bar drawn on one line of a terminal: label, percentage,
+// the bar itself in the full width of the line, current and total sizes, the
+// rate, and the elapsed and remaining time. Each bar serialises its own
+// drawing; bars do not coordinate with each other or with the console mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tesk {
+
+class ProgressBar {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A bar for total bytes (-1: unknown, drawn as a spinner), drawn on fd in
+  // a line of width columns (0: the terminal's width, asked at every draw).
+  // The blank state is drawn at once.
+  ProgressBar(std::string label, int64_t total, int fd = 2, int width = 0);
+
+  // Moves to an absolute byte position. Redraws at most every 65 ms, except
+  // the drawing that reaches the total; that one ends the line.
+  void Set64(int64_t position);
+  // Jumps to offset; the bytes before it do not count toward the rate.
+  void SetOffset(int64_t offset);
+
+  int64_t position() const;
+  bool finished() const;
+
+  // The line for a given moment, without drawing it (for the tests).
+  std::string render(Clock::time_point now) const;
+
+  static constexpr std::chrono::milliseconds kThrottle{65};
+
+ private:
+  void drawLocked(Clock::time_point now);
+  std::string renderLocked(Clock::time_point now, int width) const;
+  int lineWidth() const;
+
+  const std::string label_;
+  const int64_t total_;
+  const int fd_;
+  const int width_;
+  const Clock::time_point start_;
+  mutable std::mutex mu_;
+  int64_t pos_ = 0;
+  int64_t offset_ = 0;
+  bool finished_ = false;
+  unsigned spin_ = 0;
+  Clock::time_point lastDraw_;
+};
+
+// "1.5 MiB": sizes with binary units.
+std::string formatBytes(int64_t bytes);
+// "1h2m3s", "4m0s", "12s": whole seconds in the manner of a duration.
+std::string formatSeconds(int64_t seconds);
+
+}  // namespace tesk

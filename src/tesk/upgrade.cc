@@ -1,0 +1,213 @@
+#include "tesk/upgrade.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/io.h"
+#include "nimbra/http.h"
+#include "tesk/console.h"
+#include "tesk/platform.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+// Small answers are read up to these bounds, never whole.
+constexpr size_t kMaxVersionFile = 1024;
+constexpr size_t kMaxVersionName = 64;
+constexpr size_t kMaxDigestFile = 4096;
+constexpr size_t kMaxErrorBody = 4096;
+constexpr size_t kSha256Hex = 64;
+
+static std::string setting(const char* name, const char* builtIn) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : builtIn;
+}
+
+static nimbra::HTTPClient& http() {
+  static const std::shared_ptr<nimbra::HTTPClient> client = nimbra::newCurlHTTPClient();
+  return *client;
+}
+
+static common::Result<std::unique_ptr<nimbra::Response>> get(const std::string& url) {
+  nimbra::HTTPRequest req;
+  req.method = "GET";
+  req.url = url;
+  return http().send(req);
+}
+
+// At most limit bytes of a body, which is closed after; *more tells whether
+// the body went on.
+static common::Result<std::string> readSmall(nimbra::Body& body, size_t limit, bool* more = nullptr) {
+  common::LimitedReader head(&body, int64_t(limit) + 1);
+  auto text = common::readAll(head);
+  body.close();
+  if (more) *more = text.value.size() > limit;
+  if (text.value.size() > limit) text.value.resize(limit);
+  return text;
+}
+
+static bool isVersionChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '_' || c == '+';
+}
+
+static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+static std::string trimSpace(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+static bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "Download %s %d: %s" of an answer other than 200, with a bounded part of
+// its body.
+static common::Error refused(const std::string& url, nimbra::Response& resp) {
+  auto body = readSmall(*resp.body, kMaxErrorBody);
+  return common::newError("Download " + url + " " + std::to_string(resp.StatusCode) + ": " + body.value);
+}
+
+static common::Result<std::string> fileSHA256(const std::string& path) {
+  auto f = common::File::openRead(path);
+  if (f.err) return {"", f.err};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {"", common::newError("SHA-256 unavailable")};
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    size_t n = 0;
+    if (auto err = f.value->read(buf.data(), buf.size(), &n)) return {"", err};
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xf];
+  }
+  return {out, {}};
+}
+
+// The published digest of version's executable: 64 lower-case hex digits,
+// optionally followed by blanks and a file name.
+static common::Result<std::string> publishedSHA256(const std::string& version) {
+  const std::string url = binURL(version) + ".sha256";
+  auto r = get(url);
+  if (r.err) return {"", common::wrapError("Download " + url, r.err)};
+  if (r.value->StatusCode != 200) return {"", refused(url, *r.value)};
+  // A list of digests may follow; only the first line counts.
+  auto text = readSmall(*r.value->body, kMaxDigestFile);
+  if (text.err) return {"", common::newError("Download " + url + ": copy " + text.err.text())};
+  const std::string& t = text.value;
+  bool ok = t.size() >= kSha256Hex && (t.size() == kSha256Hex || isSpace(t[kSha256Hex]));
+  for (size_t i = 0; ok && i < kSha256Hex; ++i) ok = isLowerHex(t[i]);
+  if (!ok) return {"", common::newError("Digest " + url + ": not a SHA-256 digest (64 lower-case hex digits)")};
+  return {t.substr(0, kSha256Hex), {}};
+}
+
+// Nothing is installed that is not exactly the published file.
+static common::Error checkDigest(const std::string& version, const std::string& tmpPath) {
+  auto published = publishedSHA256(version);
+  if (published.err) return published.err;
+  auto actual = fileSHA256(tmpPath);
+  if (actual.err) return common::wrapError("Verify " + tmpPath, actual.err);
+  if (actual.value != published.value)
+    return common::newError("Verify " + binURL(version) + ": SHA-256 " + actual.value +
+                            " of the download does not match the published " + published.value);
+  return {};
+}
+
+static std::string executablePath() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return {};
+    if (size_t(n) < buf.size()) return std::string(buf.data(), size_t(n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string versionURL() { return setting("TESK_VERSION_URL", kDefaultVersionURL); }
+
+std::string binURL(const std::string& version) {
+  std::string base = setting("TESK_DOWNLOAD_URL", kDefaultDownloadURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/softwares/tesk/tesk-" + kOS + "-" + kArch + "-" + version;
+}
+
+common::Result<std::string> GetLatestVersion() {
+  const std::string url = versionURL();
+  auto r = get(url);
+  if (r.err) return {"", common::wrapError("GetVersion", r.err)};
+  bool more = false;
+  auto text = readSmall(*r.value->body, kMaxVersionFile, &more);
+  const int status = r.value->StatusCode;
+  if (status < 200 || status > 299) return {"", common::newError("Get " + url + ": " + std::to_string(status))};
+  // A version file cut short would name another version.
+  if (text.err) return {"", common::wrapError("GetVersion", text.err)};
+  if (more) return {"", common::newError("Get " + url + ": longer than " + std::to_string(kMaxVersionFile) + " bytes")};
+  // The name becomes part of the download address.
+  std::string version = trimSpace(text.value);
+  bool ok = !version.empty() && version.size() <= kMaxVersionName;
+  for (char c : version) ok = ok && isVersionChar(c);
+  if (!ok)
+    return {"", common::newError("Get " + url +
+                                 ": not a version name (1 to 64 letters, digits, \".\", \"-\", \"_\" or \"+\")")};
+  return {version, {}};
+}
+
+common::Error DownloadBin(const std::string& version, const std::string& tmpPath) {
+  auto f = common::File::open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (f.err) return common::newError("Create " + tmpPath + ": " + common::reasonText(f.err));
+  const std::string url = binURL(version);
+  PrintPartial(url);
+  auto r = get(url);
+  if (r.err) return common::wrapError("Download " + url, r.err);
+  if (r.value->StatusCode != 200) return refused(url, *r.value);
+  common::Error err = common::copy(*f.value, *r.value->body);
+  r.value->body->close();
+  // On disk before it can be renamed over the executable.
+  if (!err) err = f.value->sync();
+  if (auto closeErr = f.value->close(); !err) err = closeErr;
+  if (err) return common::newError("Download " + url + ": copy " + err.text());
+  return {};
+}
+
+common::Error ChmodAndRename(const std::string& tmpPath, const std::string& exePath) {
+  if (::chmod(tmpPath.c_str(), 0755) != 0) return common::sysError("chmod", tmpPath, errno);
+  if (::rename(tmpPath.c_str(), exePath.c_str()) != 0) return common::sysError("rename", tmpPath + " " + exePath, errno);
+  return {};
+}
+
+void Upgrade() {
+  auto latest = GetLatestVersion();
+  if (latest.err) PrintErrorAndExit("Find Latest Version: %v", latest.err);
+  Print("Find Latest Version: %s", latest.value);
+  Print("Current Version: %s", ProgramVersion);
+  if (latest.value == ProgramVersion) return;
+
+  const std::string exe = executablePath();
+  const std::string tmp = exe + ".upgrade";
+  if (auto err = DownloadBin(latest.value, tmp)) PrintErrorAndExit("Download Binary %s: %v", ProgramVersion, err);
+  if (auto err = checkDigest(latest.value, tmp)) {
+    ::unlink(tmp.c_str());
+    PrintErrorAndExit("Download Binary %s: %v", ProgramVersion, err);
+  }
+  Print("Download Binary %s: OK", ProgramVersion);
+  if (auto err = ChmodAndRename(tmp, exe)) PrintErrorAndExit("Chmod %s: %v", exe, err);
+  Print("Chmod %s: OK", exe);
+}
+
+}  // namespace tesk

@@ -1,0 +1,277 @@
+#include "tesk/db.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "support/test_support.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
+
+namespace {
+
+using tesk::dbKey;
+using tesk::dbValue;
+using tesk::fileMeta;
+
+// A current session on bucket "pics" and a database in a fresh profile.
+class SyncDB : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("USERPROFILE", profile_.path().c_str(), 1);
+    tesk::resetConfigState();
+    tesk::closeDBForTests();
+    useBucket("pics");
+    ASSERT_FALSE(tesk::initDB());
+  }
+  void TearDown() override {
+    tesk::closeDBForTests();
+    tesk::session.reset();
+    tesk::resetConfigState();
+    unsetenv("USERPROFILE");
+  }
+  void useBucket(const std::string& bucket) {
+    tesk::session = std::make_shared<tesk::Session>();
+    tesk::session->Bucket = bucket;
+  }
+
+  testsupport::TempDir profile_;
+};
+
+TEST(DBBytes, KeysAndValuesInTheirExactForm) {
+  EXPECT_EQ(tesk::encodeDBKey({"D:\\d\\a.txt", "pics/x/a.txt"}),
+            R"({"src_path":"D:\\d\\a.txt","dst_path":"pics/x/a.txt"})");
+  dbValue dir{0, "", "true", std::vector<fileMeta>{{"b", false}, {"c", true}}};
+  EXPECT_EQ(tesk::encodeDBValue(dir),
+            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"b","isdir":false},{"name":"c","isdir":true}]})");
+  dbValue file{1700000000123456789, "", "false", std::nullopt};
+  EXPECT_EQ(tesk::encodeDBValue(file), R"({"modify_time":1700000000123456789,"md5":"","isdir":"false","items":null})");
+  dbValue odd{-1, "0cc175b9c0f1b6a831c399e269772661", "true", std::vector<fileMeta>{{"a&b<c\x01" "d\xff", true}}};
+  EXPECT_EQ(tesk::encodeDBValue(odd),
+            R"({"modify_time":-1,"md5":"0cc175b9c0f1b6a831c399e269772661","isdir":"true","items":[{"name":"a\u0026b\u003cc\u0001d\ufffd","isdir":true}]})");
+  EXPECT_EQ(tesk::encodeDBValue(dir, "  "),
+            "{\n  \"modify_time\": 0,\n  \"md5\": \"\",\n  \"isdir\": \"true\",\n  \"items\": [\n    {\n"
+            "      \"name\": \"b\",\n      \"isdir\": false\n    },\n    {\n      \"name\": \"c\",\n"
+            "      \"isdir\": true\n    }\n  ]\n}");
+  EXPECT_EQ(tesk::encodeDBValue(file, "  "),
+            "{\n  \"modify_time\": 1700000000123456789,\n  \"md5\": \"\",\n  \"isdir\": \"false\",\n  \"items\": null\n}");
+}
+
+TEST_F(SyncDB, KeysJoinTheBucketWithTheRemotePath) {
+  struct Case {
+    std::string bucket, local, remote, want;
+  } cases[] = {
+      {"pics", "D:\\d\\a.txt", "/x/a.txt", R"({"src_path":"D:\\d\\a.txt","dst_path":"pics/x/a.txt"})"},
+      {"pics", "/l", "/", R"({"src_path":"/l","dst_path":"pics"})"},
+      {"pics", "/l", "/a//b/../c/", R"({"src_path":"/l","dst_path":"pics/a/c"})"},
+      {"pics", "rel/../x", "y", R"({"src_path":"rel/../x","dst_path":"pics/y"})"},  // local path as given
+      {"b&q", "/a&b", "/c<d", R"({"src_path":"/a\u0026b","dst_path":"b\u0026q/c\u003cd"})"},
+  };
+  for (const auto& c : cases) {
+    useBucket(c.bucket);
+    auto key = tesk::makeDBKey(c.local, c.remote);
+    ASSERT_FALSE(key.err);
+    EXPECT_EQ(key.value, c.want);
+  }
+}
+
+TEST(DBBytes, DecodingAcceptsAnyJSONThatFits) {
+  dbValue v;
+  ASSERT_FALSE(tesk::decodeDBValue(
+      R"( { "extra": [1, {"x": 2}], "MD5": "abc", "modify_time": 42, "isdir": "true",
+            "items": [{"name": "n", "isdir": true, "more": 1}, {"name": "m"}, null] } )",
+      &v));
+  EXPECT_EQ(v.ModifyTime, 42);
+  EXPECT_EQ(v.Md5, "abc");
+  EXPECT_EQ(v.IsDir, "true");
+  ASSERT_TRUE(v.Items);
+  ASSERT_EQ(v.Items->size(), 3u);
+  EXPECT_EQ((*v.Items)[0].Name, "n");
+  EXPECT_TRUE((*v.Items)[0].IsDir);
+  EXPECT_EQ((*v.Items)[1].Name, "m");
+  EXPECT_FALSE((*v.Items)[1].IsDir);
+  EXPECT_EQ((*v.Items)[2].Name, "");
+
+  dbValue empty;
+  ASSERT_FALSE(tesk::decodeDBValue(R"({"items":[]})", &empty));
+  ASSERT_TRUE(empty.Items);  // an empty list is not null
+  EXPECT_TRUE(empty.Items->empty());
+  EXPECT_EQ(empty.ModifyTime, 0);
+  EXPECT_EQ(tesk::encodeDBValue(empty), R"({"modify_time":0,"md5":"","isdir":"","items":[]})");
+
+  dbValue nulls;
+  ASSERT_FALSE(tesk::decodeDBValue(R"({"modify_time":null,"md5":null,"isdir":"false","items":null})", &nulls));
+  EXPECT_FALSE(nulls.Items);
+  EXPECT_EQ(nulls.IsDir, "false");
+
+  dbKey k;
+  ASSERT_FALSE(tesk::decodeDBKey(R"({"dst_path":"pics/\u0026","src_path":"C:\\x"})", &k));
+  EXPECT_EQ(k.SrcPath, "C:\\x");
+  EXPECT_EQ(k.DstPath, "pics/&");
+}
+
+TEST(DBBytes, DecodingErrorsKeepWhatFits) {
+  struct Case {
+    std::string bytes, error;
+  } cases[] = {
+      {"not json", "not valid JSON"},
+      {R"({"md5":"x")", "not valid JSON"},
+      {R"(["md5"])", "not a JSON object"},
+      {R"({"modify_time":"1","md5":"kept"})", R"(member "modify_time" is not a 64-bit integer)"},
+      {R"({"modify_time":1.5,"md5":"kept"})", R"(member "modify_time" is not a 64-bit integer)"},
+      {R"({"modify_time":9223372036854775808,"md5":"kept"})", R"(member "modify_time" is not a 64-bit integer)"},
+      {R"({"isdir":true,"md5":"kept"})", R"(member "isdir" is not a string)"},
+      {R"({"items":{},"md5":"kept"})", R"(member "items" is not a list)"},
+      {R"({"items":[{"isdir":"yes"}],"md5":"kept"})", R"(member "isdir" is not a boolean)"},
+  };
+  for (const auto& c : cases) {
+    dbValue v;
+    auto err = tesk::decodeDBValue(c.bytes, &v);
+    EXPECT_EQ(err.text(), c.error) << c.bytes;
+    if (c.bytes.find("kept") != std::string::npos) {
+      EXPECT_EQ(v.Md5, "kept") << c.bytes;
+    }
+  }
+  dbKey k;
+  EXPECT_EQ(tesk::decodeDBKey(R"({"src_path":1,"dst_path":"pics/a"})", &k).text(),
+            R"(member "src_path" is not a string)");
+  EXPECT_EQ(k.DstPath, "pics/a");
+}
+
+TEST_F(SyncDB, RecordsAreStoredReplacedAndDeleted) {
+  auto missing = tesk::getDBValue("/never", "/synced");
+  ASSERT_FALSE(missing.err);
+  EXPECT_FALSE(missing.value);
+
+  dbValue v{5, "", "false", std::nullopt};
+  ASSERT_FALSE(tesk::setDBValue("/l/a&b", "/r/a&b", v));
+  v.ModifyTime = 6;
+  ASSERT_FALSE(tesk::setDBValue("/l/a&b", "/r//a&b/", v));  // the same key
+  auto got = tesk::getDBValue("/l/a&b", "/r/a&b");
+  ASSERT_FALSE(got.err);
+  ASSERT_TRUE(got.value);
+  EXPECT_EQ(got.value->ModifyTime, 6);
+
+  useBucket("other");  // another bucket, another key
+  EXPECT_FALSE(tesk::getDBValue("/l/a&b", "/r/a&b").value);
+  useBucket("pics");
+  ASSERT_FALSE(tesk::delDBValue("/l/a&b", "/r/a&b"));
+  EXPECT_FALSE(tesk::getDBValue("/l/a&b", "/r/a&b").value);
+  EXPECT_FALSE(tesk::delDBValue("/l/a&b", "/r/a&b"));  // deleting nothing is fine
+}
+
+TEST_F(SyncDB, CleaningUsesBytePrefixesOfBothPaths) {
+  struct Rec {
+    std::string bucket, local, remote;
+    bool removed;
+  } recs[] = {
+      {"pics", "D:\\data", "/", true},
+      {"pics", "D:\\data\\a.txt", "/a.txt", true},
+      {"pics", "D:\\database\\b", "/x/b", true},  // not path-aware
+      {"pics2", "D:\\data\\c", "/c", true},       // its bucket begins with "pics"
+      {"other", "D:\\data\\d", "/d", false},
+      {"pics", "E:\\data\\e", "/e", false},
+      {"pics", "d:\\data\\f", "/f", false},  // bytes, not case-folded
+  };
+  for (const auto& r : recs) {
+    useBucket(r.bucket);
+    ASSERT_FALSE(tesk::setDBValue(r.local, r.remote, {1, "", "false", std::nullopt}));
+  }
+  useBucket("pics");
+  tesk::delDBValues("D:\\data", "/");
+  for (const auto& r : recs) {
+    useBucket(r.bucket);
+    EXPECT_EQ(!tesk::getDBValue(r.local, r.remote).value, r.removed) << r.bucket << " " << r.local;
+  }
+
+  // A remote prefix narrows by bytes as well: /x removes /x and /xy, not /y.
+  useBucket("pics");
+  for (const char* remote : {"/x", "/xy/z", "/y"}) ASSERT_FALSE(tesk::setDBValue("/l", remote, {}));
+  tesk::delDBValues("/l", "/x/");
+  EXPECT_FALSE(tesk::getDBValue("/l", "/x").value);
+  EXPECT_FALSE(tesk::getDBValue("/l", "/xy/z").value);
+  EXPECT_TRUE(tesk::getDBValue("/l", "/y").value);
+}
+
+TEST(FileMetas, NamesInByteOrderWithLinksFollowed) {
+  testsupport::TempDir dir;
+  for (const char* f : {"b", "B", "a.txt", "\xc3\xa9", "_"}) testsupport::writeFile(dir.file(f), "x");
+  ASSERT_EQ(::mkdir(dir.file("c").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(dir.file("c").c_str(), dir.file("link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("link-broken").c_str()), 0);
+  auto metas = tesk::makeFileMetas(dir.path());
+  ASSERT_FALSE(metas.err);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& m : metas.value) got.push_back({m.Name, m.IsDir});
+  std::vector<std::pair<std::string, bool>> want = {
+      {"B", false}, {"_", false}, {"a.txt", false}, {"b", false}, {"c", true},
+      {"link-broken", false}, {"link-dir", true}, {"\xc3\xa9", false},
+  };
+  EXPECT_EQ(got, want);
+
+  testsupport::TempDir empty;
+  auto none = tesk::makeFileMetas(empty.path());
+  ASSERT_FALSE(none.err);
+  EXPECT_TRUE(none.value.empty());
+
+  auto gone = tesk::makeFileMetas(dir.file("missing"));
+  EXPECT_TRUE(common::isNotExist(gone.err));
+  EXPECT_FALSE(common::isNotExist(tesk::makeFileMetas(dir.file("b")).err));
+  EXPECT_TRUE(tesk::makeFileMetas(dir.file("b")).err);
+}
+
+TEST(FileDigest, MD5OfTheWholeFile) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("abc"), "abc");
+  testsupport::writeFile(dir.file("empty"), "");
+  std::string big(3 * 1024 * 1024 + 7, 'z');  // more than one read
+  testsupport::writeFile(dir.file("big"), big);
+  EXPECT_EQ(tesk::md5File(dir.file("abc")).value, "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(tesk::md5File(dir.file("empty")).value, "d41d8cd98f00b204e9800998ecf8427e");
+  auto bigSum = tesk::md5File(dir.file("big"));
+  ASSERT_FALSE(bigSum.err);
+  EXPECT_EQ(bigSum.value.size(), 32u);
+  EXPECT_NE(bigSum.value, tesk::md5File(dir.file("abc")).value);
+  auto missing = tesk::md5File(dir.file("missing"));
+  EXPECT_TRUE(missing.err);
+  EXPECT_EQ(missing.value, "");
+}
+
+TEST(MakeDBValue, FileAndDirectoryRecords) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir.file("f"), "abc");
+  ASSERT_EQ(::mkdir(dir.file("d").c_str(), 0700), 0);
+  auto setTime = [](const std::string& path, time_t sec, long nsec) {
+    timespec times[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  setTime(dir.file("f"), 1700000000, 123456789);
+  setTime(dir.file("d"), 1600000000, 5);
+
+  auto plain = tesk::makeDBValue(dir.file("f"), false);
+  ASSERT_FALSE(plain.err);
+  EXPECT_EQ(tesk::encodeDBValue(plain.value), R"({"modify_time":1700000000123456789,"md5":"","isdir":"false","items":null})");
+  auto digested = tesk::makeDBValue(dir.file("f"), true);
+  EXPECT_EQ(digested.value.Md5, "900150983cd24fb0d6963f7d28e17f72");
+  auto d = tesk::makeDBValue(dir.file("d"), true);
+  EXPECT_EQ(tesk::encodeDBValue(d.value), R"({"modify_time":1600000000000000005,"md5":"","isdir":"true","items":null})");
+
+  // Beyond 2262 nanoseconds no longer fit: the value wraps (as stored by
+  // earlier builds) instead of overflowing.
+  setTime(dir.file("f"), 13569465600, 7);  // 2400-01-01
+  EXPECT_EQ(tesk::makeDBValue(dir.file("f"), false).value.ModifyTime,
+            int64_t(uint64_t(13569465600) * 1000000000u + 7u));
+  EXPECT_TRUE(common::isNotExist(tesk::makeDBValue(dir.file("missing"), false).err));
+}
+
+TEST_F(SyncDB, NameBesideTheConfigurationFile) {
+  EXPECT_EQ(tesk::getDBName(), profile_.path() + "/.tesk.db");
+  struct stat st;
+  EXPECT_EQ(::stat((profile_.path() + "/.tesk.db/CURRENT").c_str(), &st), 0);  // created when missing
+}
+
+}  // namespace

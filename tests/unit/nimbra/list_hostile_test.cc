@@ -180,6 +180,20 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   EXPECT_TRUE(c.ObjectsChan_->closed());
 }
 
+TEST(HostileListing, TheUnlimitedBudgetGivesUpOnADeadService) {
+  Flaky flaky;
+  RawServer srv([&](const RawRequest& q) { return flaky(q); });
+  Nimbra n(configFor(srv));
+  const auto start = Clock::now();
+  Walk w = walk(n, "/d", 0);
+  ASSERT_TRUE(w.finished) << "a walk of a dead service did not end";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(9));
+  ASSERT_TRUE(w.err);
+  EXPECT_EQ(w.err.text().rfind("list", 0), 0u) << w.err.text();
+  std::lock_guard<std::mutex> lk(flaky.mu);
+  EXPECT_GE(flaky.arrivals.size(), 10u);
+}
+
 TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
   Flaky flaky;
   // Five failures, a page, then failures again until the last page.

@@ -146,6 +146,15 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // A case whose fault never fired tests nothing.
+  void TearDown() override {
+    if (IsSkipped() || !emu_) return;
+    std::string rule = std::get<1>(GetParam()).rule;
+    bool fired = false;
+    for (const auto& e : emu_->log()) fired = fired || (e.is_object() && e.value("fault", "") == rule);
+    EXPECT_TRUE(fired) << "the fault " << rule << " never fired";
+  }
+
   std::string object(const std::string& path) const { return emu_->root() + "/" + kUser.bucket + "/" + path; }
   std::string local(const std::string& path) const { return local_.path() + "/" + path; }
 

@@ -257,6 +257,8 @@ TEST_F(Upload, DirectoryEntryFailuresAreReportedAndTheRestFinishes) {
   testsupport::writeFile(dir + "/sub/e", "e");
   // A link back to an ancestor: skipped and reported once, not followed.
   ASSERT_EQ(::symlink("..", (dir + "/sub/loop").c_str()), 0);
+  // A FIFO would block its reader until some writer came: refused instead.
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
   emu_->addFault("PUT:/testbucket/r/b:503:0");
 
   auto r = tesk({"put", "-w", "2", dir, "/r"});
@@ -266,7 +268,9 @@ TEST_F(Upload, DirectoryEntryFailuresAreReportedAndTheRestFinishes) {
   const size_t at = r.err.find(loopLine);
   EXPECT_NE(at, std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(loopLine, at + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("put " + dir + "/fifo: open " + dir + "/fifo: not a regular file\n"), std::string::npos) << r.err;
   for (const char* n : {"/r/a", "/r/c", "/r/d", "/r/sub/e"}) EXPECT_TRUE(stored(n)) << n;
+  EXPECT_FALSE(stored("/r/fifo"));
   EXPECT_FALSE(stored("/r/b"));
   EXPECT_FALSE(stored("/r/sub/loop"));
 }

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -59,8 +59,6 @@ void logLine(const std::string& text) {
   if (localtime_r(&now, &tm)) std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   PrintError("%s", stamp + text);
 }
-
-std::string localBase(const std::string& path) { return lp::base(path); }
 
 // A local child path; the parent may end with a separator.
 std::string localJoin(const std::string& dir, const std::string& name) {
@@ -128,6 +126,8 @@ void walk(const std::string& path, const Visitor& visit) {
 
 common::Error putFileWithProgress(Session& s, const std::string& localPath, const std::string& upPath,
                                   const common::FileStat& info) {
+  // Opening a FIFO would wait for a writer for ever; a device has no size.
+  if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
   auto file = common::File::openRead(localPath);
   if (file.err) return file.err;
   nimbra::PutObjectConfig cfg;
@@ -347,13 +347,12 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
   }
 
   auto local = common::statPath(localPath);
-  // The failure already reads "stat PATH: reason".
-  if (local.err) PrintErrorAndExit("%s", local.err);
+  if (local.err) PrintErrorAndExit("stat %s: %v", localPath, common::reasonText(local.err));
 
   if (local.value.is_dir) {
     std::string remote = target;
     if (present && info.value.IsDir) {
-      remote = lp::join({target, localBase(localPath)});
+      remote = lp::join({target, lp::base(localPath)});
     } else if (present) {
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
@@ -361,7 +360,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     return;
   }
 
-  const std::string remote = namesDir ? lp::join({target, localBase(localPath)}) : target;
+  const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
   if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
 }
 
@@ -379,11 +378,11 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
     if (st.value.is_dir) {
       dirs.push_back(path);
     } else {
-      files.push_back(UploadedFile{-1, path, lp::join({target, localBase(path)}), st.value});
+      files.push_back(UploadedFile{-1, path, lp::join({target, lp::base(path)}), st.value});
     }
   }
   bool ok = true;
-  for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, localBase(dir)}), workers) && ok;
+  for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();
 }

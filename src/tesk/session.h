@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/channel.h"
 #include "common/error.h"
 #include "nimbra/nimbra.h"
 #include "tesk/match.h"
@@ -28,13 +27,8 @@ enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 
 
 inline constexpr const char* ProgramVersion = "v0.3.8";
 
-// One line of a tree drawing, for standard output or (a listing failure)
-// standard error.
-struct TreeLine {
-  std::string text;
-  bool failure = false;
-};
-using TreeOutput = common::Channel<TreeLine>;
+// The output queue and the worker threads of one tree drawing (ops/tree.cc).
+class TreeRun;
 
 // What one level of a tree drew, its subtrees included.
 struct TreeCounts {
@@ -87,8 +81,8 @@ class Session {
 
   // Draws the tree below a directory and the summary line.
   void Tree(const std::string& path);
-  // Draws one directory's entries (and their subtrees) into output.
-  TreeCounts tree(const std::string& path, const std::string& prefix, TreeOutput& output);
+  // Draws one directory's entries (and their subtrees) into the run's output.
+  TreeCounts tree(const std::string& path, const std::string& prefix, TreeRun& run);
 
   // Removes what the path and the filter select; exits when it cannot start.
   void Rm(const std::string& path, const MatchConfig& match, bool async);

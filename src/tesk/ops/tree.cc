@@ -1,9 +1,17 @@
-// The tree drawing: one listing and one drawing worker per open level, all
-// lines through one output queue to the printing thread.
+// The tree drawing. One thread draws, depth first; every directory is listed
+// by a worker of its own, and the listing of a subdirectory starts as soon
+// as its entry arrives, so that the next sibling's first page is on its way
+// while the current one's subtree is drawn. All lines go through one output
+// queue to the printing thread.
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/channel.h"
 #include "common/lexpath.h"
 #include "tesk/console.h"
 #include "tesk/ops/listing.h"
@@ -17,6 +25,168 @@ constexpr const char* kMiddle = "|-- ";
 constexpr const char* kLast = "`-- ";
 constexpr const char* kBelowMiddle = "!   ";
 constexpr const char* kBelowLast = "    ";
+constexpr size_t kBlockLines = 256;
+
+// Lines for standard output, or a listing failure for standard error.
+struct TreeLine {
+  std::string text;  // one line or several, without the last line feed
+  bool failure = false;
+};
+
+// Threads reused from directory to directory: a thread (and the connection
+// it keeps) per directory would cost more than listing a small one. run()
+// never waits for a free thread, so nested jobs cannot starve each other.
+class Crew {
+ public:
+  using Done = std::shared_ptr<common::Channel<bool>>;  // closed when the job has ended
+
+  ~Crew() {
+    for (auto& w : all_) w->inbox.close();
+    for (auto& w : all_) w->thread.join();
+  }
+
+  Done run(std::function<void()> job) {
+    auto done = std::make_shared<common::Channel<bool>>(1);
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+      } else {
+        all_.push_back(std::make_unique<Worker>());
+        w = all_.back().get();
+        w->thread = std::thread([this, w] { serve(w); });
+      }
+    }
+    w->inbox.send([job = std::move(job), done] {
+      job();
+      done->close();
+    });
+    return done;
+  }
+
+ private:
+  struct Worker {
+    common::Channel<std::function<void()>> inbox{1};
+    std::thread thread;
+  };
+
+  void serve(Worker* w) {
+    while (auto job = w->inbox.recv()) {
+      (*job)();
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.push_back(w);
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Worker*> idle_;
+  std::vector<std::unique_ptr<Worker>> all_;
+};
+
+// One directory's listing running on a crew thread.
+struct DirListing {
+  nimbra::GetObjectsConfig config;
+  common::Error err;
+  Crew::Done done;
+};
+
+}  // namespace
+
+class TreeRun {
+ public:
+  // Lines are gathered into blocks so that the printing thread wakes once
+  // per block, not once per line; only the drawing thread adds them.
+  void line(const std::string& text) {
+    if (lines_ > 0) pending_ += '\n';
+    pending_ += text;
+    if (++lines_ >= kBlockLines) flush();
+  }
+  void flush() {
+    if (lines_ == 0) return;
+    output_.send({std::move(pending_), false});
+    pending_.clear();
+    lines_ = 0;
+  }
+  void failure(const std::string& text) {
+    flush();
+    output_.send({text, true});
+  }
+  void close() {
+    flush();
+    output_.close();
+  }
+  std::optional<TreeLine> next() { return output_.recv(); }
+
+  std::shared_ptr<DirListing> startListing(const std::shared_ptr<nimbra::Nimbra>& client, const std::string& dir) {
+    auto l = std::make_shared<DirListing>();
+    l->config.Path = dir;
+    l->config.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(ops::kListQueue);
+    l->done = crew.run([l, client] { l->err = client->List(l->config); });
+    return l;
+  }
+
+ private:
+  common::Channel<TreeLine> output_{ops::kListQueue};
+  std::string pending_;
+  size_t lines_ = 0;
+
+ public:
+  Crew crew;  // last, so that its threads are joined before the rest goes
+};
+
+namespace {
+
+// Draws the entries of dir as its listing delivers them, holding one back
+// so that the last is known when the listing ends.
+TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& prefix,
+                         const std::shared_ptr<DirListing>& listing, TreeRun& run) {
+  struct Held {
+    nimbra::FileInfo entry;
+    std::shared_ptr<DirListing> sub;  // a directory's listing, started on arrival
+  };
+  auto& entries = *listing->config.ObjectsChan_;
+  auto take = [&]() -> std::optional<Held> {
+    nimbra::FileInfo fi;
+    if (entries.poll(&fi) != common::PollState::Value) {
+      run.flush();  // what is drawn goes out before the drawing waits
+      auto got = entries.recv();
+      if (!got) return std::nullopt;
+      fi = std::move(*got);
+    }
+    Held h{std::move(fi), nullptr};
+    if (h.entry.IsDir) h.sub = run.startListing(s.updriver, common::lexpath::join({dir, h.entry.Name}));
+    return h;
+  };
+
+  TreeCounts counts;
+  std::optional<Held> held = take();
+  while (held) {
+    std::optional<Held> next = take();
+    const bool last = !next;
+    const nimbra::FileInfo& e = held->entry;
+    run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(e.Name, s.color) : e.Name));
+    if (e.IsDir) {
+      ++counts.dirs;
+      TreeCounts sub = drawDirectory(s, held->sub->config.Path, prefix + (last ? kBelowLast : kBelowMiddle),
+                                     held->sub, run);
+      counts.dirs += sub.dirs;
+      counts.files += sub.files;
+    } else {
+      ++counts.files;
+    }
+    held = std::move(next);
+  }
+  listing->done->recv();
+  counts.err = listing->err;
+  if (counts.err) {
+    // Shown after the entries that did arrive; the drawing goes on.
+    run.failure("tree " + dir + ": " + counts.err.text());
+    ++s.listingFailures;
+  }
+  return counts;
+}
 
 }  // namespace
 
@@ -24,61 +194,27 @@ void Session::Tree(const std::string& path) {
   const std::string root = AbsPath(path);
   if (!IsNimbraDir(root).first) PrintErrorAndExit("%s [error opening dir]", root);
   Print("%s", root);
-  TreeOutput output(ops::kListQueue);
+  TreeRun run;
   TreeCounts total;
-  std::thread top([&] {
-    total = tree(root, "", output);
-    output.close();
+  auto drawn = run.crew.run([&] {
+    total = tree(root, "", run);
+    run.close();
   });
-  while (auto line = output.recv()) {
+  while (auto line = run.next()) {
     if (line->failure) {
       PrintError("%s", line->text);
     } else {
       Print(line->text);
     }
   }
-  top.join();
+  drawn->recv();
   Print("\n%d directories, %d files", total.dirs, total.files);
   if (listingFailures > 0) detail::exitFailure();
 }
 
-TreeCounts Session::tree(const std::string& path, const std::string& prefix, TreeOutput& output) {
+TreeCounts Session::tree(const std::string& path, const std::string& prefix, TreeRun& run) {
   const std::string dir = AbsPath(path);
-  nimbra::GetObjectsConfig c;
-  c.Path = dir;
-  c.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(ops::kListQueue);
-  TreeCounts counts;
-
-  auto draw = [&](const nimbra::FileInfo& entry, bool last) {
-    output.send({prefix + (last ? kLast : kMiddle) + (entry.IsDir ? ops::dirName(entry.Name, color) : entry.Name)});
-    if (!entry.IsDir) {
-      ++counts.files;
-      return;
-    }
-    ++counts.dirs;
-    // This worker lists the subdirectory while a new one draws it; the
-    // parent's listing keeps fetching meanwhile.
-    TreeCounts sub = tree(common::lexpath::join({dir, entry.Name}), prefix + (last ? kBelowLast : kBelowMiddle), output);
-    counts.dirs += sub.dirs;
-    counts.files += sub.files;
-  };
-  // Holds one entry back so that the last one is known when the queue closes.
-  std::thread drawer([&] {
-    std::optional<nimbra::FileInfo> held = c.ObjectsChan_->recv();
-    while (held) {
-      std::optional<nimbra::FileInfo> next = c.ObjectsChan_->recv();
-      draw(*held, !next);
-      held = std::move(next);
-    }
-  });
-  counts.err = updriver->List(c);
-  drawer.join();
-  if (counts.err) {
-    // Shown after the entries that did arrive; the drawing goes on.
-    output.send({"tree " + dir + ": " + counts.err.text(), true});
-    ++listingFailures;
-  }
-  return counts;
+  return drawDirectory(*this, dir, prefix, run.startListing(updriver, dir), run);
 }
 
 }  // namespace tesk

@@ -24,6 +24,7 @@ class Chunk {
 
   const std::string& Data() const { return buffer_; }
   void SetData(std::string data) { buffer_ = std::move(data); }
+  std::string TakeData() { return std::move(buffer_); }
   const common::Error& Error() const { return err_; }
   void SetError(common::Error err) { err_ = std::move(err); }
 

@@ -24,32 +24,61 @@ std::unique_ptr<MultiPartialDownloader> NewMultiPartialDownloader(std::string fi
                                                   std::move(downFunc));
 }
 
+std::string MultiPartialDownloader::takeBuffer() {
+  std::lock_guard<std::mutex> lk(spareMu_);
+  if (spare_.empty()) return {};
+  std::string b = std::move(spare_.back());
+  spare_.pop_back();
+  return b;
+}
+
+void MultiPartialDownloader::giveBack(std::string buffer) {
+  buffer.clear();
+  std::lock_guard<std::mutex> lk(spareMu_);
+  spare_.push_back(std::move(buffer));
+}
+
+std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::atomic<bool>& cancelled) {
+  const int64_t start = localSize_ + index * chunkSize_;
+  const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
+  auto chunk = NewChunk(index, start, end);
+  std::string bytes = takeBuffer();
+  common::Error err;
+  for (int attempt = 0; attempt < kChunkTries; ++attempt) {
+    bytes.clear();
+    err = downFunc_(start, end - 1, &bytes);
+    // A range answered with the wrong length would put foreign bytes in
+    // the file; it counts as a failed attempt. An empty answer is
+    // reported as such by the writing side.
+    if (!err && !bytes.empty() && int64_t(bytes.size()) != end - start) {
+      err = common::newError("chunk buffer download but size is " + std::to_string(bytes.size()) + ", expected " +
+                             std::to_string(end - start));
+    }
+    if (!err || cancelled.load() || (permanent_ && permanent_(err))) break;
+  }
+  if (err) bytes.clear();
+  chunk->SetData(std::move(bytes));
+  chunk->SetError(err);
+  return chunk;
+}
+
 void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunkCount,
                                   const std::atomic<bool>& cancelled) {
   for (int64_t index = w; index < chunkCount; index += works_) {
     if (cancelled.load()) break;
-    const int64_t start = localSize_ + index * chunkSize_;
-    const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
-    auto chunk = NewChunk(index, start, end);
-    common::Result<std::string> got;
-    for (int attempt = 0; attempt < kChunkTries; ++attempt) {
-      got = downFunc_(start, end - 1);
-      // A range answered with the wrong length would put foreign bytes in
-      // the file; it counts as a failed attempt. An empty answer is
-      // reported as such by the writing side.
-      if (!got.err && !got.value.empty() && int64_t(got.value.size()) != end - start) {
-        got.err = common::newError("chunk buffer download but size is " + std::to_string(got.value.size()) +
-                                   ", expected " + std::to_string(end - start));
-        got.value.clear();
-      }
-      if (!got.err || cancelled.load()) break;
-    }
-    chunk->SetData(std::move(got.value));
-    chunk->SetError(got.err);
-    const bool failed = bool(got.err);
+    auto chunk = fetch(index, cancelled);
+    const bool failed = bool(chunk->Error());
     if (!sorter.Write(std::move(chunk)) || failed) break;
   }
   sorter.Close(w);
+}
+
+common::Error MultiPartialDownloader::put(Chunk& chunk) {
+  if (chunk.Error()) return chunk.Error();
+  if (chunk.Data().empty()) return common::newError("chunk buffer download but size is 0");
+  common::Error err = writer_->write(chunk.Data().data(), chunk.Data().size());
+  giveBack(chunk.TakeData());
+  return err;
 }
 
 common::Error MultiPartialDownloader::Download() {
@@ -66,6 +95,16 @@ common::Error MultiPartialDownloader::Download() {
   const int64_t remaining = finalSize_ - localSize_;
   const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);
   if (chunkCount == 0) return {};
+
+  if (works_ == 1) {
+    // One worker fetches in the calling thread itself, so the caller's
+    // connection is reused from file to file of a directory download.
+    const std::atomic<bool> never{false};
+    for (int64_t index = 0; index < chunkCount; ++index) {
+      if (common::Error err = put(*fetch(index, never))) return err;
+    }
+    return {};
+  }
 
   ChunksSorter sorter(chunkCount, works_);
   std::atomic<bool> cancelled{false};
@@ -95,9 +134,7 @@ common::Error MultiPartialDownloader::Download() {
       if (taken != chunkCount) return common::newError("download ended before its last chunk");
       return {};
     }
-    if (chunk->Error()) return chunk->Error();
-    if (chunk->Data().empty()) return common::newError("chunk buffer download but size is 0");
-    if (common::Error err = writer_->write(chunk->Data().data(), chunk->Data().size())) return err;
+    if (common::Error err = put(*chunk)) return err;
   }
 }
 

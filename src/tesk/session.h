@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "nimbra/nimbra.h"
 #include "tesk/match.h"
+#include "tesk/retry.h"
 #include "tesk/sync_task.h"
 
 namespace common {
@@ -100,6 +102,15 @@ class Session {
   std::atomic<int> listingFailures{0};
 
   // -- Download: get (ops/get.cc).
+  // The pause after a failed attempt of a directory entry (attempt number
+  // from 1); tests make it short.
+  std::function<void(int)> getRetryPause = growingRandomPause;
+  // A file or a directory tree; ends the process with a message on failure.
+  void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
+           bool cont);
+  // The entries of a directory whose paths fall between mc.Start and mc.End.
+  void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc,
+                               int workers);
 
   // -- Upload: put, upload (ops/put.cc).
   // One local file or tree, or a web URL, to upPath; trees with workers threads.

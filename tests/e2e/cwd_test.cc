@@ -20,11 +20,7 @@ class WorkingDirectory : public ::testing::Test {
   testsupport::RunResult tesk(std::vector<std::string> args) { return (*tesk_)(std::move(args)); }
 
   // The requests an action sent, without the login check before it.
-  std::vector<std::string> actionRequests() {
-    auto reqs = e2e::requests(emu_->logSinceMark());
-    if (!reqs.empty()) reqs.erase(reqs.begin());
-    return reqs;
-  }
+  std::vector<std::string> actionRequests() { return e2e::actionRequests(emu_->logSinceMark()); }
 
   std::unique_ptr<testsupport::Emulator> emu_;
   std::unique_ptr<e2e::Tesk> tesk_;

@@ -44,6 +44,12 @@ std::vector<std::string> requests(const std::vector<nlohmann::json>& log) {
   return out;
 }
 
+std::vector<std::string> actionRequests(const std::vector<nlohmann::json>& log) {
+  auto reqs = requests(log);
+  if (!reqs.empty()) reqs.erase(reqs.begin());
+  return reqs;
+}
+
 namespace {
 
 std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes) {

@@ -37,6 +37,8 @@ class Tesk {
 
 // "METHOD /target" of each logged request (the query included), in order.
 std::vector<std::string> requests(const std::vector<nlohmann::json>& log);
+// The same without the first request, the login check of a run.
+std::vector<std::string> actionRequests(const std::vector<nlohmann::json>& log);
 
 struct PtyResult {
   int status = -1;

@@ -1,6 +1,43 @@
+// The download command.
+#include <string>
+
+#include "tesk/command.h"
 #include "tesk/commands/pending.h"
+#include "tesk/config.h"
+#include "tesk/console.h"
+#include "tesk/match.h"
+#include "tesk/session.h"
 
 namespace tesk {
+
+namespace {
+
+void getAction(Context& ctx) {
+  const auto& args = ctx.Args();
+  if (args.size() > 2) PrintErrorAndExit("tesk get args limit 2");
+  std::string remote = args.empty() ? "" : args[0];
+  const std::string local = args.size() > 1 ? args[1] : "./";
+
+  MatchConfig mc;
+  WildcardSplit split = splitWildcard(remote);
+  remote = split.path;
+  mc.Wildcard = split.wildcard;
+  if (!ctx.String("start").empty()) mc.Start = ctx.String("start");
+  if (!ctx.String("end").empty()) mc.End = ctx.String("end");
+  if (common::Error err = parseMTime(ctx.String("mtime"), mc)) {
+    PrintErrorAndExit("get %s: parse mtime: %v", remote, err);
+  }
+  const int64_t w = ctx.Int("w");
+  commands::checkWorkers(w);
+
+  if (!mc.Start.empty() || !mc.End.empty()) {
+    session->GetStartBetweenEndFiles(remote, local, mc, int(w));
+  } else {
+    session->Get(remote, local, mc, int(w), ctx.Bool("c"));
+  }
+}
+
+}  // namespace
 
 Command NewGetCommand() {
   return Command{
@@ -8,7 +45,7 @@ Command NewGetCommand() {
       .usage = "Get directory or file",
       .argsUsage = "[-c] <remote-path> [save-path]",
       .before = CreateInitCheckFunc(true, true),
-      .action = commands::notAvailable("get"),
+      .action = getAction,
       .options =
           {
               {"w", OptionKind::Int, "5", "max concurrent threads (1-10)"},

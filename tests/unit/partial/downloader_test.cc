@@ -49,15 +49,16 @@ struct FakeObject {
   std::function<bool(int64_t, int64_t, common::Result<std::string>&)> hook;
 
   partial::ChunkDownFunc func() {
-    return [this](int64_t start, int64_t end) {
+    return [this](int64_t start, int64_t end, std::string* bytes) {
       {
         std::lock_guard<std::mutex> lk(mu);
         ranges.emplace_back(start, end);
       }
+      EXPECT_TRUE(bytes->empty());
       common::Result<std::string> r;
-      if (hook && hook(start, end, r)) return r;
-      r.value = data.substr(size_t(start), size_t(end - start + 1));
-      return r;
+      if (!hook || !hook(start, end, r)) r.value = data.substr(size_t(start), size_t(end - start + 1));
+      bytes->append(r.value);
+      return r.err;
     };
   }
   size_t calls() {
@@ -200,6 +201,23 @@ TEST_F(Downloader, ChunkFailingThreeTimesLeavesAnExactPrefix) {
   }
 }
 
+TEST_F(Downloader, PermanentErrorsAreNotRetried) {
+  FakeObject obj(makeObject(3000));
+  const common::Error gone = common::newError("get /obj: 404");
+  obj.hook = [&](int64_t start, int64_t, common::Result<std::string>& r) {
+    if (start != 1000) return false;
+    r.err = gone;
+    return true;
+  };
+  auto out = openAppend();
+  auto d = partial::NewMultiPartialDownloader(path(), 3000, 1000, out.get(), 1, obj.func());
+  d->SetPermanent([&](const common::Error& e) { return e == gone; });
+  EXPECT_EQ(downloadWithin(*d), gone);
+  out->close();
+  EXPECT_EQ(obj.calls(), 2u);
+  EXPECT_TRUE(testsupport::readFile(path()) == obj.data.substr(0, 1000));
+}
+
 TEST_F(Downloader, FailuresThatRecoverWithinThreeAttempts) {
   FakeObject obj(makeObject(5000));
   std::mutex mu;
@@ -311,12 +329,21 @@ TEST_F(Downloader, HoldsAtMostOneChunkPerWorkerPlusTheOneBeingWritten) {
     r.value = obj.data.substr(size_t(start), size_t(end - start + 1));
     return true;
   };
+  // Buffers that arrive without room are new ones; the others are reused.
+  std::atomic<int> fresh{0};
+  auto inner = obj.func();
+  auto counted = [&](int64_t start, int64_t end, std::string* bytes) {
+    if (bytes->capacity() < 64) ++fresh;
+    bytes->reserve(64);
+    return inner(start, end, bytes);
+  };
   CountingWriter w(live);
-  auto d = partial::NewMultiPartialDownloader(path(), 6400, 64, &w, 4, obj.func());
+  auto d = partial::NewMultiPartialDownloader(path(), 6400, 64, &w, 4, counted);
   EXPECT_FALSE(downloadWithin(*d));
   EXPECT_TRUE(w.data_ == obj.data);
   EXPECT_LE(peak.load(), 4 + 1);
   EXPECT_GE(peak.load(), 2);  // the workers did overlap
+  EXPECT_LE(fresh.load(), 4 + 1);
 }
 
 TEST(ChunksSorter, ReadsInIndexOrderAndEndsAfterTheLast) {

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# get against curl on one emulator started with --no-auth (so only the
+# clients differ): a 1 GiB object (-w 5) against `curl -o`, and a directory
+# of 2,000 files of 64 KiB (-w 10) against curl fetching the same files with
+# --parallel --parallel-max 10. Prints median times, tesk ÷ curl ratios and
+# tesk's peak RSS. Targets: ratios at most 1.0, peak RSS at most 80 MiB.
+#
+#   bash bench/get_bench.sh      (BUILD_DIR defaults to build-get-bench; RUNS=3,
+#                                 SIZE_MIB=1024, FILES=2000 by default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-get-bench}
+RUNS=${RUNS:-3}
+SIZE_MIB=${SIZE_MIB:-1024}
+FILES=${FILES:-2000}
+RSS_TARGET_KIB=$((80 * 1024))
+
+. bench/lib.sh
+bench_build tesk nimbra-emulator
+bench_start_emulator
+
+export HOME="$tmp/home" USERPROFILE="$tmp/home" TESK_ENDPOINT="$url"
+mkdir -p "$HOME"
+"$BIN/tesk" login bench op pass >/dev/null
+
+echo "preparing a ${SIZE_MIB} MiB object and ${FILES} files of 64 KiB"
+head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom >"$tmp/root/bench/big.bin"
+mkdir -p "$tmp/root/bench/dir"
+head -c $((FILES * 65536)) /dev/urandom | split -a 4 -d -b 65536 - "$tmp/root/bench/dir/f"
+big_md5=$(md5sum <"$tmp/root/bench/big.bin" | cut -d' ' -f1)
+dir_md5=$(cd "$tmp/root/bench/dir" && md5sum f* | md5sum | cut -d' ' -f1)
+: >"$tmp/urls"
+for f in "$tmp/root/bench/dir"/f*; do
+  n=${f##*/}
+  printf 'url = "%s/bench/dir/%s"\noutput = "%s/curl-dir/%s"\n' "$url" "$n" "$tmp" "$n" >>"$tmp/urls"
+done
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Runs a command under /usr/bin/time; prints "seconds peak-RSS-KiB".
+timed() {
+  /usr/bin/time -f '%e %M' -o "$tmp/time.out" "$@" >/dev/null 2>"$tmp/err.out" || {
+    echo "FAIL: $*" >&2
+    cat "$tmp/err.out" >&2
+    exit 1
+  }
+  cat "$tmp/time.out"
+}
+check_big() { [ "$(md5sum <"$1" | cut -d' ' -f1)" = "$big_md5" ] || { echo "FAIL: $1 differs from the object" >&2; exit 1; }; }
+check_dir() {
+  [ "$(cd "$1" && md5sum f* | md5sum | cut -d' ' -f1)" = "$dir_md5" ] || { echo "FAIL: $1 differs from the directory" >&2; exit 1; }
+}
+
+: >"$tmp/curl_big" && : >"$tmp/tesk_big" && : >"$tmp/curl_dir" && : >"$tmp/tesk_dir" && : >"$tmp/rss_big" && : >"$tmp/rss_dir"
+for run in $(seq "$RUNS"); do
+  rm -f "$tmp/big.curl" "$tmp/big.tesk"
+  sync
+  timed curl -sS -o "$tmp/big.curl" "$url/bench/big.bin" | awk '{ print $1 }' >>"$tmp/curl_big"
+  check_big "$tmp/big.curl"
+  rm -f "$tmp/big.curl"
+  sync
+  read -r s k < <(timed "$BIN/tesk" get -w 5 /big.bin "$tmp/big.tesk")
+  echo "$s" >>"$tmp/tesk_big" && echo "$k" >>"$tmp/rss_big"
+  check_big "$tmp/big.tesk"
+  rm -f "$tmp/big.tesk"
+
+  rm -rf "$tmp/curl-dir" "$tmp/tesk-dir"
+  mkdir -p "$tmp/curl-dir"
+  timed curl -sS --parallel --parallel-max 10 -K "$tmp/urls" | awk '{ print $1 }' >>"$tmp/curl_dir"
+  check_dir "$tmp/curl-dir"
+  read -r s k < <(timed "$BIN/tesk" get -w 10 /dir "$tmp/tesk-dir")
+  echo "$s" >>"$tmp/tesk_dir" && echo "$k" >>"$tmp/rss_dir"
+  check_dir "$tmp/tesk-dir"
+  echo "run $run done"
+done
+
+report() {  # name curl-file tesk-file rss-file
+  local c t r
+  c=$(median <"$2")
+  t=$(median <"$3")
+  r=$(sort -n "$4" | tail -1)
+  printf '%-34s curl %6.2f s  tesk %6.2f s  tesk/curl %5.2f  tesk peak RSS %6.1f MiB\n' "$1" "$c" "$t" \
+    "$(awk -v a="$t" -v b="$c" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$(awk -v k="$r" 'BEGIN { print k / 1024 }')"
+}
+echo "medians of $RUNS runs"
+report "get ${SIZE_MIB} MiB object (-w 5)" "$tmp/curl_big" "$tmp/tesk_big" "$tmp/rss_big"
+report "get ${FILES} x 64 KiB (-w 10)" "$tmp/curl_dir" "$tmp/tesk_dir" "$tmp/rss_dir"
+peak=$(cat "$tmp/rss_big" "$tmp/rss_dir" | sort -n | tail -1)
+if [ "$peak" -gt "$RSS_TARGET_KIB" ]; then echo "above target: get peak RSS $peak KiB > $RSS_TARGET_KIB KiB"; fi

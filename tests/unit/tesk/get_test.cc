@@ -1,0 +1,79 @@
+// Directory downloads whose entries give up: each is reported, the others
+// are fetched, and the run ends with status 255; once every worker has
+// given up the listing is stopped instead of waiting for room for ever.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <filesystem>
+
+#include "support/test_support.h"
+#include "tesk/session.h"
+
+namespace {
+
+class GetGivingUp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto u = testsupport::Emulator::defaultUser();
+    setenv("TESK_ENDPOINT", emu_.url().c_str(), 1);
+    s_.Bucket = u.bucket;
+    s_.Operator = u.op;
+    s_.Password = u.password;
+    ASSERT_FALSE(s_.Init());
+    // Each pause shows on standard error instead of sleeping.
+    s_.getRetryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
+  }
+  testsupport::Emulator emu_;
+  tesk::Session s_;
+  testsupport::TempDir local_;
+};
+
+TEST_F(GetGivingUp, AnEntryThatFailsTenTimesIsReportedAndTheRestIsFetched) {
+  auto u = testsupport::Emulator::defaultUser();
+  emu_.putObject(u.bucket, "d/bad.txt", "bad");
+  for (int i = 0; i < 6; ++i) emu_.putObject(u.bucket, "d/ok" + std::to_string(i), "ok");
+  emu_.addFault("GET:/" + u.bucket + "/d/bad.txt:403:0");
+  const std::string out = local_.file("out");
+  EXPECT_EXIT(
+      {
+        s_.Get("/d", out, tesk::MatchConfig{}, 2, false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255),
+      "^pause 1\npause 2\npause 3\npause 4\npause 5\npause 6\npause 7\npause 8\npause 9\npause 10\n"
+      "get /d/bad.txt: get /d/bad.txt error: status=403[^\n]*\n$");
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(testsupport::readFile(out + "/ok" + std::to_string(i)), "ok") << i;
+  // Ten attempts of three fetches each (the emulator logs after answering).
+  int gets = 0;
+  for (int wait = 0; wait < 50 && gets < 30; ++wait) {
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gets = 0;
+    for (const auto& e : emu_.log()) {
+      gets += e.value("method", "") == "GET" && e.value("target", "") == "/" + u.bucket + "/d/bad.txt";
+    }
+  }
+  EXPECT_EQ(gets, 30);
+}
+
+TEST_F(GetGivingUp, WhenEveryWorkerHasGivenUpTheListingStops) {
+  auto u = testsupport::Emulator::defaultUser();
+  // Listed in name order: the failing entry first, then more than the queue holds.
+  emu_.putObject(u.bucket, "d/a-bad", "bad");
+  for (int i = 0; i < 20; ++i) emu_.putObject(u.bucket, "d/f" + std::to_string(100 + i), "x");
+  emu_.addFault("GET:/" + u.bucket + "/d/a-bad:403:0");
+  EXPECT_EXIT(
+      {
+        alarm(60);  // a hang fails the test instead of stalling it
+        s_.Get("/d", local_.file("out"), tesk::MatchConfig{}, 1, false);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(255),
+      "pause 10\nget /d/a-bad: get /d/a-bad error: status=403[^\n]*\nget /d: every worker gave up; the remaining entries were not "
+      "fetched\n$");
+}
+
+}  // namespace

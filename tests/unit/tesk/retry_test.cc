@@ -1,0 +1,41 @@
+#include "tesk/retry.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
+  const common::Error fail = common::newError("get /a: reset");
+  const common::Error gone = common::newError("get /a: 404");
+  struct Case {
+    const char* name;
+    std::vector<common::Error> answers;  // one per attempt, the last repeated
+    int calls;
+    std::vector<int> pauses;
+    bool failed;
+  } cases[] = {
+      {"first try", {common::Error()}, 1, {}, false},
+      {"third try", {fail, fail, common::Error()}, 3, {1, 2}, false},
+      {"settled counts as done", {fail, gone}, 2, {1}, false},
+      {"every try fails, pause after the last too", {fail}, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::vector<int> pauses;
+    common::Error err = tesk::retryAttempts(
+        10,
+        [&] {
+          size_t i = std::min(size_t(calls), c.answers.size() - 1);
+          ++calls;
+          return c.answers[i];
+        },
+        [&](const common::Error& e) { return e == gone; }, [&](int n) { pauses.push_back(n); });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(bool(err), c.failed);
+    if (c.failed) {
+      EXPECT_EQ(err.text(), "get /a: reset");
+    }
+  }
+}

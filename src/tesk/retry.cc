@@ -18,10 +18,13 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
   return last;
 }
 
+// Tenths of a second, not whole seconds: ten failed attempts of 5 to 59 s
+// each would stall a download of a failing service for up to 54 minutes
+// without a word; this way it reports the failure within half a minute.
 void growingRandomPause(int attempt) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> seconds(5, 59);
-  std::this_thread::sleep_for(std::chrono::seconds(int64_t(attempt) * seconds(rng)));
+  std::uniform_int_distribution<int> tenths(1, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(attempt) * tenths(rng) * 100));
 }
 
 }  // namespace tesk

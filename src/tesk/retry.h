@@ -16,7 +16,7 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
                             const std::function<bool(const common::Error&)>& settled,
                             const std::function<void(int)>& pause);
 
-// Sleeps attempt × s seconds, s a fresh random whole number from 5 to 59.
+// Sleeps attempt × s tenths of a second, s a fresh random whole number from 1 to 5.
 void growingRandomPause(int attempt);
 
 }  // namespace tesk

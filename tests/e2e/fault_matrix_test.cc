@@ -193,7 +193,10 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (size_t i = 1; i < args.size(); ++i) cmd += (i > 1 ? " " : "") + args[i];
     std::cout << "tesk " << cmd << ": status " << r.status << " after " << took << " s\n";
     if (r.status == 255) std::cout << r.err;
-    EXPECT_LT(took, kCaseSeconds) << "tesk " << cmd << " hung: killed after " << took << " s\n" << r.err;
+    if (took >= kCaseSeconds) {
+      ADD_FAILURE() << "tesk " << cmd << " hung: killed after " << took << " s\n" << r.err;
+      return r;
+    }
     EXPECT_TRUE(r.status == 0 || r.status == 255)
         << "tesk " << cmd << " ended with status " << r.status << " (a crash?)\n" << r.err;
     if (r.status == 255) {

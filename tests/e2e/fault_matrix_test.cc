@@ -81,7 +81,7 @@ void makeBig(const std::string& path) {
   ::close(fd);
 }
 
-enum class Command { GetFile, GetDir, Put, PutMultipart, Upload, Ls, Tree, Rm, Sync };
+enum class Command { GetFile, GetBigFile, GetDir, Put, PutMultipart, Upload, Ls, Tree, Rm, Sync, SyncDelete };
 
 // One kind of request a command sends: the fault rules hit requests of this
 // method whose path matches one of the globs, after the first skip of them.
@@ -99,11 +99,14 @@ const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k{
       {"GetFileInfo", Command::GetFile, "HEAD", {"/testbucket/src/a.bin"}},
       {"GetFileData", Command::GetFile, "GET", {"/testbucket/src/a.bin"}},
+      {"GetFileSecondChunk", Command::GetFile, "GET", {"/testbucket/src/a.bin"}, 1},
+      {"GetParallelRanges", Command::GetBigFile, "GET", {"/testbucket/big.bin"}},
       {"GetDirListing", Command::GetDir, "GET", kSrcListings},
       {"GetDirData", Command::GetDir, "GET", {"/testbucket/src/*.*"}},
       {"PutFile", Command::Put, "PUT", {"/testbucket/dst/*"}},
       {"PutMultipartInitiate", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}},
       {"PutMultipartPart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 1},
+      {"PutMultipartMiddlePart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 5},
       {"PutMultipartComplete", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 11},
       {"Upload", Command::Upload, "PUT", {"/testbucket/dst*"}},
       {"Ls", Command::Ls, "GET", {"/testbucket/src"}},
@@ -112,6 +115,9 @@ const std::vector<Kind>& kinds() {
       {"RmDelete", Command::Rm, "DELETE", {"/testbucket/src*"}},
       {"SyncMkdir", Command::Sync, "PUT", {"/testbucket/dst*"}},
       {"SyncFile", Command::Sync, "PUT", {"/testbucket/dst/*.*"}},
+      {"SyncStrongInfo", Command::Sync, "HEAD", {"/testbucket/dst/*.*"}},
+      {"SyncDeleteListing", Command::SyncDelete, "GET", {"/testbucket/dst/sub"}},
+      {"SyncDelete", Command::SyncDelete, "DELETE", {"/testbucket/dst/*"}},
   };
   return k;
 }
@@ -249,6 +255,23 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     expectDownloaded(out, tree()[0].data, true);
   }
 
+  // 100 MiB: ten chunks fetched by parallel range workers.
+  void checkGetBigFile() {
+    fs::create_directories(emu_->root() + "/" + kUser.bucket);
+    makeBig(object("big.bin"));
+    std::string want = testsupport::readFile(object("big.bin"));
+    inject();
+    std::string out = local("big.bin");
+    auto r = run({"get", "-w", "4", "/big.bin", out});
+    if (notBuilt(r)) GTEST_SKIP() << "get is not in this build yet";
+    expectDownloaded(out, want, r.status == 0);
+    if (r.status == 0) return;
+    emu_->clearFaults();
+    r = run({"get", "-c", "-w", "4", "/big.bin", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectDownloaded(out, want, true);
+  }
+
   void checkGetDir() {
     remoteTree();
     inject();
@@ -335,8 +358,13 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
 
   void checkSync() {
     localTree();
+    // --strong asks the service about each file: a first run stores them.
+    const bool strong = kind().method == std::string("HEAD");
+    if (strong) {
+      ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
+    }
     inject();
-    auto r = run({"sync", local_.path(), "/dst"});
+    auto r = strong ? run({"sync", "--strong", local_.path(), "/dst"}) : run({"sync", local_.path(), "/dst"});
     bool ok = r.status == 0;
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, ok);
     expectRecordsHeld();
@@ -348,6 +376,38 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     expectRecordsHeld();
   }
 
+  // Removals of what vanished locally since the last run: a directory of two
+  // files.
+  void checkSyncDelete() {
+    localTree();
+    ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
+    std::vector<fs::file_time_type> times;
+    for (const auto& e : tree()) times.push_back(fs::last_write_time(local(e.path)));
+    fs::remove_all(local("sub"));
+    inject();
+    auto r = run({"sync", "--delete", local_.path(), "/dst"});
+    if (r.status == 0) {
+      EXPECT_FALSE(fs::exists(object("dst/sub"))) << "sync --delete succeeded but /dst/sub is still there";
+    }
+    expectUploaded("dst/a.bin", tree()[0].data, true);
+    expectRecordsHeld();
+    emu_->clearFaults();
+    r = run({"sync", "--delete", local_.path(), "/dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectUploaded("dst/a.bin", tree()[0].data, true);
+    expectRecordsHeld();
+    // The directory restored as it was (times kept, as a backup restores it)
+    // is sent again.
+    fs::create_directories(local("sub"));
+    for (size_t i = 0; i < tree().size(); ++i) {
+      testsupport::writeFile(local(tree()[i].path), tree()[i].data);
+      fs::last_write_time(local(tree()[i].path), times[i]);
+    }
+    r = run({"sync", local_.path(), "/dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, true);
+  }
+
   std::unique_ptr<testsupport::Emulator> emu_;
   std::unique_ptr<e2e::Tesk> tesk_;
   TempDir local_;
@@ -356,6 +416,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
 TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {
   switch (kind().command) {
     case Command::GetFile: return checkGetFile();
+    case Command::GetBigFile: return checkGetBigFile();
     case Command::GetDir: return checkGetDir();
     case Command::Put: return checkPut();
     case Command::PutMultipart: return checkPutMultipart();
@@ -364,6 +425,7 @@ TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {
     case Command::Tree: return checkTree();
     case Command::Rm: return checkRm();
     case Command::Sync: return checkSync();
+    case Command::SyncDelete: return checkSyncDelete();
   }
 }
 

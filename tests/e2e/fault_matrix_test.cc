@@ -62,7 +62,7 @@ struct Entry {
   std::string data;
 };
 const std::vector<Entry>& tree() {
-  static const std::vector<Entry> t{{"a.bin", pattern(10 * kMiB + 5, 1)},
+  static const std::vector<Entry> t{{"a.bin", pattern(10 * kMiB + 3000, 1)},
                                     {"sub/b.bin", pattern(3000, 2)},
                                     {"sub/c.txt", ""}};
   return t;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -160,9 +161,14 @@ std::optional<std::time_t> parseHttpDate(const std::string& s) {
   for (int i = 0; i < 7; ++i) if (s.compare(0, 3, kDays[i]) == 0) wday = i;
   for (int i = 0; i < 12; ++i) if (s.compare(8, 3, kMonths[i]) == 0) mon = i;
   if (wday < 0 || mon < 0) return std::nullopt;
+  // Digits only: from_chars alone would take "-9" as a minute.
   auto num = [&](size_t pos, size_t n, int& out) {
-    auto r = std::from_chars(s.data() + pos, s.data() + pos + n, out);
-    return r.ec == std::errc() && r.ptr == s.data() + pos + n;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
   };
   if (!num(5, 2, day) || s[7] != ' ' || s[11] != ' ' || !num(12, 4, year) || s[16] != ' ' ||
       !num(17, 2, hh) || s[19] != ':' || !num(20, 2, mm) || s[22] != ':' || !num(23, 2, ss))
@@ -179,6 +185,38 @@ std::optional<std::time_t> parseHttpDate(const std::string& s) {
   gmtime_r(&t, &check);
   if (check.tm_mday != day || check.tm_wday != wday || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
   return t;
+}
+
+std::optional<ByteRange> parseRange(const std::string& h, int64_t size) {
+  if (h.rfind("bytes=", 0) != 0) return std::nullopt;
+  std::string spec = h.substr(6);
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  auto digits = [](const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  ByteRange r;
+  if (a.empty()) {
+    if (!digits(b)) return std::nullopt;
+    auto n = parseInt(b);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    r.start = std::max<int64_t>(0, size - *n);
+    r.end = size - 1;
+    return r;
+  }
+  if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
+  auto s = parseInt(a);
+  if (!s || *s >= size) return std::nullopt;
+  r.start = *s;
+  r.end = size - 1;
+  if (!b.empty()) {
+    auto e = parseInt(b);
+    if (!e || *e < *s) return std::nullopt;
+    r.end = std::min(*e, size - 1);
+  }
+  return r;
 }
 
 bool isLowerHex32(std::string_view s) {

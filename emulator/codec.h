@@ -43,6 +43,13 @@ std::optional<std::multimap<std::string, std::string>> parseForm(std::string_vie
 std::string httpDate(std::time_t t);
 std::optional<std::time_t> parseHttpDate(const std::string& text);
 
+// One range of a "Range: bytes=..." header over an object of size bytes,
+// inclusive; nullopt when it is malformed or cannot be satisfied.
+struct ByteRange {
+  int64_t start = 0, end = -1;
+};
+std::optional<ByteRange> parseRange(const std::string& h, int64_t size);
+
 bool isLowerHex32(std::string_view s);
 std::string lower(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);

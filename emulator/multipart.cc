@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 
 namespace emu {
@@ -49,6 +50,8 @@ void Service::multipartInitiate(Exchange& x) {
   auto ps = headerInt(x, "X-Nimbra-Multi-Part-Size");
   if (!ps) return error(x, 400, "X-Nimbra-Multi-Part-Size required");
   if (*ps < kMiB || *ps % kMiB != 0) return error(x, 400, "part size must be a multiple of 1 MiB");
+  // Every position of every part (id * size, for ids below kMaxParts) must fit.
+  if (*ps > INT64_MAX / kMaxParts) return error(x, 400, "part size too large");
   int64_t length = -1;
   if (x.has("X-Nimbra-Multi-Length")) {
     auto l = headerInt(x, "X-Nimbra-Multi-Length");
@@ -101,7 +104,7 @@ void Service::multipartUpload(Exchange& x) {
   }
   int64_t ps = snap.partSize;
   if (snap.length >= 0) {
-    int64_t count = (snap.length + ps - 1) / ps;
+    int64_t count = (snap.length - 1) / ps + 1;  // the length is at least 1
     if (*id >= count) return error(x, 400, "part id beyond the announced length");
     int64_t expect = *id == count - 1 ? snap.length - (count - 1) * ps : ps;
     if (*len != expect) return error(x, 400, "part size mismatch");

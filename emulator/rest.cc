@@ -50,43 +50,6 @@ std::map<std::string, std::string> metaHeaders(const httplib::Request& req) {
   return m;
 }
 
-struct ByteRange {
-  int64_t start = 0, end = -1;  // inclusive
-};
-
-// One range of "bytes=..."; nullopt when unsatisfiable or malformed.
-std::optional<ByteRange> parseRange(const std::string& h, int64_t size) {
-  if (h.rfind("bytes=", 0) != 0) return std::nullopt;
-  std::string spec = h.substr(6);
-  if (spec.find(',') != std::string::npos) return std::nullopt;
-  auto dash = spec.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  auto digits = [](const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  ByteRange r;
-  if (a.empty()) {
-    if (!digits(b)) return std::nullopt;
-    auto n = parseInt(b);
-    if (!n || *n == 0 || size == 0) return std::nullopt;
-    r.start = std::max<int64_t>(0, size - *n);
-    r.end = size - 1;
-    return r;
-  }
-  if (!digits(a) || (!b.empty() && !digits(b))) return std::nullopt;
-  auto s = parseInt(a);
-  if (!s || *s >= size) return std::nullopt;
-  r.start = *s;
-  r.end = size - 1;
-  if (!b.empty()) {
-    auto e = parseInt(b);
-    if (!e || *e < *s) return std::nullopt;
-    r.end = std::min(*e, size - 1);
-  }
-  return r;
-}
-
 }  // namespace
 
 bool parseObjectPath(const std::string& path, std::string& bucket, std::string& key, bool& trailing) {

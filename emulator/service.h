@@ -1,5 +1,22 @@
 // The emulated service: one HTTP server for the REST, processing, purge,
 // web and admin paths, told apart by path, method and headers.
+//
+// Two platform tricks hold it up; each breaks silently, so each has a test:
+// - Its own definition of httplib::detail::decode_url (service.cc). The
+//   Debian cpp-httplib is a shared library that percent-decodes every header
+//   value (and the path) before a handler runs; it calls the decoder through
+//   its PLT, so the executable's definition wins and values stay as sent.
+//   It stops working if httplib is linked statically or inlined (header-only
+//   build), or if the function's signature changes: then metadata such as
+//   "100%25" comes back as "100%". Caught by EmulatorObjects.HeaderValuesAsSent.
+// - Finding a connection's socket among the open descriptors
+//   (connectionSocket: /proc/self/fd, matched by both ports of the request).
+//   It serves the reset fault, the closing of a connection whose body broke
+//   off, and reading large bodies past httplib's small reads. Without /proc,
+//   or if httplib changes its port fields, no socket is found: the reset
+//   fault answers instead of dropping (EmulatorFaults.EachAction fails) and
+//   large bodies fall back to httplib's slow reads; a wrong socket would put
+//   a connection out of step (EmulatorObjects.LargeBodiesKeepTheConnectionInStep).
 #pragma once
 
 #include "faults.h"

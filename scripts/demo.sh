@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh tesk nimbra-emulator >/dev/null
 TESK="$PWD/build/bin/tesk"
 EMULATOR="$PWD/build/bin/nimbra-emulator"
 

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,15 @@ std::string trimSpace(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// A plain decimal that fits in a signed 64-bit number.
+bool fitsInt64(const std::string& v) {
+  if (v.empty() || v.size() > 19) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return v.size() < 19 || v <= "9223372036854775807";
+}
+
 struct Transfer {
   Conn conn;
   bool attached = false;  // easy handle added to the multi handle
@@ -80,6 +90,12 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
   common::Error readErr;
   bool overlong = false;  // the body had more than its declared length
+  std::string answerFault;  // what was wrong with the answer's head
+  bool sendOnce = false;     // not GET or HEAD: never sent a second time
+  int connects = 0;          // connections the request was about to go out on
+  std::chrono::steady_clock::duration idleLimit{};  // zero: no limit
+  std::chrono::steady_clock::duration idle{};       // spent waiting with nothing moving
+  uint64_t moved = 0;        // callbacks that moved bytes
 
   int status = 0;
   Header respHeaders;
@@ -131,19 +147,56 @@ struct Transfer {
   // One round of work on the wire, waiting for activity when nothing moved.
   // forHeaders: the caller waits for the response head, not for body bytes.
   void step(bool forHeaders) {
+    const uint64_t before = moved;
+    const auto start = std::chrono::steady_clock::now();
     int running = 0;
     curl_multi_perform(conn.multi, &running);
     readInfo();
-    if (done || paused || pending() > 0) return;
-    if (forHeaders && ready()) return;
-    curl_multi_poll(conn.multi, nullptr, 0, 1000, nullptr);
+    if (!(done || paused || pending() > 0 || (forHeaders && ready()))) {
+      curl_multi_poll(conn.multi, nullptr, 0, 1000, nullptr);
+    }
+    // Only time spent here waiting counts: a caller that takes its time
+    // between reads holds the transfer still on purpose.
+    if (moved != before || done) {
+      idle = {};
+      return;
+    }
+    idle += std::chrono::steady_clock::now() - start;
+    if (idleLimit.count() > 0 && idle >= idleLimit) {
+      done = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      answerFault = "no data moved for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idleLimit).count()) +
+                    " seconds (idle timeout, TESK_IDLE_TIMEOUT)";
+    }
+  }
+
+  // Called for every connection the request is about to go out on: a
+  // second one is libcurl's hidden retry after a reused connection died.
+  // A body is rewound only to send it again, so the same refusal holds.
+  static int onPrereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (++t->connects > 1 && t->sendOnce) {
+      t->refuseResend();
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+  static int onSeek(void* ud, curl_off_t, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (!t->sendOnce) return CURL_SEEKFUNC_CANTSEEK;
+    t->refuseResend();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  void refuseResend() {
+    answerFault = "the connection closed before any answer came; the request was not sent again";
   }
 
   common::Error failure() const {
     if (overlong) {
       return common::Error(std::make_shared<RequestError>(method, url, "request body is longer than its declared length"));
     }
-    std::string what = curl_easy_strerror(result);
+    std::string what = answerFault.empty() ? curl_easy_strerror(result) : answerFault;
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
                                                           readErr.ptr()));
   }
@@ -162,12 +215,14 @@ struct Transfer {
       t->bufPos = 0;
     }
     t->buf.append(p, len);
+    ++t->moved;
     return len;
   }
 
   static size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
+    ++t->moved;
     std::string line(p, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
@@ -187,8 +242,15 @@ struct Transfer {
     }
     size_t colon = line.find(':');
     if (colon == std::string::npos) return len;
-    t->respHeaders[canonicalHeaderKey(trimSpace(line.substr(0, colon)))].push_back(
-        trimSpace(line.substr(colon + 1)));
+    std::string key = canonicalHeaderKey(trimSpace(line.substr(0, colon)));
+    std::string value = trimSpace(line.substr(colon + 1));
+    // libcurl reads an answer whose length overflows until the connection
+    // closes and calls a short body complete.
+    if (key == "Content-Length" && !fitsInt64(value)) {
+      t->answerFault = "invalid Content-Length \"" + value.substr(0, 32) + "\" in the answer";
+      return 0;
+    }
+    t->respHeaders[key].push_back(std::move(value));
     return len;
   }
 
@@ -225,6 +287,7 @@ struct Transfer {
         return CURL_READFUNC_ABORT;
       }
     }
+    if (got > 0) ++t->moved;
     return got;
   }
 };
@@ -363,6 +426,8 @@ class CurlClient : public HTTPClient {
     t->url = req.url;
     t->reqBody = req.body;
     t->uploadLeft = req.contentLength;
+    t->sendOnce = t->method != "GET" && t->method != "HEAD";
+    t->idleLimit = std::chrono::seconds(opts_.idleTimeoutSeconds);
     CURL* e = t->conn.easy;
     curl_easy_reset(e);
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -383,6 +448,10 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
 
     const std::string& m = t->method;
     const bool hasBody = req.body != nullptr;

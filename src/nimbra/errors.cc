@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -23,18 +24,17 @@ common::Error errorOperation(const std::string& operation, const common::Error& 
   return common::wrapError(operation, failure);
 }
 
-namespace {
-
 // Fields of an error body; anything that does not decode stays empty.
 void decodeErrorBody(const std::string& body, Error& rec) {
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return;
-  if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) rec.Code = it->get<int>();
-  if (auto it = j.find("msg"); it != j.end() && it->is_string()) rec.Message = it->get<std::string>();
-  if (auto it = j.find("id"); it != j.end() && it->is_string()) rec.RequestID = it->get<std::string>();
+  const JSONDecoder d("error answer");
+  int code = 0;
+  std::string msg, id;
+  if (!d.member(j, "code", &code)) rec.Code = code;
+  if (!d.member(j, "msg", &msg)) rec.Message = msg;
+  if (!d.member(j, "id", &id)) rec.RequestID = id;
 }
-
-}  // namespace
 
 common::Error checkResponse(Response& resp) {
   if (resp.StatusCode >= 200 && resp.StatusCode <= 299) return {};
@@ -42,8 +42,7 @@ common::Error checkResponse(Response& resp) {
   rec->StatusCode = resp.StatusCode;
   rec->Headers = resp.Headers;
   if (resp.body) {
-    auto all = common::readAll(*resp.body);
-    resp.body->close();
+    auto all = readAnswer(resp);
     if (!all.err) {
       rec->Body = std::move(all.value);
       decodeErrorBody(rec->Body, *rec);

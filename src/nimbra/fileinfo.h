@@ -17,7 +17,16 @@ using Time = std::chrono::sys_time<std::chrono::microseconds>;
 // The zero point in time, 0001-01-01 00:00:00 UTC, for "unset".
 inline constexpr Time kZeroTime{std::chrono::seconds(-62135596800LL)};
 
-inline Time timeFromUnix(int64_t seconds) { return Time{std::chrono::seconds(seconds)}; }
+// The last second of year 9999, the latest time the program shows.
+inline constexpr Time kMaxTime{std::chrono::seconds(253402300799LL)};
+
+// Seconds since the epoch, as the service sends them: anything outside years
+// 1 to 9999 is clamped to that span, so that no later arithmetic (a zone
+// offset, a conversion to microseconds) can overflow.
+inline Time timeFromUnix(int64_t seconds) {
+  constexpr int64_t lo = -62135596800LL, hi = 253402300799LL;
+  return Time{std::chrono::seconds(seconds < lo ? lo : seconds > hi ? hi : seconds)};
+}
 
 struct FileInfo {
   std::string Name;

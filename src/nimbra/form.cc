@@ -8,7 +8,9 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "nimbra/encoding.h"
+#include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/process.h"
 
 namespace nimbra {
 
@@ -106,12 +108,6 @@ class FormAnswerBody : public Body {
   std::unique_ptr<Body> inner_;
 };
 
-template <class T>
-void field(const nlohmann::json& j, const char* key, T* out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) *out = it->get<T>();
-}
-
 std::string optionText(const nlohmann::json& options, const char* key) {
   auto it = options.find(key);
   if (it == options.end() || !it->is_string()) return "";
@@ -140,8 +136,8 @@ Result<FormUploadResp> Nimbra::FormUpload(FormUploadConfig& c) {
   std::string encoded;
   try {
     encoded = c.Options->dump();
-  } catch (const nlohmann::json::exception& e) {
-    return {{}, common::newError(std::string("json: ") + e.what())};
+  } catch (const nlohmann::json::exception&) {
+    return {{}, common::newError("cannot encode the form policy: a text is not valid UTF-8")};
   }
   const std::string policy = base64ToStr(encoded);
   std::map<std::string, std::string> fields{{"policy", policy}, {"file", c.LocalPath}};
@@ -159,32 +155,33 @@ Result<FormUploadResp> Nimbra::FormUpload(FormUploadConfig& c) {
   const std::string url = getEndpoint(kRestHost) + "/" + cfg_.Bucket;
   auto r = doFormRequest(url, fields);
   if (r.err) return {{}, r.err};
-  auto body = common::readAll(*r.value->body);
-  r.value->body->close();
+  auto body = readAnswer(*r.value);
   if (body.err) return {{}, errorOperation("form read body", body.err)};
+  return decodeFormAnswer(body.value);
+}
 
+Result<FormUploadResp> decodeFormAnswer(const std::string& body) {
   FormUploadResp resp;
-  auto j = nlohmann::json::parse(body.value, nullptr, false);
-  if (j.is_discarded())
-    return {resp, common::newError("invalid JSON in form answer: " + body.value.substr(0, 64))};
-  if (!j.is_object())
-    return {resp, common::newError("json: cannot unmarshal " + std::string(j.type_name()) +
-                                   " into FormUploadResp")};
-  try {
-    field(j, "code", &resp.Code);
-    field(j, "message", &resp.Msg);
-    field(j, "url", &resp.Url);
-    field(j, "time", &resp.Timestamp);
-    field(j, "image-width", &resp.ImgWidth);
-    field(j, "image-height", &resp.ImgHeight);
-    field(j, "image-frames", &resp.ImgFrames);
-    field(j, "image-type", &resp.ImgType);
-    field(j, "sign", &resp.Sign);
-    field(j, "task_ids", &resp.Taskids);
-  } catch (const nlohmann::json::exception& e) {
-    return {resp, common::newError(std::string("json: ") + e.what())};
-  }
-  return {resp, {}};
+  const JSONDecoder d("form answer");
+  nlohmann::json j;
+  if (auto err = parseJSON(body, "form answer", &j)) return {resp, err};
+  if (auto err = d.object(j, false)) return {resp, err};
+  // The record keeps what decoded before the first failure.
+  common::Error err;
+  auto read = [&](const char* key, auto* field) {
+    if (!err) err = d.member(j, key, field);
+  };
+  read("code", &resp.Code);
+  read("message", &resp.Msg);
+  read("url", &resp.Url);
+  read("time", &resp.Timestamp);
+  read("image-width", &resp.ImgWidth);
+  read("image-height", &resp.ImgHeight);
+  read("image-frames", &resp.ImgFrames);
+  read("image-type", &resp.ImgType);
+  read("sign", &resp.Sign);
+  read("task_ids", &resp.Taskids);
+  return {resp, err};
 }
 
 Result<std::unique_ptr<Response>> Nimbra::doFormRequest(const std::string& url,

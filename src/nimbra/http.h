@@ -62,10 +62,16 @@ class HTTPClient {
 
 struct CurlOptions {
   long connectTimeoutSeconds = 60;
+  // A transfer during which no byte moves either way for this long fails;
+  // 0 never. A moving transfer is never limited, however slow or long.
+  int64_t idleTimeoutSeconds = 300;
 };
 
 // The default transport: libcurl, HTTP/1.1, no proxies from the environment,
 // TLS peers verified, no overall timeout, one kept-alive connection per thread.
+// Only GET and HEAD are sent again on a fresh connection when a reused one
+// turns out dead before any answer; any other request fails instead, since
+// the service may already have carried it out.
 std::shared_ptr<HTTPClient> newCurlHTTPClient(CurlOptions opts = {});
 
 // A transport failure: the client library's message with the failing URL.

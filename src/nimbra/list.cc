@@ -1,12 +1,15 @@
 // Directory listing: the walk that feeds a consumer through a bounded queue,
 // and single pages.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/lexpath.h"
+#include "common/utf8.h"
+#include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -20,11 +23,88 @@ bool isServiceRefusal(const common::Error& err) { return dynamic_cast<Error*>(er
 // Building the request failed: sending it again cannot succeed.
 bool isRequestFault(const common::Error& err) { return err.as<RequestError>() != nullptr; }
 
+// A byte that is not UTF-8 travels through the parser as the private code
+// point kMark followed by U+F700 + the byte; a kMark of the page itself is
+// doubled (raw or escaped), so that the way back is exact.
+constexpr unsigned kMark = 0xF8FF;
+
+void putUTF8(std::string& out, unsigned cp) {  // cp in the three-byte range
+  out += static_cast<char>(0xE0 | (cp >> 12));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+unsigned decode3(const std::string& s, size_t i) {
+  return ((static_cast<unsigned char>(s[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+}
+
+std::string mapInvalidBytes(const std::string& s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (inString && c == '\\' && i + 1 < s.size()) {
+      if (s[i + 1] == 'u' && i + 6 <= s.size()) {
+        std::string hex = s.substr(i + 2, 4);
+        for (char& h : hex) h = static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+        if (hex == "f8ff") {
+          out += "\\uf8ff\\uf8ff";
+          i += 6;
+          continue;
+        }
+      }
+      out.append(s, i, 2);
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    size_t n = common::utf8SequenceAt(s, i);
+    if (n == 0) {
+      putUTF8(out, kMark);
+      putUTF8(out, 0xF700 + static_cast<unsigned char>(c));
+      ++i;
+      continue;
+    }
+    if (n == 3 && decode3(s, i) == kMark) putUTF8(out, kMark);
+    out.append(s, i, n);
+    i += n;
+  }
+  return out;
+}
+
+// The way back for one decoded text; false when a mark stands alone.
+bool unmapInvalidBytes(std::string* text) {
+  const std::string& s = *text;
+  if (s.find("\xEF\xA3\xBF") == std::string::npos) return true;
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = common::utf8SequenceAt(s, i);
+    if (n == 3 && decode3(s, i) == kMark) {
+      if (common::utf8SequenceAt(s, i + 3) != 3) return false;
+      unsigned next = decode3(s, i + 3);
+      if (next == kMark) {
+        out.append(s, i, 3);
+      } else if (next >= 0xF780 && next <= 0xF7FF) {
+        out += static_cast<char>(next - 0xF700);
+      } else {
+        return false;
+      }
+      i += 6;
+      continue;
+    }
+    out.append(s, i, n ? n : 1);
+    i += n ? n : 1;
+  }
+  *text = std::move(out);
+  return true;
+}
+
 // Reads and decodes one page; failures are "list read body".
 Result<ListPage> readPage(Response& resp) {
   Result<ListPage> out;
-  auto all = common::readAll(*resp.body);
-  resp.body->close();
+  auto all = readAnswer(resp);
   if (all.err) {
     out.err = errorOperation("list read body", all.err);
     return out;
@@ -46,43 +126,38 @@ struct CloseAtTop {
 
 Result<ListPage> parseBodyToFileInfos(const std::string& body) {
   Result<ListPage> out;
+  const JSONDecoder d("listing page");
+  // A name the service stored may hold bytes that are not UTF-8; the page is
+  // read with those bytes carried through, not refused.
+  const bool mapped = !common::validUTF8(body);
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    out.err = common::newError(e.what());
+  if (auto err = parseJSON(mapped ? mapInvalidBytes(body) : body, "listing page", &j)) {
+    out.err = err;
     return out;
   }
-  auto bad = [&](const std::string& what) {
-    out.err = common::newError("cannot decode listing page: " + what);
+  auto text = [&](const nlohmann::json& obj, const char* key, std::string* dst) -> common::Error {
+    if (auto err = d.member(obj, key, dst)) return err;
+    if (mapped && !unmapInvalidBytes(dst)) return d.fail(std::string("\"") + key + "\" cannot be kept");
+    return {};
+  };
+  auto fail = [&](common::Error err) {
+    out.err = std::move(err);
+    out.value = {};
     return out;
   };
-  if (!j.is_object()) return bad("not an object");
-  if (auto it = j.find("iter"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return bad("\"iter\" is not a text");
-    out.value.iter = it->get<std::string>();
-  }
-  auto files = j.find("files");
-  if (files == j.end() || files->is_null()) return out;
-  if (!files->is_array()) return bad("\"files\" is not an array");
+  if (auto err = d.object(j, false)) return fail(err);
+  if (auto err = text(j, "iter", &out.value.iter)) return fail(err);
+  const nlohmann::json* files = nullptr;
+  if (auto err = d.array(j, "files", &files)) return fail(err);
+  if (!files) return out;
   for (const auto& e : *files) {
-    if (!e.is_object()) return bad("an entry is not an object");
+    if (!e.is_object()) return fail(d.mismatch("files", "an object", e));
     FileInfo fi;
-    if (auto it = e.find("type"); it != e.end() && !it->is_null()) {
-      if (!it->is_string()) return bad("\"type\" is not a text");
-      fi.ContentType = it->get<std::string>();
-    }
-    if (auto it = e.find("name"); it != e.end() && !it->is_null()) {
-      if (!it->is_string()) return bad("\"name\" is not a text");
-      fi.Name = it->get<std::string>();
-    }
     int64_t modified = 0;
-    for (auto [key, dst] : {std::pair<const char*, int64_t*>{"length", &fi.Size}, {"last_modified", &modified}}) {
-      auto it = e.find(key);
-      if (it == e.end() || it->is_null()) continue;
-      if (!it->is_number_integer()) return bad(std::string("\"") + key + "\" is not an integer");
-      *dst = it->get<int64_t>();
-    }
+    if (auto err = text(e, "type", &fi.ContentType)) return fail(err);
+    if (auto err = text(e, "name", &fi.Name)) return fail(err);
+    if (auto err = d.member(e, "length", &fi.Size)) return fail(err);
+    if (auto err = d.member(e, "last_modified", &modified)) return fail(err);
     fi.IsDir = fi.ContentType == "folder";
     fi.time = timeFromUnix(modified);
     out.value.entries.push_back(std::move(fi));

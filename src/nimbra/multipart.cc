@@ -3,8 +3,11 @@
 #include <charconv>
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "common/io.h"
 #include "nimbra/encoding.h"
+#include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 #include "nimbra/part_reader.h"
 
@@ -35,35 +38,62 @@ bool parseInt64(const std::string& s, int64_t* out) {
 }
 
 // Reads and closes a response body.
-Result<std::string> readBody(Response& resp) {
-  auto r = common::readAll(*resp.body);
-  resp.body->close();
-  return r;
-}
+Result<std::string> readBody(Response& resp) { return readAnswer(resp); }
 
-template <class T>
-void field(const nlohmann::json& j, const char* key, T* out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) *out = it->get<T>();
-}
-
-// Decodes body into dst with fill; a malformed body or a field of the wrong
-// type is a decoding failure.
-template <class F>
-common::Error decodeJSON(const std::string& body, F fill) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return common::newError("invalid character in JSON body: " + body.substr(0, 64));
-  try {
-    if (!j.is_object() && !j.is_null())
-      return common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into an object");
-    if (j.is_object()) fill(j);
-  } catch (const nlohmann::json::exception& e) {
-    return common::newError(std::string("json: ") + e.what());
+// An object answer with an array member whose elements decode by fill.
+template <class T, class F>
+Result<std::vector<T>> decodeList(const std::string& body, const char* what, const char* key, F fill) {
+  const JSONDecoder d(what);
+  nlohmann::json j;
+  if (auto err = parseJSON(body, what, &j)) return {{}, err};
+  if (auto err = d.object(j)) return {{}, err};
+  const nlohmann::json* items = nullptr;
+  if (auto err = d.array(j, key, &items)) return {{}, err};
+  std::vector<T> out;
+  if (!items) return {std::move(out), {}};
+  for (const auto& e : *items) {
+    T item;
+    if (!e.is_null()) {
+      if (!e.is_object()) return {{}, d.mismatch(key, "an object", e)};
+      if (auto err = fill(d, e, item)) return {{}, err};
+    }
+    out.push_back(std::move(item));
   }
-  return {};
+  return {std::move(out), {}};
 }
 
 }  // namespace
+
+Result<ListMultipartUploadResult> decodeMultipartUploads(const std::string& body) {
+  auto files = decodeList<MultipartUploadFile>(
+      body, "multipart upload list", "files", [](const JSONDecoder& d, const nlohmann::json& f, MultipartUploadFile& m) {
+        if (auto err = d.member(f, "key", &m.Key)) return err;
+        if (auto err = d.member(f, "uuid", &m.UUID)) return err;
+        if (auto err = d.member(f, "completed", &m.Completed)) return err;
+        return d.member(f, "created_at", &m.CreatedAt);
+      });
+  return {{std::move(files.value)}, files.err};
+}
+
+Result<ListUploadedPartsResult> decodeUploadedParts(const std::string& body) {
+  auto parts = decodeList<MultipartUploadedPart>(
+      body, "multipart part list", "parts", [](const JSONDecoder& d, const nlohmann::json& p, MultipartUploadedPart& m) {
+        if (auto err = d.member(p, "etag", &m.Etag)) return err;
+        if (auto err = d.member(p, "size", &m.Size)) return err;
+        return d.member(p, "id", &m.Id);
+      });
+  return {{std::move(parts.value)}, parts.err};
+}
+
+Result<std::vector<DisorderPart>> decodeResumeParts(const std::string& body) {
+  return decodeList<DisorderPart>(body, "resume information", "parts",
+                                  [](const JSONDecoder& d, const nlohmann::json& p, DisorderPart& m) {
+                                    if (auto err = d.member(p, "id", &m.ID)) return err;
+                                    if (auto err = d.member(p, "size", &m.Size)) return err;
+                                    if (auto err = d.member(p, "last_modified", &m.LastModified)) return err;
+                                    return d.member(p, "etag", &m.Etag);
+                                  });
+}
 
 Result<PartInfo> getPartInfo(int64_t partSize, int64_t fileSize) {
   if (partSize <= 0) partSize = kDefaultPartSize;
@@ -153,23 +183,9 @@ Result<ListMultipartUploadResult> Nimbra::ListMultipartUploads(const ListMultipa
   if (r.err) return {{}, errorOperation("list multipart", r.err)};
   auto body = readBody(*r.value);
   if (body.err) return {{}, errorOperation("list multipart read body", body.err)};
-  ListMultipartUploadResult res;
-  common::Error err = decodeJSON(body.value, [&](const nlohmann::json& j) {
-    auto it = j.find("files");
-    if (it == j.end() || it->is_null()) return;
-    for (const auto& f : it->get<std::vector<nlohmann::json>>()) {
-      MultipartUploadFile m;
-      if (!f.is_null()) {
-        field(f, "key", &m.Key);
-        field(f, "uuid", &m.UUID);
-        field(f, "completed", &m.Completed);
-        field(f, "created_at", &m.CreatedAt);
-      }
-      res.Files.push_back(std::move(m));
-    }
-  });
-  if (err) return {{}, errorOperation("list multipart read body", err)};
-  return {std::move(res), {}};
+  auto res = decodeMultipartUploads(body.value);
+  if (res.err) return {{}, errorOperation("list multipart read body", res.err)};
+  return res;
 }
 
 Result<ListUploadedPartsResult> Nimbra::ListMultipartParts(const InitMultipartUploadResult& upload,
@@ -184,22 +200,9 @@ Result<ListUploadedPartsResult> Nimbra::ListMultipartParts(const InitMultipartUp
   if (r.err) return {{}, errorOperation("list multipart parts", r.err)};
   auto body = readBody(*r.value);
   if (body.err) return {{}, errorOperation("list multipart parts read body", body.err)};
-  ListUploadedPartsResult res;
-  common::Error err = decodeJSON(body.value, [&](const nlohmann::json& j) {
-    auto it = j.find("parts");
-    if (it == j.end() || it->is_null()) return;
-    for (const auto& p : it->get<std::vector<nlohmann::json>>()) {
-      MultipartUploadedPart m;
-      if (!p.is_null()) {
-        field(p, "etag", &m.Etag);
-        field(p, "size", &m.Size);
-        field(p, "id", &m.Id);
-      }
-      res.Parts.push_back(std::move(m));
-    }
-  });
-  if (err) return {{}, errorOperation("list multipart parts read body", err)};
-  return {std::move(res), {}};
+  auto res = decodeUploadedParts(body.value);
+  if (res.err) return {{}, errorOperation("list multipart parts read body", res.err)};
+  return res;
 }
 
 Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
@@ -229,21 +232,9 @@ Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
   auto body = readBody(resp);
   if (body.err) return {{}, body.err};
   if (!body.value.empty()) {
-    common::Error err = decodeJSON(body.value, [&](const nlohmann::json& j) {
-      auto it = j.find("parts");
-      if (it == j.end() || it->is_null()) return;
-      for (const auto& p : it->get<std::vector<nlohmann::json>>()) {
-        DisorderPart d;
-        if (!p.is_null()) {
-          field(p, "id", &d.ID);
-          field(p, "size", &d.Size);
-          field(p, "last_modified", &d.LastModified);
-          field(p, "etag", &d.Etag);
-        }
-        res.Parts.push_back(std::move(d));
-      }
-    });
-    if (err) return {{}, err};
+    auto parts = decodeResumeParts(body.value);
+    if (parts.err) return {{}, parts.err};
+    res.Parts = std::move(parts.value);
   }
   return {std::move(res), {}};
 }

@@ -17,7 +17,9 @@ std::string defaultUserAgent() {
 Nimbra::Nimbra(const NimbraConfig& config) : cfg_(config) {
   cfg_.Password = md5Str(config.Password);
   if (cfg_.UserAgent.empty()) cfg_.UserAgent = defaultUserAgent();
-  httpc_ = newCurlHTTPClient();
+  CurlOptions opts;
+  opts.idleTimeoutSeconds = config.IdleTimeoutSeconds < 0 ? 0 : config.IdleTimeoutSeconds;
+  httpc_ = newCurlHTTPClient(opts);
 }
 
 Nimbra::~Nimbra() { Close(); }

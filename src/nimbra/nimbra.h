@@ -15,11 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "nimbra/answer.h"
 #include "nimbra/errors.h"
 #include "nimbra/fileinfo.h"
 #include "nimbra/http.h"
@@ -48,6 +49,8 @@ struct NimbraConfig {
   bool UseHTTP = false;
   // Replaces the fixed purge endpoint when not empty (a full URL).
   std::string PurgeEndpoint;
+  // Seconds a transfer may go without moving a byte; 0 for no limit.
+  int64_t IdleTimeoutSeconds = 300;
 };
 
 // A request body that knows its length and digest without being read.
@@ -245,40 +248,13 @@ class Recorder {
   virtual void TimedClearance() = 0;
 };
 
-// Form upload.
-struct FormUploadConfig {
-  std::string LocalPath;
-  std::string SaveKey;
-  int64_t ExpireAfterSec = 0;
-  std::string NotifyUrl;
-  std::vector<nlohmann::json> Apps;
-  std::optional<nlohmann::json> Options;  // an object when present
-  void Format();
-};
-struct FormUploadResp {
-  int Code = 0;
-  std::string Msg, Url;
-  int64_t Timestamp = 0;
-  int ImgWidth = 0, ImgHeight = 0, ImgFrames = 0;
-  std::string ImgType, Sign;
-  std::vector<std::string> Taskids;
-};
-
-// Processing.
-struct CommitTasksConfig {
-  std::string AppName, Accept, Source, NotifyUrl;
-  std::vector<nlohmann::json> Tasks;
-};
-struct LiveauditCreateTask {
-  std::string Source, SaveAs, NotifyUrl, Interval, Resize;
-};
-struct LiveauditCancelTask {
-  std::string TaskId;
-};
-struct SyncCommonTask {
-  nlohmann::json Kwargs = nlohmann::json::object();
-  std::string TaskUri;
-};
+// Form upload and processing (nimbra/process.h: their settings hold JSON values).
+struct FormUploadConfig;
+struct FormUploadResp;
+struct CommitTasksConfig;
+struct LiveauditCreateTask;
+struct LiveauditCancelTask;
+struct SyncCommonTask;
 
 class Nimbra {
  public:
@@ -365,6 +341,9 @@ class Nimbra {
   common::Error resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
                          const common::FileStat& info);
   Result<nlohmann::json> commitSync(const std::string& taskPath, nlohmann::json fields);
+  // The answer's text of one processing request.
+  Result<std::string> processRequest(const std::string& method, const std::string& path,
+                                     std::map<std::string, std::string> fields);
 
   NimbraConfig cfg_;
   std::shared_ptr<HTTPClient> httpc_;
@@ -407,6 +386,5 @@ struct ListPage {
   std::string iter;
   std::vector<FileInfo> entries;
 };
-Result<ListPage> parseBodyToFileInfos(const std::string& body);
 
 }  // namespace nimbra

@@ -5,7 +5,9 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "nimbra/encoding.h"
+#include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/process.h"
 
 namespace nimbra {
 
@@ -13,8 +15,9 @@ namespace {
 
 std::string nowDate() { return makeRFC1123Date(std::chrono::system_clock::now()); }
 
-common::Error jsonError(const nlohmann::json::exception& e) {
-  return common::newError(std::string("json: ") + e.what());
+// Encoding fails only on a text that is not valid UTF-8.
+common::Error jsonError(const nlohmann::json::exception&) {
+  return common::newError("cannot encode as JSON: a text is not valid UTF-8");
 }
 
 // Compact JSON, members in ascending key order.
@@ -27,21 +30,65 @@ common::Error encodeJSON(const nlohmann::json& j, std::string* out) {
   return {};
 }
 
-// The "tasks" member of a progress or result answer.
-common::Error tasksMember(const nlohmann::json& answer, const nlohmann::json** tasks) {
-  if (!answer.is_object())
-    return common::newError("json: cannot unmarshal " + std::string(answer.type_name()) + " into a map");
-  auto it = answer.find("tasks");
-  if (it == answer.end()) return common::newError("no tasks");
+// The "tasks" member of a progress or result answer; null when it is null.
+common::Error tasksMember(const JSONDecoder& d, const std::string& body, nlohmann::json* answer,
+                          const nlohmann::json** tasks) {
+  if (auto err = parseJSON(body, "process answer", answer)) return err;
+  if (auto err = d.object(*answer, false)) return err;
+  auto it = answer->find("tasks");
+  if (it == answer->end()) return common::newError("no tasks");
   *tasks = &*it;
   return {};
 }
 
 }  // namespace
 
-common::Error Nimbra::doProcessRequest(const std::string& method, const std::string& path,
-                                       std::map<std::string, std::string> fields, nlohmann::json* out) {
-  if (method != "GET" && method != "POST") return common::newError("Unknown method");
+Result<std::vector<std::string>> decodeCommitTasksAnswer(const std::string& body) {
+  const JSONDecoder d("process answer");
+  nlohmann::json j;
+  if (auto err = parseJSON(body, "process answer", &j)) return {{}, err};
+  std::vector<std::string> ids;
+  if (auto err = d.value(j, "", &ids)) return {{}, err};
+  return {std::move(ids), {}};
+}
+
+Result<std::map<std::string, int64_t>> decodeProgressAnswer(const std::string& body) {
+  const JSONDecoder d("process answer");
+  nlohmann::json answer;
+  const nlohmann::json* tasks = nullptr;
+  if (auto err = tasksMember(d, body, &answer, &tasks)) return {{}, err};
+  std::map<std::string, int64_t> res;
+  if (tasks->is_null()) return {res, {}};
+  if (!tasks->is_object()) return {{}, d.mismatch("tasks", "an object", *tasks)};
+  for (const auto& [k, v] : tasks->items()) {
+    if (auto err = d.value(v, k, &res[k])) return {{}, err};
+  }
+  return {std::move(res), {}};
+}
+
+Result<std::map<std::string, nlohmann::json>> decodeResultAnswer(const std::string& body) {
+  const JSONDecoder d("process answer");
+  nlohmann::json answer;
+  const nlohmann::json* tasks = nullptr;
+  if (auto err = tasksMember(d, body, &answer, &tasks)) return {{}, err};
+  std::map<std::string, nlohmann::json> res;
+  if (tasks->is_null()) return {res, {}};
+  if (!tasks->is_object()) return {{}, d.mismatch("tasks", "an object", *tasks)};
+  for (const auto& [k, v] : tasks->items()) res[k] = v;
+  return {std::move(res), {}};
+}
+
+Result<nlohmann::json> decodeSyncProcessAnswer(const std::string& body) {
+  const JSONDecoder d("sync process answer");
+  nlohmann::json j;
+  if (auto err = parseJSON(body, "sync process answer", &j)) return {{}, err};
+  if (auto err = d.object(j, false)) return {{}, err};
+  return {std::move(j), {}};
+}
+
+Result<std::string> Nimbra::processRequest(const std::string& method, const std::string& path,
+                                           std::map<std::string, std::string> fields) {
+  if (method != "GET" && method != "POST") return {{}, common::newError("Unknown method")};
   if (!fields.count("service")) fields["service"] = cfg_.Bucket;
   std::string uri = path;
   if (method == "GET") uri = addQueryToUri(path, fields);
@@ -63,14 +110,18 @@ common::Error Nimbra::doProcessRequest(const std::string& method, const std::str
   // going on while the answer arrives.
   common::BytesReader body(method == "GET" ? std::string() : encodeQueryToPayload(fields));
   auto r = doHTTPRequest(method, url, h, method == "GET" ? nullptr : &body);
-  if (r.err) return errorOperation("process", r.err);
-  auto data = common::readAll(*r.value->body);
-  r.value->body->close();
-  if (data.err) return errorOperation("process read body", data.err);
+  if (r.err) return {{}, errorOperation("process", r.err)};
+  auto data = readAnswer(*r.value);
+  if (data.err) return {{}, errorOperation("process read body", data.err)};
+  return data;
+}
 
-  auto j = nlohmann::json::parse(data.value, nullptr, false);
-  if (j.is_discarded())
-    return common::newError("invalid JSON in process answer: " + data.value.substr(0, 64));
+common::Error Nimbra::doProcessRequest(const std::string& method, const std::string& path,
+                                       std::map<std::string, std::string> fields, nlohmann::json* out) {
+  auto data = processRequest(method, path, std::move(fields));
+  if (data.err) return data.err;
+  nlohmann::json j;
+  if (auto err = parseJSON(data.value, "process answer", &j)) return err;
   if (out) *out = std::move(j);
   return {};
 }
@@ -85,52 +136,27 @@ Result<std::vector<std::string>> Nimbra::CommitTasks(const CommitTasksConfig& c)
       {"source", c.Source},
   };
   if (!c.Accept.empty()) fields["accept"] = c.Accept;
-  nlohmann::json answer;
-  if (common::Error err = doProcessRequest("POST", "/pretreatment/", std::move(fields), &answer))
-    return {{}, err};
-  std::vector<std::string> ids;
-  if (answer.is_null()) return {ids, {}};
-  try {
-    ids = answer.get<std::vector<std::string>>();
-  } catch (const nlohmann::json::exception& e) {
-    return {{}, jsonError(e)};
-  }
-  return {std::move(ids), {}};
+  auto data = processRequest("POST", "/pretreatment/", std::move(fields));
+  if (data.err) return {{}, data.err};
+  return decodeCommitTasksAnswer(data.value);
+}
+
+static std::string joinIds(const std::vector<std::string>& taskIds) {
+  std::string joined;
+  for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
+  return joined;
 }
 
 Result<std::map<std::string, int64_t>> Nimbra::GetProgress(const std::vector<std::string>& taskIds) {
-  std::string joined;
-  for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
-  nlohmann::json answer;
-  if (common::Error err = doProcessRequest("GET", "/status/", {{"task_ids", joined}}, &answer))
-    return {{}, err};
-  const nlohmann::json* tasks = nullptr;
-  if (common::Error err = tasksMember(answer, &tasks)) return {{}, err};
-  std::map<std::string, int64_t> res;
-  if (tasks->is_null()) return {res, {}};
-  try {
-    res = tasks->get<std::map<std::string, int64_t>>();
-  } catch (const nlohmann::json::exception& e) {
-    return {{}, jsonError(e)};
-  }
-  return {std::move(res), {}};
+  auto data = processRequest("GET", "/status/", {{"task_ids", joinIds(taskIds)}});
+  if (data.err) return {{}, data.err};
+  return decodeProgressAnswer(data.value);
 }
 
 Result<std::map<std::string, nlohmann::json>> Nimbra::GetResult(const std::vector<std::string>& taskIds) {
-  std::string joined;
-  for (size_t i = 0; i < taskIds.size(); ++i) joined += (i ? "," : "") + taskIds[i];
-  nlohmann::json answer;
-  if (common::Error err = doProcessRequest("GET", "/result/", {{"task_ids", joined}}, &answer))
-    return {{}, err};
-  const nlohmann::json* tasks = nullptr;
-  if (common::Error err = tasksMember(answer, &tasks)) return {{}, err};
-  std::map<std::string, nlohmann::json> res;
-  if (tasks->is_null()) return {res, {}};
-  if (!tasks->is_object())
-    return {{},
-            common::newError("json: cannot unmarshal " + std::string(tasks->type_name()) + " into a map")};
-  for (const auto& [k, v] : tasks->items()) res[k] = v;
-  return {std::move(res), {}};
+  auto data = processRequest("GET", "/result/", {{"task_ids", joinIds(taskIds)}});
+  if (data.err) return {{}, data.err};
+  return decodeResultAnswer(data.value);
 }
 
 Result<nlohmann::json> Nimbra::CommitSyncTasks(const LiveauditCreateTask& t) {
@@ -177,21 +203,18 @@ Result<nlohmann::json> Nimbra::doSyncProcessRequest(const std::string& method, c
   common::BytesReader reader(body);
   auto r = doHTTPRequest(method, url, h, &reader);
   if (r.err) return {{}, errorOperation("sync process", r.err)};
-  auto data = common::readAll(*r.value->body);
-  r.value->body->close();
+  auto data = readAnswer(*r.value);
   if (data.err) return {{}, data.err};
 
-  auto j = nlohmann::json::parse(data.value, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto j = decodeSyncProcessAnswer(data.value);
+  if (j.err) {
     // The one message this library prints, in one write so that it never
     // interleaves with other output.
     const std::string line = "can't unmarshal the data " + data.value + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-    if (j.is_discarded()) return {{}, common::newError("invalid JSON in sync process answer")};
-    return {{}, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into a map")};
   }
-  return {std::move(j), {}};
+  return j;
 }
 
 }  // namespace nimbra

@@ -1,6 +1,9 @@
 // Cache purge: every URL in one signed form POST to the purge endpoint.
+#include <nlohmann/json.hpp>
+
 #include "common/io.h"
 #include "nimbra/encoding.h"
+#include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -23,15 +26,16 @@ Result<std::vector<std::string>> Nimbra::Purge(const std::vector<std::string>& u
   const std::string endpoint = cfg_.PurgeEndpoint.empty() ? kPurgeEndpoint : cfg_.PurgeEndpoint;
   auto r = doHTTPRequest("POST", endpoint, h, &body);
   if (r.err) return {{}, errorOperation("purge", r.err)};
-  auto data = common::readAll(*r.value->body);
-  r.value->body->close();
+  auto data = readAnswer(*r.value);
   if (data.err) return {{}, errorOperation("purge read body", data.err)};
+  return decodePurgeAnswer(data.value);
+}
 
-  auto j = nlohmann::json::parse(data.value, nullptr, false);
-  if (j.is_discarded())
-    return {{}, common::newError("invalid JSON in purge answer: " + data.value.substr(0, 64))};
-  if (!j.is_object())
-    return {{}, common::newError("json: cannot unmarshal " + std::string(j.type_name()) + " into a map")};
+Result<std::vector<std::string>> decodePurgeAnswer(const std::string& body) {
+  const JSONDecoder d("purge answer");
+  nlohmann::json j;
+  if (auto err = parseJSON(body, "purge answer", &j)) return {{}, err};
+  if (auto err = d.object(j, false)) return {{}, err};
   std::vector<std::string> refused;
   auto it = j.find("invalid_domain_of_url");
   if (it != j.end() && it->is_array()) {

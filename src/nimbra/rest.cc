@@ -104,8 +104,7 @@ Result<std::unique_ptr<Response>> Nimbra::doRESTRequest(RESTRequestConfig& c) {
 
 Result<int64_t> readHTTPBodyToInt(Response& resp) {
   Result<int64_t> out;
-  auto all = common::readAll(*resp.body);
-  resp.body->close();
+  auto all = readAnswer(resp);
   if (all.err) {
     out.err = errorOperation("read body", all.err);
     return out;

@@ -13,6 +13,8 @@
 
 #include "common/io.h"
 #include "common/lexpath.h"
+#include "common/utf8.h"
+#include "nimbra/json_member.h"
 #include "tesk/console.h"
 #include "tesk/session.h"
 #include "tesk/xerrors.h"
@@ -90,59 +92,34 @@ common::Result<std::string> base64Decode(const std::string& text) {
   return {out, {}};
 }
 
-// nlohmann's texts begin with "[json.exception.parse_error.101] "; the part
-// after it is the useful message.
-common::Error jsonError(const std::exception& e) {
-  std::string what = e.what();
-  if (!what.empty() && what[0] == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what = what.substr(close + 2);
-  }
-  return common::newError(what);
-}
+}  // namespace
 
-common::Error typeError(const std::string& what, const nlohmann::json& value, const std::string& want) {
-  return common::newError("json: cannot unmarshal " + std::string(value.type_name()) + " into " + what +
-                          " of type " + want);
-}
-
-// Decodes the document into cfg: members the document lacks keep their
-// values, unknown members are ignored, null counts as absent.
 common::Error decodeConfig(const std::string& doc, Config& cfg) {
+  const nimbra::JSONDecoder d("configuration file");
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(doc);
-  } catch (const std::exception& e) {
-    return jsonError(e);
-  }
+  if (auto err = nimbra::parseJSON(doc, "configuration file", &j)) return err;
   if (j.is_null()) return {};
-  if (!j.is_object()) return typeError("Go value", j, "Config");
-  if (auto it = j.find("user_idx"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return typeError("field Config.user_idx", *it, "int");
-    auto v = it->get<int64_t>();
-    if (v < INT32_MIN || v > INT32_MAX) return typeError("field Config.user_idx", *it, "int");
-    cfg.SessionId = static_cast<int>(v);
-  }
-  if (auto it = j.find("users"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return typeError("field Config.users", *it, "[]Session");
-    for (const auto& u : *it) {
-      if (!u.is_object()) return typeError("field Config.users", u, "Session");
-      auto s = std::make_shared<Session>();
-      struct Member {
-        const char* key;
-        std::string* field;
-      } members[] = {{"bucket", &s->Bucket}, {"username", &s->Operator}, {"password", &s->Password}, {"cwd", &s->CWD}};
-      for (const auto& m : members) {
-        auto f = u.find(m.key);
-        if (f == u.end() || f->is_null()) continue;
-        if (!f->is_string()) return typeError(std::string("field Session.") + m.key, *f, "string");
-        *m.field = f->get<std::string>();
-      }
-      cfg.Sessions.push_back(std::move(s));
+  if (auto err = d.object(j, false)) return err;
+  if (auto err = d.member(j, "user_idx", &cfg.SessionId)) return err;
+  const nlohmann::json* users = nullptr;
+  if (auto err = d.array(j, "users", &users)) return err;
+  if (!users) return {};
+  for (const auto& u : *users) {
+    if (!u.is_object()) return d.mismatch("users", "an object", u);
+    auto s = std::make_shared<Session>();
+    for (auto [key, field] : {std::pair<const char*, std::string*>{"bucket", &s->Bucket}, {"username", &s->Operator},
+                              {"password", &s->Password}, {"cwd", &s->CWD}}) {
+      if (auto err = d.member(u, key, field)) return err;
     }
+    // The working directory is always absolute: "" and "a" are read as
+    // "/" and "/a", so no request path is built from a relative one.
+    if (s->CWD.empty() || s->CWD[0] != '/') s->CWD = common::lexpath::join({"/", s->CWD});
+    cfg.Sessions.push_back(std::move(s));
   }
   return {};
 }
+
+namespace {
 
 common::Result<std::string> encodeConfig(const Config& cfg) {
   nlohmann::ordered_json j;
@@ -158,16 +135,41 @@ common::Result<std::string> encodeConfig(const Config& cfg) {
     j["users"].push_back(std::move(u));
   }
   try {
-    return {j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}};
-  } catch (const std::exception& e) {
-    return {{}, jsonError(e)};
+    return {j.dump(), {}};
+  } catch (const std::exception&) {
+    // Input is checked where it enters, so this is a guard, not a path.
+    return {{}, common::newError("a stored text is not valid UTF-8")};
   }
+}
+
+// The file a chain of symbolic links ends at (which need not exist yet); a
+// relative link is read from the directory that holds it.
+common::Result<std::string> followLinks(const std::string& path) {
+  std::string cur = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {cur, {}};
+    std::string dest(size_t(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(cur.c_str(), dest.data(), dest.size());
+    if (n < 0) return {{}, common::sysError("readlink", cur, errno)};
+    dest.resize(size_t(n));
+    if (dest.empty()) return {{}, common::sysError("readlink", cur, EINVAL)};
+    // Not cleaned lexically: ".." after a link is the OS's business.
+    if (dest[0] != '/') dest = common::lexpath::dir(cur) + "/" + dest;
+    cur = dest;
+  }
+  return {{}, common::sysError("open", path, ELOOP)};
 }
 
 // Writes text to a new file beside path and renames it over path, so that a
 // crash or a full disk leaves either the old file or the new one, never a
 // truncated one. The result is readable and writable by its owner only.
-common::Error writeFileAtomically(const std::string& path, const std::string& text) {
+common::Error writeFileAtomically(const std::string& linkPath, const std::string& text) {
+  // Through symbolic links onto the file they name: a link kept in a
+  // dotfiles repository stays a link.
+  auto target = followLinks(linkPath);
+  if (target.err) return target.err;
+  const std::string& path = target.value;
   std::string tmpl = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return common::sysError("open", path, errno);
@@ -238,8 +240,9 @@ common::Error readConfigFromFile(bool needLogin) {
       err = all.err;
       content = std::move(all.value);
     }
+    // A file that could not be opened or read may be perfectly good (the
+    // wrong account, a passing disk fault): it stays.
     if (err) {
-      ::unlink(path.c_str());
       if (common::isNotExist(err) && !needLogin) return {};
       return err;
     }
@@ -300,20 +303,11 @@ void Config::PopCurrent() {
 common::Error authStrToConfig(const std::string& auth) {
   auto decoded = base64Decode(hashEncode(auth));
   if (decoded.err) return decoded.err;
+  const nimbra::JSONDecoder d("auth string");
   nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(decoded.value);
-  } catch (const std::exception& e) {
-    return jsonError(e);
-  }
+  if (auto err = nimbra::parseJSON(decoded.value, "auth string", &j)) return err;
   std::vector<std::string> parts;
-  if (!j.is_null()) {
-    if (!j.is_array()) return typeError("Go value", j, "[]string");
-    for (const auto& v : j) {
-      if (!v.is_string()) return typeError("Go value", v, "string");
-      parts.push_back(v.get<std::string>());
-    }
-  }
+  if (auto err = d.value(j, "", &parts)) return err;
   if (parts.size() != 3) return common::newError("invalid auth string");
   auto s = std::make_shared<Session>();
   s->Bucket = parts[0];
@@ -326,7 +320,19 @@ common::Error authStrToConfig(const std::string& auth) {
 
 std::string encodeAuthStr(const std::string& bucket, const std::string& op, const std::string& password) {
   nlohmann::json j = nlohmann::json::array({bucket, op, password});
-  return hashEncode(base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  // The command checks its input; a text that is not UTF-8 is never replaced.
+  return hashEncode(base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore)));
+}
+
+common::Error checkCredentials(const std::string& command, const std::string& bucket, const std::string& op,
+                               const std::string& password) {
+  for (auto [what, text] : {std::pair<const char*, const std::string*>{"bucket", &bucket}, {"operator", &op},
+                            {"password", &password}}) {
+    if (!common::validUTF8(*text)) {
+      return common::newError(command + ": the " + what + " is not valid UTF-8 text");
+    }
+  }
+  return {};
 }
 
 void resetConfigState() {

@@ -37,6 +37,13 @@ void saveConfigToFile();
 common::Error authStrToConfig(const std::string& auth);
 // Encodes bucket, operator and password as an auth string.
 std::string encodeAuthStr(const std::string& bucket, const std::string& op, const std::string& password);
+// Refuses a bucket, operator or password that is not valid UTF-8:
+// "COMMAND: the password is not valid UTF-8 text; nothing was saved".
+common::Error checkCredentials(const std::string& command, const std::string& bucket, const std::string& op,
+                               const std::string& password);
+// Decodes the configuration document into cfg: members the document lacks
+// keep their values, unknown members are ignored, null counts as absent.
+common::Error decodeConfig(const std::string& doc, Config& cfg);
 // The self-inverse substitution over letters and digits.
 std::string hashEncode(const std::string& text);
 

@@ -1,7 +1,9 @@
 #include "tesk/session.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "tesk/config.h"
@@ -30,6 +32,13 @@ nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::stri
     cfg.Hosts["host"] = host;
   }
   if (const char* pe = std::getenv("TESK_PURGE_ENDPOINT"); pe && *pe) cfg.PurgeEndpoint = pe;
+  // Seconds without a byte moving before a transfer fails; 0 for never. A
+  // value that is not a whole number of seconds keeps the default.
+  if (const char* it = std::getenv("TESK_IDLE_TIMEOUT"); it && *it) {
+    int64_t secs = 0;
+    auto [end, ec] = std::from_chars(it, it + std::strlen(it), secs);
+    if (ec == std::errc() && *end == '\0' && secs >= 0) cfg.IdleTimeoutSeconds = secs;
+  }
   return cfg;
 }
 

@@ -15,7 +15,8 @@ class SessionCommands : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     emu_ = new testsupport::Emulator({}, {kAlice, {"testbucket", "bob", "pw-bob"}, {"photos", "alice", "pw-photos"},
-                                          {"music", "alice", "pw-music"}});
+                                          {"music", "alice", "pw-music"},
+                                          {"testbucket", "carol", "pw\xff\xfe"}});
   }
   static void TearDownTestSuite() {
     delete emu_;
@@ -86,6 +87,22 @@ TEST_F(SessionCommands, InterruptAtThePasswordPromptGivesTheEchoBack) {
   EXPECT_EQ(r.status, 128 + SIGINT);
   EXPECT_EQ(r.out, "ServiceName: Operator: Password: ");
   EXPECT_TRUE(r.echoAtEnd);
+  EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+}
+
+TEST_F(SessionCommands, CredentialsThatAreNotUTF8AreRefusedAndNothingIsSaved) {
+  // The service would accept the password, but it could not be stored as
+  // it is: its bytes would be replaced and the next command fail to sign.
+  for (const char* command : {"login", "auth"}) {
+    SCOPED_TRACE(command);
+    auto r = (*tesk_)({command, "testbucket", "carol", "pw\xff\xfe"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(command) + ": the password is not valid UTF-8 text\n");
+    EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+  }
+  auto r = (*tesk_)({"login", "testbucket\xc3", "alice", "secret123"});
+  EXPECT_EQ(r.err, "login: the bucket is not valid UTF-8 text\n");
   EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
 }
 

@@ -43,6 +43,7 @@ void loginAction(Context& ctx) {
     s->Password = readPassword(STDIN_FILENO).value;
     Print("");  // the typed line feed was not echoed
   }
+  if (auto err = checkCredentials("login", s->Bucket, s->Operator, s->Password)) PrintErrorAndExit("%v", err);
   if (auto err = s->Init()) PrintErrorAndExit("login failed: %v", err);
   Print("Welcome to %s, %s!", s->Bucket, s->Operator);
   if (!config) {
@@ -103,6 +104,7 @@ void infoAction(Context&) { session->Info(); }
 void authAction(Context& ctx) {
   const auto& args = ctx.Args();
   if (args.size() != 3) PrintErrorAndExit("auth: invalid parameters");
+  if (auto err = checkCredentials("auth", args[0], args[1], args[2])) PrintErrorAndExit("%v", err);
   auto auth = makeAuthStr(args[0], args[1], args[2]);
   if (auth.err) PrintErrorAndExit("auth: %v", auth.err);
   Print(auth.value);

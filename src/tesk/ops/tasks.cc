@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io.h"
+#include "nimbra/process.h"
 #include "tesk/console.h"
 #include "tesk/session.h"
 

@@ -155,6 +155,25 @@ TEST(EmulatorMultipart, Failures) {
   EXPECT_EQ(complete(c, "/testbucket/never.bin", u2).status, 404);
 }
 
+TEST(EmulatorMultipart, PartSizesWhosePositionsOverflowAreRefused) {
+  Emulator emu;
+  Client c(emu);
+  const std::string uri = "/testbucket/huge.bin";
+  const std::string top = "4611686018427387904";  // 2^62, a multiple of 1 MiB
+  // With a length near 2^63 the part count itself used to overflow.
+  EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", top}, {"X-Nimbra-Multi-Length", "9223372036854775807"}})
+                .status,
+            400);
+  EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", top}}).status, 400);
+  // The largest part size whose 10,000 parts still fit is taken.
+  const int64_t largest = (INT64_MAX / 10000) / kMiB * kMiB;
+  auto r = initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(largest)},
+                             {"X-Nimbra-Multi-Length", std::to_string(largest * 3 - 1)}});
+  EXPECT_EQ(r.status / 100, 2) << r.body;
+  EXPECT_EQ(part(c, uri, r.header("x-nimbra-multi-uuid"), 2, "x").status, 400);  // short, and no overflow
+  EXPECT_EQ(initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)}}).status / 100, 2);
+}
+
 TEST(EmulatorMultipart, DisorderInfoListsParts) {
   Emulator emu;
   Client c(emu);

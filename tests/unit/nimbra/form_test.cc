@@ -4,6 +4,7 @@
 #include "raw_server.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
+#include "nimbra/process.h"
 #include "transfer_fixture.h"
 
 using namespace transfertest;

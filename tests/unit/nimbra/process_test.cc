@@ -2,6 +2,7 @@
 #include "raw_server.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
+#include "nimbra/process.h"
 #include "support/test_support.h"
 #include "transfer_fixture.h"
 

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -126,13 +128,16 @@ TEST_F(ConfigFile, CorruptFilesAreDeletedWithTheDecodersError) {
     std::string content;
     std::string wantPrefix;
   } cases[] = {
-      {"empty file", "", "parse error at line 1, column 1"},
+      {"empty file", "", "cannot decode configuration file: empty document"},
       {"not base64", "!!!!", "illegal base64 data at input byte 0"},
       {"bad padding", tesk::hashEncode("QQ=A"), "illegal base64 data at input byte 2"},
-      {"not json", encodeDoc("not json"), "parse error"},
-      {"truncated json", encodeDoc(R"({"user_idx":0,"users":[)"), "parse error"},
-      {"wrong member type", encodeDoc(R"({"user_idx":"0"})"), "json: cannot unmarshal string"},
-      {"not an object", encodeDoc(R"([1,2])"), "json: cannot unmarshal array"},
+      {"not json", encodeDoc("not json"), "cannot decode configuration file: not valid JSON"},
+      {"truncated json", encodeDoc(R"({"user_idx":0,"users":[)"), "cannot decode configuration file: not valid JSON"},
+      {"wrong member type", encodeDoc(R"({"user_idx":"0"})"),
+       "cannot decode configuration file: \"user_idx\": expected an integer, found a text"},
+      {"fractional index", encodeDoc(R"({"user_idx":0.5})"),
+       "cannot decode configuration file: \"user_idx\": expected an integer, found a fractional number"},
+      {"not an object", encodeDoc(R"([1,2])"), "cannot decode configuration file: expected an object, found an array"},
   };
   for (const auto& c : cases) {
     for (bool needLogin : {false, true}) {
@@ -145,6 +150,83 @@ TEST_F(ConfigFile, CorruptFilesAreDeletedWithTheDecodersError) {
       EXPECT_FALSE(tesk::session) << c.name;
     }
   }
+}
+
+TEST_F(ConfigFile, AFileThatCannotBeOpenedOrReadIsKept) {
+  // A link that loops cannot be opened, by any account.
+  ASSERT_EQ(::symlink(".tesk.cfg", path().c_str()), 0);
+  for (bool needLogin : {false, true}) {
+    tesk::resetConfigState();
+    auto err = tesk::readConfigFromFile(needLogin);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(path()), std::string::npos) << err.text();
+    struct stat st {};
+    EXPECT_EQ(::lstat(path().c_str(), &st), 0) << "the file was removed";
+  }
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+
+  // A good file read under another account that may not read it.
+  tesk::config = std::make_shared<tesk::Config>();
+  tesk::config->Insert(mk("bkt", "op"));
+  tesk::saveConfigToFile();
+  const std::string before = readFile(path());
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) _exit(3);
+    if (::getuid() != 0) ::chmod(path().c_str(), 0);
+    tesk::resetConfigState();
+    auto err = tesk::readConfigFromFile(true);
+    _exit(err && err.text().find("Permission denied") != std::string::npos ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(path().c_str(), 0600);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no permission error";
+  ASSERT_TRUE(fileExists(path())) << "the file was removed";
+  EXPECT_EQ(readFile(path()), before);
+}
+
+TEST_F(ConfigFile, SavingThroughASymbolicLinkKeepsTheLink) {
+  std::filesystem::create_directories(dir_.file("dotfiles"));
+  const std::string target = dir_.file("dotfiles/tesk.cfg");
+  writeFile(target, "old");
+  ASSERT_EQ(::symlink("dotfiles/tesk.cfg", path().c_str()), 0);
+  tesk::config = std::make_shared<tesk::Config>();
+  tesk::config->Insert(mk("bkt", "op", "pw", "/d"));
+  tesk::saveConfigToFile();
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(unb64(tesk::hashEncode(readFile(target))),
+            R"({"user_idx":0,"users":[{"bucket":"bkt","username":"op","password":"pw","cwd":"/d"}]})");
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing left behind, beside the link or beside the target.
+  size_t entries = 0;
+  for (const auto& dir : {dir_.path(), dir_.file("dotfiles")}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      (void)e;
+      ++entries;
+    }
+  }
+  EXPECT_EQ(entries, 3u);  // the link, the directory, the target
+
+  // A link to a file that does not exist yet creates it.
+  ASSERT_EQ(::unlink(target.c_str()), 0);
+  tesk::saveConfigToFile();
+  EXPECT_TRUE(fileExists(target));
+  ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(ConfigFile, AWorkingDirectoryThatIsNotAbsoluteIsReadAsRooted) {
+  writeFile(path(), encodeDoc(R"({"user_idx":0,"users":[{"bucket":"b0","cwd":""},{"bucket":"b1","cwd":"a"},)"
+                              R"({"bucket":"b2","cwd":"a/b/"},{"bucket":"b3"},{"bucket":"b4","cwd":"/x"}]})"));
+  ASSERT_FALSE(tesk::readConfigFromFile(true));
+  std::vector<std::string> cwds;
+  for (const auto& s : tesk::config->Sessions) cwds.push_back(s->CWD);
+  EXPECT_EQ(cwds, (std::vector<std::string>{"/", "/a", "/a/b", "/", "/x"}));
 }
 
 TEST_F(ConfigFile, LineBreaksInTheTextAreSkipped) {
@@ -336,11 +418,11 @@ TEST(AuthString, Malformed) {
       {encodeDoc(R"(["b","u","p","x"])"), "invalid auth string"},
       {encodeDoc(R"([])"), "invalid auth string"},
       {encodeDoc(R"(null)"), "invalid auth string"},
-      {encodeDoc(R"(["b","u",3])"), "json: cannot unmarshal number"},
-      {encodeDoc(R"({"b":"u"})"), "json: cannot unmarshal object"},
-      {encodeDoc("[\"b\""), "parse error"},
+      {encodeDoc(R"(["b","u",3])"), "cannot decode auth string: expected a text, found an integer"},
+      {encodeDoc(R"({"b":"u"})"), "cannot decode auth string: expected an array, found an object"},
+      {encodeDoc("[\"b\""), "cannot decode auth string: not valid JSON"},
       {"not*base64", "illegal base64 data at input byte 3"},
-      {"", "parse error"},
+      {"", "cannot decode auth string: empty document"},
   };
   for (const auto& c : cases) {
     tesk::resetConfigState();

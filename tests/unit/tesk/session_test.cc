@@ -90,6 +90,17 @@ TEST(MakeNimbraConfig, EndpointFromEnvironment) {
   }
 }
 
+TEST(MakeNimbraConfig, IdleTimeoutFromEnvironment) {
+  const std::pair<std::optional<std::string>, int64_t> cases[] = {
+      {std::nullopt, 300}, {"", 300}, {"0", 0}, {"7", 7}, {"-1", 300}, {"5s", 300}, {"99999999999999999999", 300},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    EnvVar idle("TESK_IDLE_TIMEOUT", value);
+    EXPECT_EQ(tesk::makeNimbraConfig("bkt", "op", "pw").IdleTimeoutSeconds, want);
+  }
+}
+
 class SessionInit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { emu_ = new testsupport::Emulator(); }

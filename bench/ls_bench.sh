@@ -3,12 +3,12 @@
 # over 100,000 entries in 1,000 directories, as entries per second and as a
 # time ratio against a plain client that fetches the same pages one after
 # the other on one kept-alive connection (bench/ls_baseline.py), with
-# tesk's peak RSS. Medians of three runs.
+# tesk's peak RSS.
 #
-#   tree     the whole tree in one run                  (ratio target <= 1.0, RSS <= 32 MiB)
-#   ls -r    of each directory, one run per directory   (each run pays its start-up and login
-#            check, which the emulator answers by walking the bucket; LOOP_DIRS of them, 100
-#            by default, as the whole loop takes minutes)
+#   tree     the whole tree in one run, median of RUNS (3)        (ratio target <= 1.0, RSS <= 32 MiB)
+#   ls -r    of each directory, one run of tesk per directory,    (each run pays its start-up and
+#            the loop timed once (it takes minutes)               login check, which the emulator
+#                                                                 answers by walking the bucket)
 #
 #   bash bench/ls_bench.sh        (BUILD_DIR defaults to build-ls-bench; DIRS, PER_DIR, LOOP_DIRS, RUNS)
 set -euo pipefail
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-ls-bench}
 DIRS=${DIRS:-1000}
 PER_DIR=${PER_DIR:-100}
-LOOP_DIRS=${LOOP_DIRS:-100}
+LOOP_DIRS=${LOOP_DIRS:-$DIRS}
 RUNS=${RUNS:-3}
 RSS_LIMIT_KIB=$((32 * 1024))
 total=$((DIRS * PER_DIR))
@@ -86,19 +86,21 @@ want=$PER_DIR
 check_count "$BIN/tesk" ls -r /tree/d0000
 loop_n=$(loop_dirs | wc -l)
 
-tree_t=() tree_b=() loop_t=() loop_b=()
+tree_t=() tree_b=() loop_t=() loop_b=() pwd_t=()
 for ((i = 0; i < RUNS; i++)); do
+  pwd_t+=("$(seconds "$BIN/tesk" pwd)")
   tree_t+=("$(seconds "$BIN/tesk" tree /tree)")
   tree_b+=("$(seconds python3 bench/ls_baseline.py "$hostport" bench --tree /tree)")
-  loop_t+=("$(seconds tesk_loop)")
-  loop_b+=("$(seconds baseline_loop)")
 done
+loop_t+=("$(seconds tesk_loop)")
+loop_b+=("$(seconds baseline_loop)")
 tree_rss=$(peak_rss "$BIN/tesk" tree /tree)
 ls_rss=$(peak_rss "$BIN/tesk" ls -r /tree/d0000)
 
-echo "medians of $RUNS runs:"
+echo "medians of $RUNS runs (the ls -r loop: one run):"
 report "tree, $((total + DIRS)) entries, 1 run" "$((total + DIRS))" "${tree_t[@]}" -- "${tree_b[@]}" "$tree_rss"
 report "ls -r, $loop_n dirs, 1 run each" "$((loop_n * PER_DIR))" "${loop_t[@]}" -- "${loop_b[@]}" "$ls_rss"
+printf 'start-up and login check of one run (tesk pwd): %s s\n' "$(median "${pwd_t[@]}")"
 status=0
 for r in "$tree_rss" "$ls_rss"; do
   if [ "$r" -gt "$RSS_LIMIT_KIB" ]; then echo "FAIL: peak RSS $r KiB above $RSS_LIMIT_KIB KiB"; status=1; fi

@@ -1,5 +1,6 @@
 #include "tesk/match.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>

@@ -1,7 +1,5 @@
-#include <string>
-
-#include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include "tesk/command.h"
 #include "tesk/commands/pending.h"

@@ -22,13 +22,13 @@ using rawtest::RawServer;
 using rawtest::reply;
 using Clock = std::chrono::steady_clock;
 
-NimbraConfig configFor(const RawServer& srv) {
+NimbraConfig configFor(int port) {
   NimbraConfig c;
   c.Bucket = "b";
   c.Operator = "op";
   c.Password = "pw";
   c.UserAgent = "tesk/v0.3.8";
-  c.Hosts["host"] = "http://127.0.0.1:" + std::to_string(srv.port());
+  c.Hosts["host"] = "http://127.0.0.1:" + std::to_string(port);
   c.UseHTTP = true;
   return c;
 }
@@ -86,7 +86,7 @@ TEST(HostileListing, UnsafeNamesAreRefusedAndReported) {
         if (q.target == "/b/d/ok") return page({entry("inner", false), entry(bad, true)});
         return reply(404, "Not Found", "{\"msg\":\"no\"}");
       });
-      Nimbra n(configFor(srv));
+      Nimbra n(configFor(srv.port()));
       Walk w = walk(n, "/d");
       ASSERT_TRUE(w.finished) << "name \"" << bad << "\"";
       EXPECT_EQ(w.names, (std::vector<std::string>{"ok/inner", "ok", "f.txt"})) << bad;
@@ -109,7 +109,7 @@ TEST(HostileListing, NamesInTheMessageAreEscapedAndFew) {
   for (int i = 0; i < 30; ++i) files.push_back(entry("../\x1b[31m\n" + std::to_string(i), false));
   files.push_back(entry("fine", false));
   RawServer srv([&](const RawRequest&) { return page(files); });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_EQ(w.names, std::vector<std::string>{"fine"});
@@ -126,7 +126,7 @@ TEST(HostileListing, ARepeatedIteratorEndsTheWalk) {
     if (it == q.headers.end()) return page({entry("first", false)}, "again");
     return page({entry("loop", false)}, it->second);
   });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_EQ(w.names, std::vector<std::string>{"first"});
@@ -154,30 +154,28 @@ struct Flaky {
 };
 
 TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
-  Flaky flaky;
-  RawServer srv([&](const RawRequest& q) { return flaky(q); });
-  Nimbra n(configFor(srv));
-  GetObjectsConfig c;
-  c.Path = "/d";
-  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
-  c.QuitChan_ = std::make_shared<QuitChan>(0);
-  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  size_t attempts;
-  {
-    std::lock_guard<std::mutex> lk(flaky.mu);
-    attempts = flaky.arrivals.size();
+  Flaky dropping;  // answers nothing, drops every connection
+  RawServer srv([&](const RawRequest& q) { return dropping(q); });
+  int closedPort = 0;
+  ::close(rawtest::listenLoopback(1, &closedPort));  // nothing listens there any more
+  for (int port : {srv.port(), closedPort}) {
+    Nimbra n(configFor(port));
+    GetObjectsConfig c;
+    c.Path = "/d";
+    c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+    c.QuitChan_ = std::make_shared<QuitChan>(0);
+    auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto stop = Clock::now();
+    c.QuitChan_->close();
+    ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
+    EXPECT_FALSE(worker.get());
+    EXPECT_TRUE(c.ObjectsChan_->closed());
+    // Doubling from 10 ms: about eight failed attempts in two seconds, not hundreds.
+    EXPECT_GE(c.try_, 4) << port;
+    EXPECT_LE(c.try_, 15) << port;
   }
-  // Doubling from 10 ms: about eight attempts in two seconds (a transport
-  // may retry a dropped connection once more), never hundreds.
-  EXPECT_GE(attempts, 4u);
-  EXPECT_LE(attempts, 30u);
-  const auto stop = Clock::now();
-  c.QuitChan_->close();
-  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
-  EXPECT_FALSE(worker.get());
-  EXPECT_TRUE(c.ObjectsChan_->closed());
 }
 
 TEST(HostileListing, TheUnlimitedBudgetGivesUpOnADeadService) {
@@ -199,7 +197,7 @@ TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
   // Five failures, a page, then failures again until the last page.
   flaky.answer = [](size_t k) { return k == 5 || k >= 8; };
   RawServer srv([&](const RawRequest& q) { return flaky(q); });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_FALSE(w.err) << w.err.text();

@@ -51,25 +51,38 @@ check_dir() {
 }
 
 : >"$tmp/curl_big" && : >"$tmp/tesk_big" && : >"$tmp/curl_dir" && : >"$tmp/tesk_dir" && : >"$tmp/rss_big" && : >"$tmp/rss_dir"
-for run in $(seq "$RUNS"); do
-  rm -f "$tmp/big.curl" "$tmp/big.tesk"
+big_curl() {
   sync
   timed curl -sS -o "$tmp/big.curl" "$url/bench/big.bin" | awk '{ print $1 }' >>"$tmp/curl_big"
   check_big "$tmp/big.curl"
   rm -f "$tmp/big.curl"
+}
+big_tesk() {
   sync
   read -r s k < <(timed "$BIN/tesk" get -w 5 /big.bin "$tmp/big.tesk")
   echo "$s" >>"$tmp/tesk_big" && echo "$k" >>"$tmp/rss_big"
   check_big "$tmp/big.tesk"
   rm -f "$tmp/big.tesk"
-
-  rm -rf "$tmp/curl-dir" "$tmp/tesk-dir"
-  mkdir -p "$tmp/curl-dir"
+}
+dir_curl() {
+  rm -rf "$tmp/curl-dir" && mkdir -p "$tmp/curl-dir"
   timed curl -sS --parallel --parallel-max 10 -K "$tmp/urls" | awk '{ print $1 }' >>"$tmp/curl_dir"
   check_dir "$tmp/curl-dir"
+}
+dir_tesk() {
+  rm -rf "$tmp/tesk-dir"
   read -r s k < <(timed "$BIN/tesk" get -w 10 /dir "$tmp/tesk-dir")
   echo "$s" >>"$tmp/tesk_dir" && echo "$k" >>"$tmp/rss_dir"
   check_dir "$tmp/tesk-dir"
+}
+# The order alternates from run to run, so that neither client always
+# meets the page cache as the other one left it.
+for run in $(seq "$RUNS"); do
+  if [ $((run % 2)) -eq 1 ]; then
+    big_curl && big_tesk && dir_curl && dir_tesk
+  else
+    big_tesk && big_curl && dir_tesk && dir_curl
+  fi
   echo "run $run done"
 done
 

@@ -8,6 +8,8 @@
 
 namespace partial {
 
+constexpr size_t kWriteSlice = 256 * 1024;
+
 MultiPartialDownloader::MultiPartialDownloader(std::string filePath, int64_t finalSize, int64_t chunkSize,
                                                common::Writer* writer, int works, ChunkDownFunc downFunc)
     : filePath_(std::move(filePath)),
@@ -76,7 +78,14 @@ void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunk
 common::Error MultiPartialDownloader::put(Chunk& chunk) {
   if (chunk.Error()) return chunk.Error();
   if (chunk.Data().empty()) return common::newError("chunk buffer download but size is 0");
-  common::Error err = writer_->write(chunk.Data().data(), chunk.Data().size());
+  // Written in slices: single writes of many megabytes into the page cache
+  // are much slower here than the same bytes in pieces, and a bar moves
+  // smoothly.
+  const std::string& data = chunk.Data();
+  common::Error err;
+  for (size_t at = 0; at < data.size() && !err; at += kWriteSlice) {
+    err = writer_->write(data.data() + at, std::min(kWriteSlice, data.size() - at));
+  }
   giveBack(chunk.TakeData());
   return err;
 }

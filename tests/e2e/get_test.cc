@@ -242,6 +242,13 @@ TEST_F(Get, Continue) {
   EXPECT_TRUE(rangeGets("/f.bin").empty());
   EXPECT_EQ(readFile(dst), data + "extra");
 
+  // A continued download into a new file: never executable either.
+  r = tesk({"get", "-c", "/f.bin", local_.file("new.bin")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(md5Hex(readFile(local_.file("new.bin"))), md5);
+  const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  EXPECT_EQ(fs::status(local_.file("new.bin")).permissions() & exec, fs::perms::none);
+
   // Without -c the file is fetched again from the start.
   r = tesk({"get", "/f.bin", dst});
   EXPECT_EQ(r.status, 0) << r.err;

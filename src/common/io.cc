@@ -16,14 +16,18 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 FileStat fromStat(const struct stat& st) {
   FileStat fs;
   fs.size = st.st_size;
-  // Outside 1678..2262 nanoseconds do not fit: wrap around (as the records
-  // of the sync database always have) instead of overflowing.
-  fs.mtime_ns = int64_t(uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec));
+  fs.mtime_ns = mtimeNsOf(st);
   fs.mode = st.st_mode;
   fs.is_dir = S_ISDIR(st.st_mode);
   return fs;
 }
 }  // namespace
+
+int64_t mtimeNsOf(const struct stat& st) {
+  // Outside 1678..2262 nanoseconds do not fit: wrap around (as the records
+  // of the sync database always have) instead of overflowing.
+  return int64_t(uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec));
+}
 
 Result<FileStat> statPath(const std::string& path) {
   struct stat st;

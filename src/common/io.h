@@ -3,6 +3,7 @@
 // n == 0 with no error means end of data.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -42,6 +43,9 @@ struct FileStat {
   mode_t mode = 0;
   bool is_dir = false;
 };
+
+// Modification time of a stat(2) result in nanoseconds since the epoch.
+int64_t mtimeNsOf(const struct stat& st);
 
 // stat(2) of a path, links followed. Errors read "stat PATH: ...".
 Result<FileStat> statPath(const std::string& path);

@@ -3,6 +3,7 @@
 #include "tesk/db.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <leveldb/db.h>
 
 #include <algorithm>
@@ -245,6 +246,35 @@ common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, 
   return {std::move(v), {}};
 }
 
+namespace {
+
+// The bytes encodeDBValue gives a file record with this time (and an empty
+// or a 32-digit digest); anything else is left to the decoder.
+bool isFileRecordAt(std::string_view bytes, int64_t mtimeNs) {
+  const std::string head = "{\"modify_time\":" + std::to_string(mtimeNs) + ",\"md5\":\"";
+  const std::string_view tail = "\",\"isdir\":\"false\",\"items\":null}";
+  if (bytes.substr(0, head.size()) != head) return false;
+  bytes.remove_prefix(head.size());
+  if (bytes.size() != tail.size() && bytes.size() != tail.size() + 32) return false;
+  for (char c : bytes.substr(0, bytes.size() - tail.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return bytes.substr(bytes.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs) {
+  leveldb::DB* db;
+  std::string key;
+  if (storeAndKey(localPath, remotePath, &db, &key)) return false;
+  std::string bytes;
+  if (!db->Get(leveldb::ReadOptions(), key, &bytes).ok()) return false;
+  if (isFileRecordAt(bytes, mtimeNs)) return true;
+  dbValue v;
+  return !decodeDBValue(bytes, &v) && v.ModifyTime == mtimeNs;
+}
+
 common::Error setDBValue(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
   leveldb::DB* db;
   std::string key;
@@ -294,10 +324,10 @@ void delDBValuesBelow(const std::string& localDir, const std::string& remoteDir)
                    false);
 }
 
-common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {
+common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return {{}, common::sysError("open", dir, errno)};
-  std::vector<fileMeta> metas;
+  std::vector<localEntry> entries;
   common::Error err;
   for (;;) {
     errno = 0;
@@ -308,18 +338,31 @@ common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    // Only links and entries of unknown kind need a lookup of their own.
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
-      auto st = common::statPath(common::lexpath::join({dir, name}));
-      isDir = !st.err && st.value.is_dir;
+    localEntry entry;
+    // Relative to the open directory: far cheaper than a lookup of the
+    // whole path, and sync needs every file's time anyway.
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0) {
+      entry.meta.IsDir = S_ISDIR(st.st_mode);
+      entry.mtimeNs = common::mtimeNsOf(st);
+      entry.looked = true;
     }
-    metas.push_back({std::move(name), isDir});
+    entry.meta.Name = std::move(name);
+    entries.push_back(std::move(entry));
   }
   ::closedir(d);
   if (err) return {{}, err};
-  std::sort(metas.begin(), metas.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
-  return {std::move(metas), {}};
+  std::sort(entries.begin(), entries.end(),
+            [](const localEntry& a, const localEntry& b) { return a.meta.Name < b.meta.Name; });
+  return {std::move(entries), {}};
+}
+
+common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {
+  auto entries = readLocalDir(dir);
+  std::vector<fileMeta> metas;
+  metas.reserve(entries.value.size());
+  for (auto& e : entries.value) metas.push_back(std::move(e.meta));
+  return {std::move(metas), entries.err};
 }
 
 common::Result<std::string> md5File(const std::string& path) {

@@ -55,6 +55,9 @@ common::Result<std::string> makeDBKey(const std::string& localPath, const std::s
 common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5);
 // No record is no error: the value is then empty.
 common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath);
+// True when (local, remote) has a record whose ModifyTime is mtimeNs: the
+// test of an unchanged file, without decoding the common byte form.
+bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs);
 common::Error setDBValue(const std::string& localPath, const std::string& remotePath, const dbValue& value);
 common::Error delDBValue(const std::string& localPath, const std::string& remotePath);
 // Deletes every record whose local path begins with localPrefix and whose
@@ -67,6 +70,13 @@ void delDBValuesBelow(const std::string& localDir, const std::string& remoteDir)
 // The entries of a local directory in ascending byte order of their names;
 // an entry is a directory when it names one after links are followed.
 common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir);
+// makeFileMetas with what each entry's lookup saw.
+struct localEntry {
+  fileMeta meta;
+  int64_t mtimeNs = 0;
+  bool looked = false;  // the lookup succeeded (a broken link fails it)
+};
+common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir);
 // MD5 of a local file as 32 lower-case hex digits.
 common::Result<std::string> md5File(const std::string& path);
 

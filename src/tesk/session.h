@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -121,12 +122,17 @@ class Session {
   // -- Synchronisation: sync (ops/sync.cc).
   // The work queue of the running sync, with its workers.
   std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
+  bool syncStrong = false;  // --strong of the running sync
+  // (device, inode) of the directories the walk is inside of.
+  std::vector<std::pair<uint64_t, uint64_t>> syncAncestors;
   // The whole run; ends with the summary table (on standard error and a
   // failure status when anything failed or the run was interrupted).
   void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
             bool strong);
   // A directory at once, on the calling thread; a file goes into taskChan.
-  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir);
+  // mtimeNs: the file's modification time, when the caller just looked it up.
+  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
+                  std::optional<int64_t> mtimeNs = std::nullopt);
   common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
   common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
   // The summary table of the counts.

@@ -267,6 +267,19 @@ TEST_F(Sync, DeleteRemovesWhatVanishedSinceTheLastRun) {
             R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"keep","isdir":false}]})");
 }
 
+TEST_F(Sync, AFailedRemovalFailsTheRun) {
+  file("keep", "k");
+  file("gone", "g");
+  ASSERT_EQ(sync({src_, "/r"}).status, 0);
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  emu_->addFault("DELETE:/testbucket/r/gone:500");
+  auto r = sync({"--delete", src_, "/r"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(counts(r.err), table(2, 0, 0, 0, 0, 1)) << r.err;
+  EXPECT_NE(r.err.find("DELETE /r/gone FAIL "), std::string::npos) << r.err;
+  EXPECT_TRUE(exists("r/gone"));
+}
+
 TEST_F(Sync, WithoutDeleteAVanishedEntryIsForgotten) {
   file("keep", "k");
   file("gone", "g");
@@ -303,6 +316,20 @@ TEST_F(Sync, SingleFilesMissingPathsAndTheRoot) {
   EXPECT_NE(root.out.find("sync " + tesk_->dir() + "/rel to / OK\n"), std::string::npos) << root.out;
   EXPECT_EQ(testsupport::readFile(stored("r.txt")), "r");
   EXPECT_EQ(records().count(key(tesk_->dir() + "/rel", "testbucket")), 1u);
+}
+
+TEST_F(Sync, ALinkBackToAnAncestorIsNotEntered) {
+  makeDir(at("sub"));
+  file("sub/f", "f");
+  ASSERT_EQ(::symlink(src_.c_str(), at("sub/loop").c_str()), 0);
+  ASSERT_EQ(::symlink(at("sub/f").c_str(), at("sub/link-to-file").c_str()), 0);
+  auto r = sync({src_, "/l"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.find("sync " + at("sub/loop") + " to /l/sub/loop FAIL a link back to one of its own parent directories, skipped\n"), 0u)
+      << r.err;
+  EXPECT_EQ(counts(r.err), table(0, 4, 1, 0, 0, 0)) << r.err;
+  EXPECT_EQ(testsupport::readFile(stored("l/sub/link-to-file")), "f");  // links to files are followed
+  EXPECT_FALSE(exists("l/sub/loop"));
 }
 
 TEST_F(Sync, FailuresEndTheRunWithTheTableOnStandardError) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,6 +111,17 @@ std::vector<fileMeta> recordedEntries(std::vector<fileMeta> items) {
   return items;
 }
 
+// A file whose record holds its current modification time (syncFile's
+// first test without --strong).
+bool recordedUnchanged(const std::string& localPath, const std::string& remotePath, std::optional<int64_t> mtimeNs) {
+  if (!mtimeNs) {
+    auto st = common::statPath(localPath);
+    if (st.err || st.value.is_dir) return false;
+    mtimeNs = st.value.mtime_ns;
+  }
+  return recordHasModifyTime(localPath, remotePath, *mtimeNs);
+}
+
 }  // namespace
 
 void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
@@ -118,6 +130,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
   if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+  syncStrong = strong;
 
   std::mutex delLock;
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
@@ -158,20 +171,31 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   waiter.join();
   taskChan.reset();
 
-  bool failed;
+  bool failed = false;
   {
     std::shared_lock lock(smu);
-    failed = scores[SYNC_FAIL] > 0 || scores[DELETE_FAIL] > 0;
+    for (int code : {SYNC_FAIL, DELETE_FAIL}) {
+      auto it = scores.find(code);
+      failed = failed || (it != scores.end() && it->second > 0);
+    }
   }
   if (failed) PrintErrorAndExit("%s", dump());
   Print("%s", dump());
 }
 
-void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir) {
+void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
+                         std::optional<int64_t> mtimeNs) {
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     report(result.value, localPath, remotePath, result.err);
     update(result.value);
+    return;
+  }
+  // An unchanged file costs one record lookup: handing it to a worker would
+  // cost more than that, so the walk settles it itself.
+  if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
+    report(SYNC_EXISTS, localPath, remotePath, {});
+    update(SYNC_EXISTS);
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});
@@ -180,9 +204,30 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
 common::Result<int> Session::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
   auto record = getDBValue(localDir, remoteDir);
   if (record.err) return {SYNC_FAIL, record.err};
-  auto listed = makeFileMetas(localDir);
+  auto listed = readLocalDir(localDir);
   if (listed.err) return {common::isNotExist(listed.err) ? SYNC_NOT_FOUND : SYNC_FAIL, listed.err};
-  const std::vector<fileMeta>& current = listed.value;
+  // Links are followed: one that leads back to a directory the walk is
+  // inside of would copy the tree into itself until paths grew too long.
+  struct stat st {};
+  if (::stat(localDir.c_str(), &st) != 0) return {SYNC_FAIL, common::sysError("stat", localDir, errno)};
+  const std::pair<uint64_t, uint64_t> id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  if (std::find(syncAncestors.begin(), syncAncestors.end(), id) != syncAncestors.end()) {
+    return {SYNC_FAIL, common::newError("a link back to one of its own parent directories, skipped")};
+  }
+  syncAncestors.push_back(id);
+  struct Leave {
+    std::vector<std::pair<uint64_t, uint64_t>>& stack;
+    ~Leave() { stack.pop_back(); }
+  } leave{syncAncestors};
+  std::vector<fileMeta> current;
+  current.reserve(listed.value.size());
+  for (const auto& e : listed.value) current.push_back(e.meta);
+
+  dbValue value;
+  value.IsDir = "true";
+  if (!current.empty()) value.Items = current;
+  // Rewriting a record that holds exactly this would only grow the store.
+  const bool recorded = record.value && encodeDBValue(*record.value) == encodeDBValue(value);
 
   int code;
   std::vector<fileMeta> previous;
@@ -197,8 +242,10 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     code = SYNC_OK;
   }
 
-  auto sync = [&](const fileMeta& m) {
-    syncObject(lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir);
+  auto sync = [&](size_t at) {
+    const localEntry& e = listed.value[at];
+    syncObject(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}), e.meta.IsDir,
+               e.looked ? std::optional<int64_t>(e.mtimeNs) : std::nullopt);
   };
   auto remove = [&](const fileMeta& m) {
     taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir});
@@ -210,23 +257,20 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (cur.Name == prev.Name) {
       // A file turned directory (or back): the old remote entry goes first.
       if (cur.IsDir != prev.IsDir) remove(prev);
-      sync(cur);
+      sync(i);
       ++i, ++j;
     } else if (cur.Name < prev.Name) {
-      sync(cur);
+      sync(i);
       ++i;
     } else {
       remove(prev);
       ++j;
     }
   }
-  for (; i < current.size(); ++i) sync(current[i]);
+  for (; i < current.size(); ++i) sync(i);
   for (; j < previous.size(); ++j) remove(previous[j]);
 
-  dbValue value;
-  value.IsDir = "true";
-  if (!current.empty()) value.Items = current;
-  setDBValue(localDir, remoteDir, value);
+  if (!recorded) setDBValue(localDir, remoteDir, value);
   return {code, {}};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,40 @@ TEST_F(SyncDB, NameBesideTheConfigurationFile) {
   EXPECT_EQ(tesk::getDBName(), profile_.path() + "/.tesk.db");
   struct stat st;
   EXPECT_EQ(::stat((profile_.path() + "/.tesk.db/CURRENT").c_str(), &st), 0);  // created when missing
+}
+
+}  // namespace
+
+namespace {
+
+// Records as other writers may have stored them, put in through LevelDB.
+TEST_F(SyncDB, AnUnchangedFileIsRecognisedInAnyByteForm) {
+  tesk::closeDBForTests();
+  {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), tesk::getDBName(), &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    auto put = [&](const std::string& local, const std::string& value) {
+      ASSERT_TRUE(db->Put(leveldb::WriteOptions(), tesk::makeDBKey(local, "/r").value, value).ok());
+    };
+    put("/plain", R"({"modify_time":77,"md5":"","isdir":"false","items":null})");
+    put("/digest", R"({"modify_time":77,"md5":"0123456789abcdef0123456789abcdef","isdir":"false","items":null})");
+    put("/spaced", R"({ "isdir": "false", "modify_time": 77 })");
+    put("/short-digest", R"({"modify_time":77,"md5":"abc","isdir":"false","items":null})");
+    put("/longer", R"({"modify_time":770,"md5":"","isdir":"false","items":null})");
+    put("/broken", R"({"modify_time":77,"md5":"","isdir":"false","items":null)");
+  }
+  ASSERT_FALSE(tesk::initDB());
+  struct Case {
+    std::string local;
+    bool want;
+  } cases[] = {
+      {"/plain", true}, {"/digest", true}, {"/spaced", true}, {"/short-digest", true},
+      {"/longer", false}, {"/broken", false}, {"/missing", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tesk::recordHasModifyTime(c.local, "/r", 77), c.want) << c.local;
+  EXPECT_FALSE(tesk::recordHasModifyTime("/plain", "/r", 7));
+  EXPECT_FALSE(tesk::recordHasModifyTime("/plain", "/other", 77));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
 TEST(HostileListing, TheUnlimitedBudgetGivesUpOnADeadService) {
   Flaky flaky;
   RawServer srv([&](const RawRequest& q) { return flaky(q); });
-  Nimbra n(configFor(srv));
+  Nimbra n(configFor(srv.port()));
   const auto start = Clock::now();
   Walk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished) << "a walk of a dead service did not end";

@@ -278,6 +278,11 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     auto r = run({"get", "/src", local_.path() + "/"});
     if (notBuilt(r)) GTEST_SKIP() << "get is not in this build yet";
     for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, r.status == 0);
+    if (r.status == 0) return;
+    emu_->clearFaults();
+    r = run({"get", "-c", "/src", local_.path() + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, true);
   }
 
   void checkPut() {

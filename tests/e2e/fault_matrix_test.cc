@@ -187,6 +187,8 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
 
   // A run of tesk within the case's bound; a hang or a crash fails here.
   RunResult run(std::vector<std::string> args) {
+    // After a hang the case is over: its later runs would only wait again.
+    if (hung_) return {};
     args.insert(args.begin(), e2e::teskPath());
     testsupport::RunOptions o;
     o.env = tesk_->env();
@@ -201,6 +203,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     if (r.status == 255) std::cout << r.err;
     if (took >= kCaseSeconds) {
       ADD_FAILURE() << "tesk " << cmd << " hung: killed after " << took << " s\n" << r.err;
+      hung_ = true;
       return r;
     }
     EXPECT_TRUE(r.status == 0 || r.status == 255)
@@ -416,6 +419,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
   std::unique_ptr<testsupport::Emulator> emu_;
   std::unique_ptr<e2e::Tesk> tesk_;
   TempDir local_;
+  bool hung_ = false;
 };
 
 TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {

@@ -1,9 +1,10 @@
 // The fault matrix: the transfer, browsing and sync commands against each
-// fault the emulator injects (500, 503, reset, cut, delay), on the first
-// request of one kind and on every request of it. A case ends either in
-// success with exact bytes or in a clear error with status 255, within its
-// time bound; never a crash, a download left wrong, an upload stored wrong,
-// or a sync record of an object the service does not hold.
+// fault the emulator injects (500, 503, reset, cut, delay, and a delay past
+// the idle timeout), on the first request of one kind and on every request
+// of it. A case ends either in success with exact bytes or in a clear error
+// with status 255, within its time bound; never a crash, a download left
+// wrong, an upload stored wrong, or a sync record of an object the service
+// does not hold.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -125,9 +127,17 @@ const std::vector<Kind>& kinds() {
 struct Action {
   const char* name;
   const char* rule;
+  const char* idleTimeout = nullptr;  // TESK_IDLE_TIMEOUT for the runs
 };
 const std::vector<Action> kActions{
-    {"Status500", "500"}, {"Status503", "503"}, {"Reset", "reset"}, {"Cut", "cut=100"}, {"Delay", "delay=300"}};
+    {"Status500", "500"},
+    {"Status503", "503"},
+    {"Reset", "reset"},
+    {"Cut", "cut=100"},
+    {"Delay", "delay=300"},
+    // A service that stops answering: the idle timeout must end the wait.
+    {"Stall", "delay=3000", "1"},
+};
 
 enum class Scope { First, Every };
 
@@ -157,7 +167,12 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     if (IsSkipped() || !emu_) return;
     std::string rule = std::get<1>(GetParam()).rule;
     bool fired = false;
-    for (const auto& e : emu_->log()) fired = fired || (e.is_object() && e.value("fault", "") == rule);
+    // A request is logged once answered: a stalled one after its delay.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!fired && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : emu_->log()) fired = fired || (e.is_object() && e.value("fault", "") == rule);
+      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_TRUE(fired) << "the fault " << rule << " never fired";
   }
 
@@ -192,6 +207,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     args.insert(args.begin(), e2e::teskPath());
     testsupport::RunOptions o;
     o.env = tesk_->env();
+    if (const char* idle = std::get<1>(GetParam()).idleTimeout) o.env["TESK_IDLE_TIMEOUT"] = idle;
     o.cwd = tesk_->dir();
     o.timeout_seconds = kCaseSeconds;
     auto start = std::chrono::steady_clock::now();
@@ -214,6 +230,12 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (const char* bad : {"terminate called", "Sanitizer", "Assertion", "runtime error"})
       EXPECT_EQ(r.err.find(bad), std::string::npos) << "tesk " << cmd << ":\n" << r.err;
     return r;
+  }
+
+  // A stalled request is carried out once its delay is over, after the
+  // client gave up on it: a removal that late would hit the next run.
+  void settle() {
+    if (std::get<1>(GetParam()).idleTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   }
 
   static bool notBuilt(const RunResult& r) { return r.err.find("not available in this build yet") != std::string::npos; }
@@ -394,6 +416,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     fs::remove_all(local("sub"));
     inject();
     auto r = run({"sync", "--delete", local_.path(), "/dst"});
+    settle();
     if (r.status == 0) {
       EXPECT_FALSE(fs::exists(object("dst/sub"))) << "sync --delete succeeded but /dst/sub is still there";
     }
@@ -423,6 +446,13 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
 };
 
 TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {
+  const auto& [k, action, scope] = GetParam();
+  if (kind().command == Command::GetDir && kind().method == std::string("GET") && kind().globs.size() == 1 &&
+      action.idleTimeout && scope == Scope::Every) {
+    // Each file of a directory is tried ten times, each try three times per
+    // chunk: thirty idle timeouts and the pauses, about a minute here.
+    GTEST_SKIP() << "a directory download from a stalled service takes 30 idle timeouts per file";
+  }
   switch (kind().command) {
     case Command::GetFile: return checkGetFile();
     case Command::GetBigFile: return checkGetBigFile();

@@ -233,7 +233,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
   }
 
   // A stalled request is carried out once its delay is over, after the
-  // client gave up on it: a removal that late would hit the next run.
+  // client gave up on it: what it stores or removes shows only then.
   void settle() {
     if (std::get<1>(GetParam()).idleTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   }
@@ -314,6 +314,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     localTree();
     inject();
     auto r = run({"put", local("a.bin"), "/dst/"});
+    settle();
     expectUploaded("dst/a.bin", tree()[0].data, r.status == 0);
   }
 
@@ -321,6 +322,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     makeBig(local("big.bin"));
     inject();
     auto r = run({"-q", "put", local("big.bin"), "/big.bin"});
+    settle();
     expectUploaded("big.bin", testsupport::readFile(local("big.bin")), r.status == 0);
   }
 
@@ -328,6 +330,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     localTree();
     inject();
     auto r = run({"upload", local("a.bin"), local("sub"), "--remote", "/dst"});
+    settle();
     bool ok = r.status == 0;
     expectUploaded("dst/a.bin", tree()[0].data, ok);
     expectUploaded("dst/sub/b.bin", tree()[1].data, ok);
@@ -395,6 +398,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     }
     inject();
     auto r = strong ? run({"sync", "--strong", local_.path(), "/dst"}) : run({"sync", local_.path(), "/dst"});
+    settle();
     bool ok = r.status == 0;
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, ok);
     expectRecordsHeld();

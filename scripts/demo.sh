@@ -85,6 +85,52 @@ step --auth "$auth" pwd
 expect "/"
 
 step cd /
+
+# The main job: a small directory up, browsed, and back down, byte for byte.
+mkdir -p album/2024
+printf 'first photo\n' >album/one.jpg
+head -c 300000 /dev/urandom >album/2024/two.raw
+: >album/2024/empty.txt
+step put album /photos
+step ls /photos/album
+case "$last" in
+  *"one.jpg"*) ;;
+  *) echo "demo: ls does not show the uploaded file" >&2; exit 1 ;;
+esac
+step tree /photos
+case "$last" in
+  *"directories, 3 files") ;;
+  *) echo "demo: unexpected tree summary" >&2; exit 1 ;;
+esac
+mkdir back
+step get /photos/album back
+if ! diff -r album back/album; then
+  echo "demo: the downloaded directory differs from the uploaded one" >&2
+  exit 1
+fi
+echo "(the directory came back byte for byte)"
+
+# One-way sync, twice: the second run finds everything unchanged.
+mkdir -p tree/docs
+echo "hello" >tree/hello.txt
+echo "notes" >tree/docs/notes.txt
+step sync tree /backup
+case "$last" in
+  *"|           0 |       4 |         0 |              0 |         0 |           0 |"*) ;;
+  *) echo "demo: the first sync did not send everything" >&2; exit 1 ;;
+esac
+step sync tree /backup
+case "$last" in
+  *"|           4 |       0 |         0 |              0 |         0 |           0 |"*) ;;
+  *) echo "demo: the second sync was not all EXISTS" >&2; exit 1 ;;
+esac
+step get-db "$PWD/tree/hello.txt" /backup/hello.txt
+case "$last" in
+  *'"isdir": "false"'*'"items": null'*) ;;
+  *) echo "demo: get-db did not show the file's record" >&2; exit 1 ;;
+esac
+
+step rm -a /photos/album
 step logout
 expect "Goodbye operator/demo ~~"
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -42,14 +43,24 @@ std::string md5Hex(const std::string& data) {
   return s;
 }
 
+// Pseudo-random bytes, cheap to make in bulk: one random block repeated,
+// every 4 KiB stamped with its own offset, so that no two ranges of an
+// object are alike and a misplaced range changes the digest.
 std::string content(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
+  constexpr size_t kBlock = 1 << 20, kPage = 4096;
+  std::string block(kBlock, '\0');
   uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
+  for (auto& c : block) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
     c = char(x >> 24);
+  }
+  std::string s(size, '\0');
+  for (size_t at = 0; at < size; at += kBlock) std::memcpy(&s[at], block.data(), std::min(kBlock, size - at));
+  for (size_t at = 0; at + sizeof(uint64_t) <= size; at += kPage) {
+    const uint64_t stamp = at;
+    std::memcpy(&s[at], &stamp, sizeof stamp);
   }
   return s;
 }
@@ -296,6 +307,28 @@ TEST_F(Get, NameRange) {
     }
     for (const auto& n : c.notGot) EXPECT_FALSE(fs::exists(local_.file(c.dir + "/" + n))) << n;
   }
+}
+
+TEST_F(Get, ProgressBarOnATerminalLabelledWithTheLocalPath) {
+  const std::string md5 = put("bar.bin", content(size_t(3 * MiB), 21));
+  const std::string dst = local_.file("bar.bin");
+  auto r = e2e::runOnPty({e2e::teskPath(), "get", "/bar.bin", dst}, tesk_->env(), false, {}, true);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  EXPECT_NE(r.tty.find("bar.bin"), std::string::npos) << r.tty;
+  EXPECT_NE(r.tty.find("100%"), std::string::npos) << r.tty;
+  EXPECT_EQ(md5Hex(readFile(dst)), md5);
+  // A continued download that has nothing left to fetch still ends its bar.
+  emu_->mark();
+  r = e2e::runOnPty({e2e::teskPath(), "get", "-c", "/bar.bin", dst}, tesk_->env(), false, {}, true);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  EXPECT_TRUE(rangeGets("/bar.bin").empty());
+  EXPECT_NE(r.tty.find("100%"), std::string::npos) << r.tty;
+  ASSERT_FALSE(r.tty.empty());
+  EXPECT_EQ(r.tty.back(), '\n');
+  // Quiet: no bar.
+  r = e2e::runOnPty({e2e::teskPath(), "-q", "get", "/bar.bin", dst}, tesk_->env(), false, {}, true);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  EXPECT_EQ(r.tty.find('%'), std::string::npos) << r.tty;
 }
 
 // Fault rules of the emulator, each against the bytes left on disk.

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "tesk/command.h"
-#include "tesk/commands/pending.h"
+#include "tesk/commands/options.h"
 #include "tesk/config.h"
 #include "tesk/console.h"
 #include "tesk/match.h"

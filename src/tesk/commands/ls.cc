@@ -1,5 +1,5 @@
 #include "tesk/command.h"
-#include "tesk/commands/pending.h"
+#include "tesk/commands/options.h"
 #include "tesk/config.h"
 #include "tesk/console.h"
 #include "tesk/match.h"

@@ -1,5 +1,6 @@
 // The upload commands: put and upload.
-#include "tesk/commands/pending.h"
+#include "tesk/command.h"
+#include "tesk/commands/options.h"
 #include "tesk/config.h"
 #include "tesk/session.h"
 

@@ -1,5 +1,6 @@
 // sync: one-way synchronisation of a local directory to the bucket.
-#include "tesk/commands/pending.h"
+#include "tesk/command.h"
+#include "tesk/commands/options.h"
 #include "tesk/config.h"
 #include "tesk/session.h"
 

@@ -151,8 +151,9 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     }
     const auto& task = std::get<syncTask>(job);
     auto result = syncFile(task.src, task.dest, strong);
-    report(result.value, task.src, task.dest, result.err);
+    // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
+    report(result.value, task.src, task.dest, result.err);
     return true;
   });
   taskChan = pool;
@@ -187,15 +188,15 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
                          std::optional<int64_t> mtimeNs) {
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
-    report(result.value, localPath, remotePath, result.err);
     update(result.value);
+    report(result.value, localPath, remotePath, result.err);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
-    report(SYNC_EXISTS, localPath, remotePath, {});
     update(SYNC_EXISTS);
+    report(SYNC_EXISTS, localPath, remotePath, {});
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});

@@ -1,18 +1,11 @@
-// The action of a sub-command whose behaviour has not been built yet: a
-// clear failure, never a silent success.
+// Option checks and usage texts shared by several sub-commands.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-#include "tesk/command.h"
 #include "tesk/console.h"
 
 namespace tesk::commands {
-
-inline Action notAvailable(std::string name) {
-  return [name](Context&) { PrintErrorAndExit("%s: not available in this build yet", name); };
-}
 
 // The worker count of the bulk commands: 1 to 10.
 inline void checkWorkers(int64_t w) {

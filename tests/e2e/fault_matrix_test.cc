@@ -238,8 +238,6 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     if (std::get<1>(GetParam()).idleTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   }
 
-  static bool notBuilt(const RunResult& r) { return r.err.find("not available in this build yet") != std::string::npos; }
-
   // After a failed download a file may hold an exact prefix (get -c goes on
   // from there), never other bytes; after success all of it.
   void expectDownloaded(const std::string& path, const std::string& want, bool ok) {
@@ -270,7 +268,6 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     std::string out = local("a.bin");
     auto r = run({"get", "/src/a.bin", out});
-    if (notBuilt(r)) GTEST_SKIP() << "get is not in this build yet";
     expectDownloaded(out, tree()[0].data, r.status == 0);
     if (r.status == 0) return;
     // What a failed run left is continued to the exact object.
@@ -288,7 +285,6 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     std::string out = local("big.bin");
     auto r = run({"get", "-w", "4", "/big.bin", out});
-    if (notBuilt(r)) GTEST_SKIP() << "get is not in this build yet";
     expectDownloaded(out, want, r.status == 0);
     if (r.status == 0) return;
     emu_->clearFaults();
@@ -301,7 +297,6 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     remoteTree();
     inject();
     auto r = run({"get", "/src", local_.path() + "/"});
-    if (notBuilt(r)) GTEST_SKIP() << "get is not in this build yet";
     for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, r.status == 0);
     if (r.status == 0) return;
     emu_->clearFaults();

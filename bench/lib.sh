@@ -13,7 +13,7 @@ bench_build() {
 tmp=$(mktemp -d /tmp/tesk-bench.XXXXXX)
 emu_pid=""
 bench_cleanup() {
-  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  bench_stop_emulator
   rm -rf "$tmp"
 }
 trap bench_cleanup EXIT
@@ -27,4 +27,52 @@ bench_start_emulator() {
   read -r line <&"${EMU[0]}"
   url=${line#listening on }
   echo "emulator at $url"
+}
+
+bench_stop_emulator() {
+  if [ -n "$emu_pid" ]; then kill "$emu_pid" 2>/dev/null || true; wait "$emu_pid" 2>/dev/null || true; fi
+  emu_pid=""
+}
+
+# A throw-away authority ($tmp/ca.pem) and a server certificate for
+# 127.0.0.1 signed by it ($tmp/server.pem, $tmp/server.key).
+bench_make_certs() {
+  local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+  openssl req -x509 "${ec[@]}" -keyout "$tmp/ca.key" -out "$tmp/ca.pem" -days 2 -subj "/CN=bench authority" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  openssl req "${ec[@]}" -keyout "$tmp/server.key" -out "$tmp/server.csr" -subj "/CN=bench server" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' >"$tmp/server.ext"
+  openssl x509 -req -in "$tmp/server.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" -CAcreateserial \
+    -out "$tmp/server.pem" -days 2 -extfile "$tmp/server.ext" 2>/dev/null
+}
+
+# Runs a command under /usr/bin/time; prints "seconds peak-rss-kib".
+timed() {
+  /usr/bin/time -f '%e %M' -o "$tmp/time.out" "$@" >/dev/null 2>"$tmp/cmd.err" || {
+    echo "FAIL: $*" >&2
+    cat "$tmp/cmd.err" >&2
+    exit 1
+  }
+  cat "$tmp/time.out"
+}
+
+# The median of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+# One row of medians: tesk against curl, with tesk's largest peak RSS; a peak
+# above RSS_LIMIT_KIB sets status to 1.
+status=0
+report() {  # name tesk-times curl-times rss-values
+  local t c r ratio
+  t=$(tr ' ' '\n' <<<"$2" | median)
+  c=$(tr ' ' '\n' <<<"$3" | median)
+  r=$(tr ' ' '\n' <<<"$4" | sort -n | tail -1)
+  ratio=$(awk -v a="$t" -v b="$c" 'BEGIN { printf "%.2f", a / b }')
+  printf '%-28s tesk %6.2f s  curl %6.2f s  tesk/curl %s  tesk peak RSS %d KiB (%.1f MiB)\n' \
+    "$1" "$t" "$c" "$ratio" "$r" "$(awk -v k="$r" 'BEGIN { print k / 1024 }')"
+  if [ "$r" -gt "$RSS_LIMIT_KIB" ]; then
+    echo "FAIL: $1 peak RSS $r KiB is above $RSS_LIMIT_KIB KiB"
+    status=1
+  fi
+  if awk -v x="$ratio" 'BEGIN { exit !(x > 1.0) }'; then echo "NOTE: $1 ratio above 1.0"; fi
 }

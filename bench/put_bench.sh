@@ -36,18 +36,6 @@ curl_list() {  # remote-prefix
   done >"$tmp/curl.cfg"
 }
 
-# Runs a command under /usr/bin/time; prints "seconds peak-rss-kib".
-timed() {
-  /usr/bin/time -f '%e %M' -o "$tmp/time.out" "$@" >/dev/null 2>"$tmp/cmd.err" || {
-    echo "FAIL: $*" >&2
-    cat "$tmp/cmd.err" >&2
-    exit 1
-  }
-  cat "$tmp/time.out"
-}
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-
 declare -a big_t big_rss big_curl dir_t dir_rss dir_curl
 for i in $(seq "$RUNS"); do
   sync
@@ -64,21 +52,6 @@ for i in $(seq "$RUNS"); do
   rm -rf "$tmp/root/bench/dir-$i" "$tmp/root/bench/curl-dir-$i"
 done
 
-status=0
-report() {  # name tesk-times curl-times rss-values
-  local t c r ratio
-  t=$(tr ' ' '\n' <<<"$2" | median)
-  c=$(tr ' ' '\n' <<<"$3" | median)
-  r=$(tr ' ' '\n' <<<"$4" | sort -n | tail -1)
-  ratio=$(awk -v a="$t" -v b="$c" 'BEGIN { printf "%.2f", a / b }')
-  printf '%-28s tesk %6.2f s  curl %6.2f s  tesk/curl %s  tesk peak RSS %d KiB (%.1f MiB)\n' \
-    "$1" "$t" "$c" "$ratio" "$r" "$(awk -v k="$r" 'BEGIN { print k / 1024 }')"
-  if [ "$r" -gt "$RSS_LIMIT_KIB" ]; then
-    echo "FAIL: $1 peak RSS $r KiB is above $RSS_LIMIT_KIB KiB"
-    status=1
-  fi
-  if awk -v x="$ratio" 'BEGIN { exit !(x > 1.0) }'; then echo "NOTE: $1 ratio above 1.0"; fi
-}
 echo "medians of $RUNS runs"
 report "put ${SIZE_MIB} MiB file" "${big_t[*]}" "${big_curl[*]}" "${big_rss[*]}"
 report "put ${FILES} x 64 KiB, -w 10" "${dir_t[*]}" "${dir_curl[*]}" "${dir_rss[*]}"

@@ -1,7 +1,10 @@
 // One upload or download through the client library, timed, with the
 // process's peak resident memory. Used by transfer_bench.sh.
 //
-//   transfer_bench put|get HOST:PORT BUCKET OPERATOR PASSWORD LOCAL REMOTE
+//   transfer_bench put|get [https://]HOST:PORT BUCKET OPERATOR PASSWORD LOCAL REMOTE
+//
+// With https:// the client verifies the server against SSL_CERT_FILE or
+// SSL_CERT_DIR, as tesk does.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,13 +26,15 @@ long peakRSSKiB() {
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: %s put|get HOST:PORT BUCKET OPERATOR PASSWORD LOCAL REMOTE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s put|get [https://]HOST:PORT BUCKET OPERATOR PASSWORD LOCAL REMOTE\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   nimbra::NimbraConfig cfg;
-  cfg.Hosts["host"] = argv[2];
-  cfg.UseHTTP = true;
+  std::string host = argv[2];
+  cfg.UseHTTP = host.rfind("https://", 0) != 0;
+  if (!cfg.UseHTTP) host.erase(0, 8);
+  cfg.Hosts["host"] = host;
   cfg.Bucket = argv[3];
   cfg.Operator = argv[4];
   cfg.Password = argv[5];

@@ -5,16 +5,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("nimbra-emulator %s\n", EMULATOR_VERSION);
+    return 0;
+  }
   std::string err;
   auto opts = emu::parseOptions(argc, argv, err);
   if (!opts) {
-    if (!err.empty()) std::fprintf(stderr, "nimbra-emulator: %s\n", err.c_str());
-    std::fputs(emu::kUsage, err.empty() ? stdout : stderr);
-    return err.empty() ? 0 : 2;
+    if (!err.empty()) {
+      std::fprintf(stderr, "nimbra-emulator: %s\n", err.c_str());
+      std::fputs(emu::kUsage, stderr);
+      return 2;
+    }
+    std::fputs(emu::kUsage, stdout);
+    std::fputs("\n", stdout);
+    std::fputs(emu::kHelp, stdout);
+    return 0;
   }
   // Signals are taken by one thread; every other thread inherits the mask.
   // A shell may start background jobs with SIGINT ignored; it must still stop us.

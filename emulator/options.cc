@@ -9,7 +9,35 @@ const char* kUsage =
     "usage: nimbra-emulator --listen 127.0.0.1:PORT --root DIR --user BUCKET:OPERATOR:PASSWORD\n"
     "                       [--user ...] [--secret BUCKET:FORM-SECRET ...] [--log FILE]\n"
     "                       [--fault METHOD:PATH-GLOB:ACTION[:COUNT] ...] [--www DIR]\n"
-    "                       [--purge-allow HOST ...] [--no-auth]\n";
+    "                       [--purge-allow HOST ...] [--no-auth]\n"
+    "                       [--tls-cert FILE --tls-key FILE]\n";
+
+const char* kHelp =
+    "nimbra-emulator: a local Nimbra storage service (REST, multipart, form, processing and\n"
+    "purge interfaces) on one port, for tests, demos and benchmarks. Objects are plain files.\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT      address to serve on (port 0: a free one); the first line printed\n"
+    "                          is \"listening on http://HOST:PORT\" (https:// with TLS)\n"
+    "  --root DIR              storage root: object BUCKET/PATH is the file DIR/BUCKET/PATH\n"
+    "  --user BUCKET:OPERATOR:PASSWORD\n"
+    "                          a login (repeatable)\n"
+    "  --secret BUCKET:SECRET  the bucket's form secret (deprecated form signature)\n"
+    "  --log FILE              one JSON line per request: method, raw target, headers,\n"
+    "                          status, body bytes in and out, connection id\n"
+    "  --fault METHOD:PATH-GLOB:ACTION[:COUNT]\n"
+    "                          ACTION is a status (503), reset, cut=N (N body bytes, then\n"
+    "                          drop) or delay=MS; COUNT 1 by default, 0 = always\n"
+    "  --www DIR               serve DIR read-only under /_www/\n"
+    "  --purge-allow HOST      a host whose URLs purge accepts (repeatable)\n"
+    "  --no-auth               skip signature checks (curl baselines)\n"
+    "  --tls-cert FILE         serve HTTPS on the same port with this PEM certificate\n"
+    "  --tls-key FILE          the PEM private key of --tls-cert\n"
+    "  -h, --help              show this help\n"
+    "  --version               print the version\n"
+    "\n"
+    "It runs until SIGINT or SIGTERM. Fault rules can also be added at run time with\n"
+    "POST /_emulator/faults (the rule as body) and cleared with DELETE /_emulator/faults.\n";
 
 // Names that the emulator's own paths take; a bucket may not use them.
 static bool reservedBucket(const std::string& b) {
@@ -83,6 +111,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& err) {
       o.faults.push_back(v);
     } else if (a == "--www") {
       o.www = v;
+    } else if (a == "--tls-cert") {
+      o.tlsCert = v;
+    } else if (a == "--tls-key") {
+      o.tlsKey = v;
     } else if (a == "--purge-allow") {
       o.purgeAllow.push_back(lower(v));
     } else {
@@ -92,6 +124,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& err) {
   }
   if (!haveListen || o.root.empty()) {
     err = "--listen and --root are required";
+    return std::nullopt;
+  }
+  if (o.tlsCert.empty() != o.tlsKey.empty()) {
+    err = "--tls-cert and --tls-key go together";
     return std::nullopt;
   }
   return o;

@@ -23,11 +23,13 @@ struct Options {
   std::string www;
   std::vector<std::string> purgeAllow;
   bool noAuth = false;
+  std::string tlsCert, tlsKey;  // both set: serve HTTPS on the same port
 };
 
 // Parses argv; on failure returns nullopt and sets err to a usage message.
 std::optional<Options> parseOptions(int argc, char** argv, std::string& err);
 
 extern const char* kUsage;
+extern const char* kHelp;  // --help: the usage and what each option does
 
 }  // namespace emu

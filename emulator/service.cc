@@ -121,7 +121,7 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
   };
   bool chunked = lower(header("Transfer-Encoding")).find("chunked") != std::string::npos;
   auto length = chunked ? std::nullopt : parseInt(header("Content-Length"));
-  if (!length || *length < kDirectBody) {
+  if (!length || *length < kDirectBody || !plainSocket) {
     int status = res.status;
     bool ok = (*reader)([&](const char* d, size_t n) {
       feed(d, n);
@@ -135,7 +135,8 @@ bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) 
   // httplib hands bodies over in 4 KiB reads, each after a poll, which caps
   // uploads at a few hundred MiB/s. Its first read empties what it buffered
   // along with the headers; from then on the socket holds exactly the rest
-  // of the body, which is read here in large pieces.
+  // of the body, which is read here in large pieces. Under TLS the socket
+  // carries records, so the body always goes through httplib there.
   uint64_t got = 0;
   int fd = -1;
   bool first = true;
@@ -198,6 +199,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   logOk_ = opts_.logPath.empty() || log_.open(opts_.logPath);
   for (auto& f : opts_.faults)
     if (auto r = parseFaultRule(f)) faults_.add(*r);
+  if (opts_.tlsCert.empty()) svr_ = std::make_unique<httplib::Server>();
+  else svr_ = std::make_unique<httplib::SSLServer>(opts_.tlsCert.c_str(), opts_.tlsKey.c_str());
   setupServer();
 }
 
@@ -298,12 +301,12 @@ bool Service::authRest(Exchange& x) {
 }
 
 void Service::setupServer() {
-  svr_.new_task_queue = [] { return new ConnectionQueue; };
-  svr_.set_keep_alive_max_count(1000000);
-  svr_.set_keep_alive_timeout(60);
-  svr_.set_read_timeout(60);
-  svr_.set_write_timeout(60);
-  svr_.set_tcp_nodelay(true);
+  svr_->new_task_queue = [] { return new ConnectionQueue; };
+  svr_->set_keep_alive_max_count(1000000);
+  svr_->set_keep_alive_timeout(60);
+  svr_->set_read_timeout(60);
+  svr_->set_write_timeout(60);
+  svr_->set_tcp_nodelay(true);
 
   // Every path of every method goes through handle(); routes by regex would
   // see the decoded path only.
@@ -312,34 +315,34 @@ void Service::setupServer() {
   auto withBody = [this](const httplib::Request& q, httplib::Response& r, const httplib::ContentReader& c) {
     handle(q, r, &c);
   };
-  svr_.Get(all, plain);
-  svr_.Options(all, plain);
-  svr_.Post(all, withBody);
-  svr_.Put(all, withBody);
-  svr_.Patch(all, withBody);
-  svr_.Delete(all, withBody);
+  svr_->Get(all, plain);
+  svr_->Options(all, plain);
+  svr_->Post(all, withBody);
+  svr_->Put(all, withBody);
+  svr_->Patch(all, withBody);
+  svr_->Delete(all, withBody);
   // Bodyless requests of the content-reader methods arrive here.
-  svr_.Post(all, plain);
-  svr_.Put(all, plain);
-  svr_.Patch(all, plain);
-  svr_.Delete(all, plain);
+  svr_->Post(all, plain);
+  svr_->Put(all, plain);
+  svr_->Patch(all, plain);
+  svr_->Delete(all, plain);
 
   // httplib's own refusals (bad request line, bad range syntax, unknown
   // method) get the service's JSON body too.
-  svr_.set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
+  svr_->set_error_handler([this](const httplib::Request& q, httplib::Response& r) {
     if (q.method == "HEAD" || !r.body.empty() || r.has_header("Content-Length")) return;
     nlohmann::json j = {{"code", r.status * 100000 + 2}, {"msg", r.status == 416 ? "invalid range" : r.status == 404 ? "not found" : "bad request"},
                         {"id", newId()}};
     r.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
-  svr_.set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
+  svr_->set_exception_handler([this](const httplib::Request&, httplib::Response& r, std::exception_ptr) {
     r.status = 500;
     nlohmann::json j = {{"code", 50000001}, {"msg", "internal error"}, {"id", newId()}};
     r.set_content(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
   // Only what never reached handle() (httplib's own refusals) and answers
   // whose body failed midway are logged here.
-  svr_.set_logger([this](const httplib::Request& q, const httplib::Response& r) {
+  svr_->set_logger([this](const httplib::Request& q, const httplib::Response& r) {
     if (!tl.noLog) {
       if (!tl.pending) {
         tl.pending = logEntry(q, r.status);
@@ -389,6 +392,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
   const_cast<httplib::Request&>(req).ranges.clear();
   tl.readerUsed = reader != nullptr;
   Exchange x{req, res, reader};
+  x.plainSocket = opts_.tlsCert.empty();
   auto q = req.target.find('?');
   x.rawPath = req.target.substr(0, q);
   if (q != std::string::npos) {
@@ -501,23 +505,28 @@ int Service::run() {
     std::fprintf(stderr, "nimbra-emulator: cannot open the log %s\n", opts_.logPath.c_str());
     return 1;
   }
+  if (!svr_->is_valid()) {
+    std::fprintf(stderr, "nimbra-emulator: cannot load the TLS certificate %s or its key %s\n", opts_.tlsCert.c_str(),
+                 opts_.tlsKey.c_str());
+    return 1;
+  }
   int port = opts_.port;
   if (port == 0) {
-    port = svr_.bind_to_any_port(opts_.host);
+    port = svr_->bind_to_any_port(opts_.host);
     if (port <= 0) {
       std::fprintf(stderr, "nimbra-emulator: cannot listen on %s\n", opts_.host.c_str());
       return 1;
     }
-  } else if (!svr_.bind_to_port(opts_.host, port)) {
+  } else if (!svr_->bind_to_port(opts_.host, port)) {
     std::fprintf(stderr, "nimbra-emulator: cannot listen on %s:%d\n", opts_.host.c_str(), port);
     return 1;
   }
-  std::printf("listening on http://%s:%d\n", opts_.host.c_str(), port);
+  std::printf("listening on %s://%s:%d\n", opts_.tlsCert.empty() ? "http" : "https", opts_.host.c_str(), port);
   std::fflush(stdout);
-  svr_.listen_after_bind();
+  svr_->listen_after_bind();
   return 0;
 }
 
-void Service::stop() { svr_.stop(); }
+void Service::stop() { svr_->stop(); }
 
 }  // namespace emu

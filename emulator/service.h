@@ -58,6 +58,7 @@ struct Exchange {
   const User* user = nullptr;  // the signer, once checked
   bool unified = false;        // signed by the unified scheme
   bool bodyDone = false;
+  bool plainSocket = true;  // false under TLS: the socket holds no plain bytes
 
   bool isHead() const { return req.method == "HEAD"; }
   bool has(const std::string& name) const { return req.has_header(name.c_str()); }
@@ -136,7 +137,7 @@ class Service {
   Store store_;
   FaultTable faults_;
   RequestLog log_;
-  httplib::Server svr_;
+  std::unique_ptr<httplib::Server> svr_;  // an SSLServer when TLS is on
 
   std::mutex mu_;  // multipart uploads and tasks
   std::map<std::string, nlohmann::json> tasks_;  // processing task id -> record

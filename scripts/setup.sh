@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libleveldb-dev libsnappy-dev libcli11-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev
   curl python3 time
+  openssl help2man dpkg-dev file man-db
 )
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,32 @@ std::string trimSpace(std::string s) {
   if (b == std::string::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
+}
+
+// A certificate or TLS failure in words that name it; empty for others.
+std::string tlsProblem(CURLcode code, const char* detail) {
+  std::string d = detail;
+  if (code == CURLE_PEER_FAILED_VERIFICATION) {
+    const std::string problem = "SSL certificate problem: ";
+    if (d.rfind(problem, 0) == 0) return "certificate verify failed: " + d.substr(problem.size());
+    auto h = d.find("target host name '");
+    if (h != std::string::npos) {
+      std::string host = d.substr(h + 18);
+      if (!host.empty() && host.back() == '\'') host.pop_back();
+      return "certificate verify failed: the certificate does not name the host " + host;
+    }
+    return d.empty() ? std::string() : "certificate verify failed: " + d;
+  }
+  bool tlsCode = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CERTPROBLEM || code == CURLE_SSL_CIPHER ||
+                 code == CURLE_SSL_CACERT_BADFILE || code == CURLE_SSL_CRL_BADFILE || code == CURLE_SSL_ISSUER_ERROR;
+  return tlsCode ? d : std::string();
+}
+
+// Trust as the platform's default lookup has it: SSL_CERT_FILE (a bundle) and
+// SSL_CERT_DIR (hashed directories) replace the system's file and directory.
+std::string envSetting(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
 }
 
 // A plain decimal that fits in a signed 64-bit number.
@@ -197,6 +224,7 @@ struct Transfer {
       return common::Error(std::make_shared<RequestError>(method, url, "request body is longer than its declared length"));
     }
     std::string what = answerFault.empty() ? curl_easy_strerror(result) : answerFault;
+    if (std::string tls = tlsProblem(result, errbuf); answerFault.empty() && !tls.empty()) what = tls;
     return common::Error(std::make_shared<TransportError>(method, url, what, static_cast<int>(result),
                                                           readErr.ptr()));
   }
@@ -336,7 +364,8 @@ class CurlBody : public Body {
 
 class CurlClient : public HTTPClient {
  public:
-  explicit CurlClient(CurlOptions opts) : opts_(opts) {}
+  explicit CurlClient(CurlOptions opts)
+      : opts_(opts), caFile_(envSetting("SSL_CERT_FILE")), caDir_(envSetting("SSL_CERT_DIR")) {}
 
   common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
     const bool follows = (req.method == "GET" && !req.body) || req.method == "HEAD";
@@ -438,6 +467,8 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
@@ -543,6 +574,7 @@ class CurlClient : public HTTPClient {
   }
 
   CurlOptions opts_;
+  std::string caFile_, caDir_;
 };
 
 }  // namespace

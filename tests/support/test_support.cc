@@ -59,6 +59,16 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 24);
+  }
+  return s;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -256,6 +266,36 @@ void Emulator::putObject(const std::string& bucket, const std::string& path, con
             content);
 }
 
+TestCertificates::TestCertificates(const std::string& names, bool selfSigned) {
+  ca_ = dir_.file("ca.pem");
+  caDir_ = dir_.file("trusted");
+  cert_ = dir_.file("server.pem");
+  key_ = dir_.file("server.key");
+  const std::string openssl = "/usr/bin/openssl";
+  const std::string ec = "ec", curve = "ec_paramgen_curve:prime256v1";
+  auto must = [](const std::vector<std::string>& argv) {
+    auto r = run(argv);
+    if (r.status != 0) throw std::runtime_error(argv[1] + " failed: " + r.err);
+  };
+  writeFile(dir_.file("server.ext"), "subjectAltName=" + names +
+                                         "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  if (selfSigned) {
+    must({openssl, "req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", key_, "-out", cert_,
+          "-days", "2", "-subj", "/CN=tesk test server", "-addext", "subjectAltName=" + names});
+    writeFile(ca_, readFile(cert_));
+  } else {
+    must({openssl, "req", "-x509", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", dir_.file("ca.key"),
+          "-out", ca_, "-days", "2", "-subj", "/CN=tesk test authority", "-addext",
+          "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    must({openssl, "req", "-newkey", ec, "-pkeyopt", curve, "-nodes", "-keyout", key_, "-out",
+          dir_.file("server.csr"), "-subj", "/CN=tesk test server"});
+    must({openssl, "x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca_, "-CAkey", dir_.file("ca.key"),
+          "-CAcreateserial", "-out", cert_, "-days", "2", "-extfile", dir_.file("server.ext")});
+  }
+  writeFile(caDir_ + "/authority.pem", readFile(ca_));
+  must({openssl, "rehash", caDir_});
+}
+
 namespace {
 size_t onBody(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);
@@ -286,6 +326,7 @@ HttpReply httpRequest(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (!body.empty() || method == "POST" || method == "PUT") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());

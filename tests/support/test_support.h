@@ -30,6 +30,8 @@ class TempDir {
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// Bytes that differ from one position to the next, so misplaced parts show.
+std::string pattern(size_t n, unsigned seed = 1);
 bool fileExists(const std::string& path);
 
 struct RunResult {
@@ -92,7 +94,27 @@ class Emulator {
   size_t mark_ = 0;
 };
 
-// A plain HTTP request to a test server (no signing).
+// A throw-away certificate authority and a server certificate signed by it,
+// made with the openssl command in a temporary directory, so that no key is
+// ever kept. names: the server certificate's subjectAltName. selfSigned: the
+// server certificate signs itself and no authority vouches for it.
+class TestCertificates {
+ public:
+  explicit TestCertificates(const std::string& names = "IP:127.0.0.1", bool selfSigned = false);
+  const std::string& caFile() const { return ca_; }  // the authority's certificate
+  const std::string& caDir() const { return caDir_; }  // a hashed directory holding it
+  const std::string& certFile() const { return cert_; }
+  const std::string& keyFile() const { return key_; }
+  // The emulator options that serve HTTPS with this certificate.
+  std::vector<std::string> emulatorArgs() const { return {"--tls-cert", cert_, "--tls-key", key_}; }
+
+ private:
+  TempDir dir_;
+  std::string ca_, caDir_, cert_, key_;
+};
+
+// A plain HTTP request to a test server (no signing). Over HTTPS it trusts
+// what SSL_CERT_FILE names, as tesk does.
 struct HttpReply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names lower-cased

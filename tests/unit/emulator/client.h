@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -117,6 +118,7 @@ class Http {
     curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c_, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c_, CURLOPT_CAINFO, ca);
     ReadState rs{&body, 0};
     if (method == "HEAD") {
       curl_easy_setopt(c_, CURLOPT_NOBODY, 1L);

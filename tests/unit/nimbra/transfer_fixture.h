@@ -31,16 +31,7 @@ inline std::string md5hex(const std::string& data) {
   return s;
 }
 
-// Bytes that differ from one position to the next, so misplaced parts show.
-inline std::string pattern(size_t n, unsigned seed = 1) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 12345;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = char(x >> 24);
-  }
-  return s;
-}
+using testsupport::pattern;
 
 inline nimbra::NimbraConfig configFor(const std::string& hostPort, const testsupport::EmuUser& u) {
   nimbra::NimbraConfig cfg;

@@ -1,0 +1,138 @@
+// tesk over HTTPS: the emulator behind TLS with a throw-away authority, and
+// the trust settings a user gives through the environment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace {
+
+using testsupport::Emulator;
+using testsupport::TestCertificates;
+
+const testsupport::EmuUser kUser = Emulator::defaultUser();
+
+struct Trust {
+  std::string file, dir;  // SSL_CERT_FILE, SSL_CERT_DIR; empty: unset
+};
+
+// One run of tesk with the profile's settings and the given trust settings.
+testsupport::RunResult runTesk(const e2e::Tesk& tesk, const Trust& trust, std::vector<std::string> args) {
+  testsupport::RunOptions opts;
+  opts.env = tesk.env();
+  opts.env["SSL_CERT_FILE"] = trust.file.empty() ? std::nullopt : std::optional(trust.file);
+  opts.env["SSL_CERT_DIR"] = trust.dir.empty() ? std::nullopt : std::optional(trust.dir);
+  opts.cwd = tesk.dir();
+  opts.timeout_seconds = 60;
+  args.insert(args.begin(), e2e::teskPath());
+  return testsupport::run(args, opts);
+}
+
+TEST(Https, LoginAndInfoWithATrustedAuthority) {
+  TestCertificates certs;
+  Emulator emu(certs.emulatorArgs());
+  ASSERT_EQ(emu.url().rfind("https://", 0), 0u);
+  for (const Trust& trust : {Trust{certs.caFile(), ""}, Trust{"", certs.caDir()}}) {
+    e2e::Tesk tesk(emu.url());
+    auto r = runTesk(tesk, trust, {"login", kUser.bucket, kUser.op, kUser.password});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = runTesk(tesk, trust, {"info"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ServiceName:   " + kUser.bucket), std::string::npos) << r.out;
+  }
+}
+
+// A user logged in over HTTPS, trusting the test authority through SSL_CERT_FILE.
+class HttpsSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = tesk({"login", kUser.bucket, kUser.op, kUser.password});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  testsupport::RunResult tesk(std::vector<std::string> args) { return runTesk(tesk_, trust_, std::move(args)); }
+  std::string object(const std::string& path) const { return emu_.root() + "/" + kUser.bucket + path; }
+  // The log since the mark once it stops growing (lines follow the answers).
+  std::vector<nlohmann::json> settledLog() {
+    auto log = emu_.logSinceMark();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto again = emu_.logSinceMark();
+      if (again.size() == log.size()) break;
+      log = std::move(again);
+    }
+    return log;
+  }
+
+  TestCertificates certs_;
+  Emulator emu_{certs_.emulatorArgs()};
+  e2e::Tesk tesk_{emu_.url()};
+  Trust trust_{certs_.caFile(), ""};
+};
+
+TEST_F(HttpsSession, PutOfTenMiBThenLsAndGetBack) {
+  const std::string content = testsupport::pattern(10 << 20);
+  testsupport::writeFile(tesk_.dir() + "/ten.bin", content);
+  auto r = tesk({"-q", "put", "ten.bin", "/tls/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::readFile(object("/tls/ten.bin")) == content);
+  r = tesk({"ls", "/tls"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // One line: the file with its size and name.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.out.find(" 10485760 "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" ten.bin\n")) << r.out;
+  r = tesk({"-q", "get", "-w", "5", "/tls/ten.bin", tesk_.dir() + "/back.bin"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::readFile(tesk_.dir() + "/back.bin") == content);
+}
+
+// Past 100 MiB the downloader uses all its workers, each over a TLS
+// connection of its own.
+TEST_F(HttpsSession, GetWithFiveWorkers) {
+  const std::string content = testsupport::pattern(105 << 20, 9);
+  emu_.putObject(kUser.bucket, "/tls/big.bin", content);
+  emu_.mark();
+  auto r = tesk({"-q", "get", "-w", "5", "/tls/big.bin", tesk_.dir() + "/big.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::readFile(tesk_.dir() + "/big.bin") == content);
+  std::set<std::string> conns;
+  for (const auto& e : settledLog())
+    if (e.value("method", "") == "GET" && e.value("target", "") == "/" + kUser.bucket + "/tls/big.bin")
+      conns.insert(e["conn"].dump());
+  EXPECT_EQ(conns.size(), 5u);
+}
+
+TEST(Https, UntrustedOrMisnamedServersAreRefusedAndNothingIsWritten) {
+  TestCertificates ours;
+  TestCertificates selfSigned("IP:127.0.0.1", true);
+  TestCertificates otherHost("DNS:storage.example.net");
+  struct Case {
+    std::string name;
+    const TestCertificates& server;
+    Trust trust;
+    std::string problem;
+  } cases[] = {
+      {"unknown authority", ours, {}, "certificate verify failed: unable to get local issuer certificate"},
+      {"self-signed", selfSigned, {}, "certificate verify failed: self-signed certificate"},
+      {"another host", otherHost, {otherHost.caFile(), ""},
+       "certificate verify failed: the certificate does not name the host 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator emu(c.server.emulatorArgs());
+    e2e::Tesk tesk(emu.url());
+    auto r = runTesk(tesk, c.trust, {"login", kUser.bucket, kUser.op, kUser.password});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "login failed: usage: Get \"" + emu.url() + "/" + kUser.bucket + "/?usage\": " + c.problem + "\n");
+    EXPECT_FALSE(testsupport::fileExists(tesk.cfgPath()));
+    EXPECT_EQ(emu.log().size(), 0u);
+  }
+}
+
+}  // namespace

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace emu {
 
@@ -297,13 +301,55 @@ bool Store::describe(const std::string& bucket, const std::string& dirKey, DirEn
 }
 
 int64_t Store::usage(const std::string& bucket) {
-  int64_t total = 0;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root_ + "/" + bucket, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_regular_file(e2)) total += int64_t(it->file_size(e2));
-  }
+  // Several threads stat the files: a sequential walk of a bucket of tens of
+  // thousands of objects made every login check cost tens of milliseconds.
+  // Like a plain recursive walk, links to directories are not entered and a
+  // link to a file counts that file.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> dirs{root_ + "/" + bucket};
+  size_t busy = 0;
+  std::atomic<int64_t> total{0};
+  auto work = [&] {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait(l, [&] { return !dirs.empty() || busy == 0; });
+      if (dirs.empty()) return;
+      std::string dir = std::move(dirs.back());
+      dirs.pop_back();
+      ++busy;
+      l.unlock();
+      std::vector<std::string> found;
+      int64_t sum = 0;
+      if (DIR* d = ::opendir(dir.c_str())) {
+        int fd = ::dirfd(d);
+        while (struct dirent* e = ::readdir(d)) {
+          const char* n = e->d_name;
+          if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+          struct stat st;
+          if (e->d_type == DT_DIR) {
+            found.push_back(dir + "/" + n);
+          } else if (e->d_type == DT_UNKNOWN && ::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISDIR(st.st_mode)) {
+            found.push_back(dir + "/" + n);
+          } else if (::fstatat(fd, n, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+            sum += int64_t(st.st_size);
+          }
+        }
+        ::closedir(d);
+      }
+      total += sum;
+      l.lock();
+      --busy;
+      for (auto& f : found) dirs.push_back(std::move(f));
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> helpers;
+  unsigned n = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  for (unsigned i = 1; i < n; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
   return total;
 }
 

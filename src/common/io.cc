@@ -172,10 +172,12 @@ Result<std::string> readAll(Reader& src) {
 }
 
 Error drain(Reader& src) {
-  std::vector<char> buf(64 * 1024);
+  // Not zeroed: most answers drained are a few bytes, and clearing 64 KiB
+  // for each of them was a fifth of an upload's CPU time.
+  char buf[64 * 1024];
   for (;;) {
     size_t n = 0;
-    if (Error e = src.read(buf.data(), buf.size(), &n)) return e;
+    if (Error e = src.read(buf, sizeof buf, &n)) return e;
     if (n == 0) return {};
   }
 }

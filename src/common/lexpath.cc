@@ -4,7 +4,28 @@
 
 namespace common::lexpath {
 
+namespace {
+
+// True when clean would give the path back as it is: no empty, "." or ".."
+// element and no trailing slash. Paths are mostly built clean, and telling
+// so is much cheaper than taking them apart (a sync joins several per file).
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  for (size_t i = path[0] == '/' ? 1 : 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string clean(std::string_view path) {
+  if (alreadyClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <ctime>
@@ -101,10 +102,41 @@ std::string md5Str(const std::string& text) {
 }
 
 std::string hmacSha1(const std::string& key, const std::string& data) {
+  // Every request is signed: fetching the algorithms and setting the key
+  // each time cost several times the digest itself. They are fetched once,
+  // and each thread keeps a context keyed with the last key it used.
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  struct Keyed {
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+  };
+  thread_local Keyed kept;
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  bool ok = hmac != nullptr;
+  if (ok && kept.ctx && kept.key == key) {
+    ok = EVP_MAC_init(kept.ctx, nullptr, 0, nullptr) == 1;
+  } else if (ok) {
+    EVP_MAC_CTX_free(kept.ctx);
+    kept.key.clear();
+    kept.ctx = EVP_MAC_CTX_new(hmac);
+    char digest[] = "SHA1";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    ok = kept.ctx && EVP_MAC_init(kept.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
+    if (ok) kept.key = key;
+  }
+  size_t len = 0;
+  ok = ok && EVP_MAC_update(kept.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+       EVP_MAC_final(kept.ctx, mac, &len, sizeof mac) == 1;
+  if (!ok) {
+    EVP_MAC_CTX_free(kept.ctx);
+    kept.ctx = nullptr;
+    kept.key.clear();
+    unsigned int n = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
+    len = n;
+  }
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 

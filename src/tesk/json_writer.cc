@@ -38,11 +38,24 @@ size_t utf8Sequence(std::string_view s, size_t i, uint32_t* code) {
   return len;
 }
 
+bool standsForItself(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of bytes that stand for themselves go out in one piece: record
+    // keys are mostly such paths, and a sync encodes one per file.
+    size_t plain = i;
+    while (plain < s.size() && standsForItself(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

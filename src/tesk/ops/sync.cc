@@ -79,10 +79,10 @@ class StopOrInterrupt {
 };
 
 void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err) {
-  if (code == SYNC_EXISTS) {
-    PrintOnlyVerbose("sync %s to %s EXISTS", localPath, remotePath);
-  } else if (code == SYNC_OK) {
-    PrintOnlyVerbose("sync %s to %s OK", localPath, remotePath);
+  // The two lines of every file are put together directly (a text without
+  // values is written as it is): a no-op run prints one per file.
+  if (code == SYNC_EXISTS || code == SYNC_OK) {
+    if (IsVerbose.load()) Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS"));
   } else {
     PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
   }

@@ -12,6 +12,9 @@ TEST(LexPath, Clean) {
       {"", "."},          {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b", "/a/b"},
       {"/a/b/../c", "/a/c"}, {"/..", "/"},    {"/../../x", "/x"},  {"a/../..", ".."},
       {"a/..", "."},      {"./a/", "a"},      {"a//b/../c/", "a/c"},
+      // Already clean, given back as they are; and near misses.
+      {"/a/b", "/a/b"},   {"a", "a"},         {"../a", "../a"},    {"/.a/..b/b..", "/.a/..b/b.."},
+      {"/a/.", "/a"},     {"a/b/..", "a"},    {"/./a", "/a"},      {"../", ".."},
   };
   for (auto& c : cases) EXPECT_EQ(lp::clean(c.in), c.want) << c.in;
 }

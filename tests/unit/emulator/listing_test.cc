@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 using namespace emutest;
@@ -105,6 +107,14 @@ TEST(EmulatorListing, Usage) {
   ASSERT_EQ(c.request("PUT", "/testbucket/top.bin", {}, std::string(234, 'y')).status, 200);
   r = c.request("GET", "/testbucket/?usage");
   EXPECT_EQ(r.body, "1234");
+  // Files dropped in by hand count at once, wherever they sit (the walk is
+  // spread over threads); a link to a file counts that file, a link to a
+  // directory is not entered.
+  for (int d = 0; d < 20; ++d) emu.putObject("testbucket", "w/" + name(d) + "/.hidden", std::string(size_t(d), 'z'));
+  ASSERT_EQ(::symlink("c.bin", (emu.root() + "/testbucket/a/b/link.bin").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (emu.root() + "/testbucket/loop").c_str()), 0);
+  r = c.request("GET", "/testbucket/?usage");
+  EXPECT_EQ(r.body, std::to_string(1234 + 190 + 1000));
   // Only at the bucket root and only for GET.
   EXPECT_EQ(c.request("GET", "/testbucket/a/?usage").status, 400);
 }

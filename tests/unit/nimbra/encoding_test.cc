@@ -27,6 +27,17 @@ TEST(Encoding, HmacSha1AndBase64) {
   std::string mac = hmacSha1("key", "The quick brown fox jumps over the lazy dog");
   ASSERT_EQ(mac.size(), 20u);
   EXPECT_EQ(base64ToStr(mac), "3nybhbi3iqa8ino29wqQcBydtNk=");
+  // A thread keeps its keyed context: a change of key, a return to the
+  // first one and an empty key all give the digest of that key alone.
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  struct Mac {
+    std::string key, data, want;
+  } macs[] = {{"", "", "+9sdGxiqbAgyS31ktx+3Y3BpDh0="},
+              {"key", fox, "3nybhbi3iqa8ino29wqQcBydtNk="},
+              {"key", "", "9Cuw7rAY671Fl65yE3EexgdghD8="},
+              {"other", fox, "RRue6ozAMPeXUzE+hmtfU1GaCxQ="},
+              {"key", fox, "3nybhbi3iqa8ino29wqQcBydtNk="}};
+  for (const auto& m : macs) EXPECT_EQ(base64ToStr(hmacSha1(m.key, m.data)), m.want) << m.key << " / " << m.data;
 
   struct Case {
     std::string in, want;

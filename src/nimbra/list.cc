@@ -168,10 +168,6 @@ Result<ListPage> parseBodyToFileInfos(const std::string& body) {
 namespace {
 
 constexpr auto kMaxListRetryPause = std::chrono::seconds(5);
-// An unlimited budget still gives up on a service that failed this many
-// times in a row (about 5 s of pauses): a dead service must not hang a
-// script for ever.
-constexpr int kDeadServiceTries = 10;
 constexpr size_t kShownRefused = 10;
 constexpr size_t kShownNameBytes = 80;
 
@@ -228,10 +224,9 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
   h["X-Nimbra-Folder"] = "true";
   h["Accept"] = "application/json";
 
-  // With an unlimited budget the pause doubles while failures follow each
-  // other, up to kDeadServiceTries of them.
+  // With an unlimited budget a dead service is retried for ever, so the
+  // pause doubles while failures follow each other.
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
-  int inARow = 0;
   for (;;) {
     RESTRequestConfig r;
     r.Method = "GET";
@@ -241,15 +236,12 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
     if (resp.err) {
       if (isServiceRefusal(resp.err) || isRequestFault(resp.err)) return errorOperation("list", resp.err);
       ++c.try_;
-      ++inARow;
       if (c.MaxListTries != 0 && c.try_ >= c.MaxListTries) return errorOperation("list", resp.err);
-      if (c.MaxListTries == 0 && inARow >= kDeadServiceTries) return errorOperation("list", resp.err);
       if (!pauseUnlessStopped(*c.QuitChan_, pause)) return {};
       if (c.MaxListTries == 0) pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxListRetryPause);
       continue;
     }
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
-    inARow = 0;
     auto page = readPage(*resp.value);
     if (page.err) return page.err;
     const auto sent = h.find("X-List-Iter");

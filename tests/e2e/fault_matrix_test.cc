@@ -7,6 +7,7 @@
 // does not hold.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
 constexpr int64_t kMiB = 1024 * 1024;
 // Every command of a case gets this long; a run still going is a hang.
 constexpr int kCaseSeconds = 40;
+// A run that retries for ever by design is interrupted after this.
+constexpr int kInterruptMs = 3000;
 
 std::string md5(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
@@ -198,6 +201,27 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     } else {
       for (const auto& g : kd.globs) emu_->addFault(method + ":" + g + ":" + a.rule + ":0");
     }
+    endless_ = retriesForEver();
+  }
+
+  void clearFaults() {
+    emu_->clearFaults();
+    endless_ = false;
+  }
+
+  // The listing budget of ls, tree and rm is unlimited: a listing whose every
+  // attempt fails on the wire is tried again and again with a pause that
+  // doubles up to 5 s, until Ctrl-C. Such a run must still be trying (a few
+  // attempts, not hundreds) and end at once when interrupted.
+  bool retriesForEver() const {
+    const auto& [k, a, s] = GetParam();
+    const Kind& kd = kinds()[k];
+    const bool listing = kd.method == std::string("GET") &&
+                         (kd.command == Command::Ls || kd.command == Command::Tree || kd.command == Command::Rm ||
+                          kd.command == Command::SyncDelete);
+    const std::string rule = a.rule;
+    const bool onTheWire = rule == "reset" || rule.rfind("cut=", 0) == 0 || a.idleTimeout;
+    return listing && onTheWire && s == Scope::Every;
   }
 
   // A run of tesk within the case's bound; a hang or a crash fails here.
@@ -210,6 +234,9 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     if (const char* idle = std::get<1>(GetParam()).idleTimeout) o.env["TESK_IDLE_TIMEOUT"] = idle;
     o.cwd = tesk_->dir();
     o.timeout_seconds = kCaseSeconds;
+    // Directory downloads pause attempt × 5..59 units between tries of an entry.
+    o.env["TESK_RETRY_UNIT_MS"] = "1";
+    if (endless_) o.interrupt_after_ms = kInterruptMs;
     auto start = std::chrono::steady_clock::now();
     auto r = testsupport::run(args, o);
     auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
@@ -217,6 +244,16 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (size_t i = 1; i < args.size(); ++i) cmd += (i > 1 ? " " : "") + args[i];
     std::cout << "tesk " << cmd << ": status " << r.status << " after " << took << " s\n";
     if (r.status == 255) std::cout << r.err;
+    if (endless_) {
+      // Ctrl-C ends it by the signal, or sync through its summary.
+      EXPECT_LE(took, kInterruptMs / 1000 + 2) << "tesk " << cmd << " did not end on Ctrl-C\n" << r.err;
+      EXPECT_TRUE(r.status == 128 + SIGINT || r.status == 255)
+          << "tesk " << cmd << " ended with status " << r.status << " on Ctrl-C\n" << r.err;
+      int attempts = 0;
+      for (const auto& e : emu_->log()) attempts += e.is_object() && e.value("fault", "") == std::get<1>(GetParam()).rule;
+      EXPECT_LE(attempts, 20) << "tesk " << cmd << " retried without backing off";
+      return r;
+    }
     if (took >= kCaseSeconds) {
       ADD_FAILURE() << "tesk " << cmd << " hung: killed after " << took << " s\n" << r.err;
       hung_ = true;
@@ -271,7 +308,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     expectDownloaded(out, tree()[0].data, r.status == 0);
     if (r.status == 0) return;
     // What a failed run left is continued to the exact object.
-    emu_->clearFaults();
+    clearFaults();
     r = run({"get", "-c", "/src/a.bin", out});
     ASSERT_EQ(r.status, 0) << r.err;
     expectDownloaded(out, tree()[0].data, true);
@@ -287,7 +324,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     auto r = run({"get", "-w", "4", "/big.bin", out});
     expectDownloaded(out, want, r.status == 0);
     if (r.status == 0) return;
-    emu_->clearFaults();
+    clearFaults();
     r = run({"get", "-c", "-w", "4", "/big.bin", out});
     ASSERT_EQ(r.status, 0) << r.err;
     expectDownloaded(out, want, true);
@@ -299,7 +336,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     auto r = run({"get", "/src", local_.path() + "/"});
     for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, r.status == 0);
     if (r.status == 0) return;
-    emu_->clearFaults();
+    clearFaults();
     r = run({"get", "-c", "/src", local_.path() + "/"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, true);
@@ -398,7 +435,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, ok);
     expectRecordsHeld();
     // The next run without faults completes whatever the records left out.
-    emu_->clearFaults();
+    clearFaults();
     r = run({"sync", local_.path(), "/dst"});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, true);
@@ -421,7 +458,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     }
     expectUploaded("dst/a.bin", tree()[0].data, true);
     expectRecordsHeld();
-    emu_->clearFaults();
+    clearFaults();
     r = run({"sync", "--delete", local_.path(), "/dst"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectUploaded("dst/a.bin", tree()[0].data, true);
@@ -442,6 +479,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
   std::unique_ptr<e2e::Tesk> tesk_;
   TempDir local_;
   bool hung_ = false;
+  bool endless_ = false;  // the faults make the run retry until interrupted
 };
 
 TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {

@@ -178,18 +178,25 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   }
 }
 
-TEST(HostileListing, TheUnlimitedBudgetGivesUpOnADeadService) {
-  Flaky flaky;
-  RawServer srv([&](const RawRequest& q) { return flaky(q); });
+TEST(HostileListing, TheUnlimitedBudgetNeverGivesUpOnADeadService) {
+  Flaky dropping;
+  RawServer srv([&](const RawRequest& q) { return dropping(q); });
   Nimbra n(configFor(srv.port()));
-  const auto start = Clock::now();
-  Walk w = walk(n, "/d", 0);
-  ASSERT_TRUE(w.finished) << "a walk of a dead service did not end";
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(9));
-  ASSERT_TRUE(w.err);
-  EXPECT_EQ(w.err.text().rfind("list", 0), 0u) << w.err.text();
-  std::lock_guard<std::mutex> lk(flaky.mu);
-  EXPECT_GE(flaky.arrivals.size(), 10u);
+  GetObjectsConfig c;
+  c.Path = "/d";
+  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+  c.QuitChan_ = std::make_shared<QuitChan>(0);
+  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+  // Past the eleventh attempt (about 10.1 s of doubling pauses capped at 5 s)
+  // the walk must still be trying: the budget has no end, only Ctrl-C does.
+  EXPECT_EQ(worker.wait_for(std::chrono::milliseconds(10600)), std::future_status::timeout)
+      << "the walk gave up on a dead service";
+  c.QuitChan_->close();
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(worker.get());
+  std::lock_guard<std::mutex> lk(dropping.mu);
+  EXPECT_GE(dropping.arrivals.size(), 11u);
+  EXPECT_LE(dropping.arrivals.size(), 13u);
 }
 
 TEST(HostileListing, ThePauseDropsBackAfterASuccess) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -288,21 +289,39 @@ common::Error delDBValue(const std::string& localPath, const std::string& remote
   return statusError(db->Delete(leveldb::WriteOptions(), key));
 }
 
-void delDBValues(const std::string& localPrefix, const std::string& remotePrefix) {
+namespace {
+
+// Deletes the records whose key passes; shown tells the removals in verbose mode.
+void delDBValuesWhere(const std::function<bool(const dbKey&)>& pass, bool shown) {
   leveldb::DB* db = handle();
   if (!db) return;
-  const std::string remoteFull = common::lexpath::join({currentBucket(), remotePrefix});
   std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
   // A full scan: keys are ordered by their JSON text, not by the paths in it.
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     const std::string keyBytes = it->key().ToString();
     dbKey key;
     if (auto err = decodeDBKey(keyBytes, &key)) PrintError("decode %s: %v", keyBytes, err);
-    if (key.SrcPath.rfind(localPrefix, 0) == 0 && key.DstPath.rfind(remoteFull, 0) == 0) {
-      PrintOnlyVerbose("found %s => %s to delete", key.SrcPath, key.DstPath);
+    if (pass(key)) {
+      if (shown) PrintOnlyVerbose("found %s => %s to delete", key.SrcPath, key.DstPath);
       db->Delete(leveldb::WriteOptions(), keyBytes);
     }
   }
+}
+
+}  // namespace
+
+void delDBValues(const std::string& localPrefix, const std::string& remotePrefix) {
+  const std::string remoteFull = common::lexpath::join({currentBucket(), remotePrefix});
+  delDBValuesWhere(
+      [&](const dbKey& key) { return key.SrcPath.rfind(localPrefix, 0) == 0 && key.DstPath.rfind(remoteFull, 0) == 0; },
+      true);
+}
+
+void delDBValuesBelow(const std::string& localDir, const std::string& remoteDir) {
+  const std::string local = localDir + "/";
+  const std::string remote = common::lexpath::join({currentBucket(), remoteDir}) + "/";
+  delDBValuesWhere([&](const dbKey& key) { return key.SrcPath.rfind(local, 0) == 0 && key.DstPath.rfind(remote, 0) == 0; },
+                   false);
 }
 
 common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir) {

@@ -63,6 +63,9 @@ common::Error delDBValue(const std::string& localPath, const std::string& remote
 // Deletes every record whose local path begins with localPrefix and whose
 // remote path begins with the bucket joined with remotePrefix (byte prefixes).
 void delDBValues(const std::string& localPrefix, const std::string& remotePrefix);
+// Deletes, silently, the records of everything below a directory: the local
+// path inside localDir and the remote path inside remoteDir.
+void delDBValuesBelow(const std::string& localDir, const std::string& remoteDir);
 
 // The entries of a local directory in ascending byte order of their names;
 // an entry is a directory when it names one after links are followed.

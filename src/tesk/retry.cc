@@ -1,6 +1,9 @@
 #include "tesk/retry.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -18,10 +21,20 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
   return last;
 }
 
-void growingRandomPause(int attempt) {
+void growingRandomPause(int attempt, std::chrono::milliseconds unit) {
   thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> seconds(5, 59);
-  std::this_thread::sleep_for(std::chrono::seconds(int64_t(attempt) * seconds(rng)));
+  std::uniform_int_distribution<int> units(5, 59);
+  std::this_thread::sleep_for(unit * (int64_t(attempt) * units(rng)));
+}
+
+std::chrono::milliseconds retryPauseUnit() {
+  // A whole number of milliseconds; anything else keeps the second.
+  if (const char* v = std::getenv("TESK_RETRY_UNIT_MS"); v && *v) {
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+    if (ec == std::errc() && *end == '\0' && ms >= 0 && ms <= 60000) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(1);
 }
 
 }  // namespace tesk

@@ -2,6 +2,7 @@
 // grows with the attempt number, as the directory download uses them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "common/error.h"
@@ -16,7 +17,11 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
                             const std::function<bool(const common::Error&)>& settled,
                             const std::function<void(int)>& pause);
 
-// Sleeps attempt × s seconds, s a fresh random whole number from 5 to 59.
-void growingRandomPause(int attempt);
+// Sleeps attempt × s units, s a fresh random whole number from 5 to 59; the
+// unit is a second unless a test or an impatient user sets another.
+void growingRandomPause(int attempt, std::chrono::milliseconds unit);
+
+// The unit of that pause: TESK_RETRY_UNIT_MS (0 to 60000), else one second.
+std::chrono::milliseconds retryPauseUnit();
 
 }  // namespace tesk

@@ -105,7 +105,7 @@ class Session {
   // -- Download: get (ops/get.cc).
   // The pause after a failed attempt of a directory entry (attempt number
   // from 1); tests make it short.
-  std::function<void(int)> getRetryPause = growingRandomPause;
+  std::function<void(int)> getRetryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
   // A file or a directory tree; ends the process with a message on failure.
   void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
            bool cont);

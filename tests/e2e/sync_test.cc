@@ -258,9 +258,11 @@ TEST_F(Sync, DeleteRemovesWhatVanishedSinceTheLastRun) {
   auto recs = records();
   EXPECT_EQ(recs.count(key(at("gone"), "testbucket/r/gone")), 0u);
   EXPECT_EQ(recs.count(key(at("dir"), "testbucket/r/dir")), 0u);
-  // Only the directory's own record goes; the records below it stay.
-  EXPECT_EQ(recs.count(key(at("dir/inner"), "testbucket/r/dir/inner")), 1u);
-  EXPECT_EQ(recs.count(key(at("dir/sub"), "testbucket/r/dir/sub")), 1u);
+  // The records below it go too: they would claim objects the removal took
+  // away, and a restored copy of the directory would never be sent again.
+  EXPECT_EQ(recs.count(key(at("dir/inner"), "testbucket/r/dir/inner")), 0u);
+  EXPECT_EQ(recs.count(key(at("dir/sub"), "testbucket/r/dir/sub")), 0u);
+  EXPECT_EQ(recs.count(key(at("dir/sub/deeper"), "testbucket/r/dir/sub/deeper")), 0u);
   EXPECT_EQ(recs[key(src_, "testbucket/r")],
             R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"keep","isdir":false}]})");
 }

@@ -133,7 +133,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   });
 
   RunResult r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opts.timeout_seconds);
+  const auto started = std::chrono::steady_clock::now();
+  auto deadline = started + std::chrono::seconds(opts.timeout_seconds);
+  bool interrupted = opts.interrupt_after_ms <= 0;
   bool out_open = true, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
@@ -141,7 +143,11 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     int n = 0;
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
     if (err_open) fds[n++] = {err[0], POLLIN, 0};
-    int pr = poll(fds, nfds_t(n), 200);
+    int pr = poll(fds, nfds_t(n), interrupted ? 200 : 10);
+    if (!interrupted && std::chrono::steady_clock::now() >= started + std::chrono::milliseconds(opts.interrupt_after_ms)) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
       break;

@@ -45,6 +45,9 @@ struct RunOptions {
   std::string input;          // written to standard input, then closed
   std::string cwd;            // working directory; empty keeps the current one
   int timeout_seconds = 120;  // the child is killed after this
+  // When above 0, SIGINT (Ctrl-C) is sent after this many milliseconds;
+  // the child is still killed at the timeout.
+  int interrupt_after_ms = 0;
 };
 
 // Runs argv[0] (a path) with its arguments and captures both outputs.

@@ -137,6 +137,9 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     if (auto* del = std::get_if<delTask>(&job)) {
       if (!deleteVanished) return true;
       delDBValue(del->src, del->dest);
+      // The records below a vanished directory would claim objects that the
+      // removal takes away, and a restored copy would then never be sent.
+      if (del->isdir) delDBValuesBelow(del->src, del->dest);
       // Remote removals one at a time, while the other workers upload.
       std::lock_guard<std::mutex> lock(delLock);
       if (del->isdir) {

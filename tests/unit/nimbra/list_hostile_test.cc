@@ -178,6 +178,27 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   }
 }
 
+TEST(HostileListing, TheUnlimitedBudgetNeverGivesUpOnADeadService) {
+  Flaky dropping;
+  RawServer srv([&](const RawRequest& q) { return dropping(q); });
+  Nimbra n(configFor(srv.port()));
+  GetObjectsConfig c;
+  c.Path = "/d";
+  c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
+  c.QuitChan_ = std::make_shared<QuitChan>(0);
+  auto worker = std::async(std::launch::async, [&] { return n.List(c); });
+  // Past the eleventh attempt (about 10.1 s of doubling pauses capped at 5 s)
+  // the walk must still be trying: the budget has no end, only Ctrl-C does.
+  EXPECT_EQ(worker.wait_for(std::chrono::milliseconds(10600)), std::future_status::timeout)
+      << "the walk gave up on a dead service";
+  c.QuitChan_->close();
+  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_FALSE(worker.get());
+  std::lock_guard<std::mutex> lk(dropping.mu);
+  EXPECT_GE(dropping.arrivals.size(), 11u);
+  EXPECT_LE(dropping.arrivals.size(), 13u);
+}
+
 TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
   Flaky flaky;
   // Five failures, a page, then failures again until the last page.

@@ -196,6 +196,22 @@ TEST_F(SyncDB, CleaningUsesBytePrefixesOfBothPaths) {
   EXPECT_FALSE(tesk::getDBValue("/l", "/x").value);
   EXPECT_FALSE(tesk::getDBValue("/l", "/xy/z").value);
   EXPECT_TRUE(tesk::getDBValue("/l", "/y").value);
+
+  // Below a directory: inside both paths, whole names only, not the
+  // directory's own record.
+  struct Below {
+    std::string local, remote;
+    bool removed;
+  } below[] = {
+      {"/s/d", "/r/d", false},         // the directory's own
+      {"/s/d/f", "/r/d/f", true},
+      {"/s/d/e/g", "/r/d/e/g", true},
+      {"/s/dx/f", "/r/dx/f", false},   // a sibling with a longer name
+      {"/s/d/f", "/other/f", false},   // the same local file sent elsewhere
+  };
+  for (const auto& b : below) ASSERT_FALSE(tesk::setDBValue(b.local, b.remote, {}));
+  tesk::delDBValuesBelow("/s/d", "/r/d");
+  for (const auto& b : below) EXPECT_EQ(!tesk::getDBValue(b.local, b.remote).value, b.removed) << b.local << " " << b.remote;
 }
 
 TEST(FileMetas, NamesInByteOrderWithLinksFollowed) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <vector>
 
 TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
@@ -38,4 +40,33 @@ TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
       EXPECT_EQ(err.text(), "get /a: reset");
     }
   }
+}
+
+TEST(RetryPause, UnitFromTheSetting) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* value;  // nullptr: unset
+    milliseconds unit;
+  } cases[] = {{nullptr, milliseconds(1000)}, {"", milliseconds(1000)},      {"5", milliseconds(5)},
+               {"0", milliseconds(0)},        {"60000", milliseconds(60000)}, {"60001", milliseconds(1000)},
+               {"-1", milliseconds(1000)},    {"1.5", milliseconds(1000)},    {"2s", milliseconds(1000)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv("TESK_RETRY_UNIT_MS", c.value, 1);
+    } else {
+      unsetenv("TESK_RETRY_UNIT_MS");
+    }
+    EXPECT_EQ(tesk::retryPauseUnit(), c.unit);
+  }
+  unsetenv("TESK_RETRY_UNIT_MS");
+}
+
+TEST(RetryPause, GrowsWithTheAttempt) {
+  // attempt × 5..59 units: with a 1 ms unit the third attempt waits 15..177 ms.
+  const auto start = std::chrono::steady_clock::now();
+  tesk::growingRandomPause(3, std::chrono::milliseconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(15));
+  EXPECT_LT(took, std::chrono::milliseconds(177 + 500));
 }

@@ -1,0 +1,513 @@
+// The fault matrix: the transfer, browsing and sync commands against each
+// fault the emulator injects (500, 503, reset, cut, delay, and a delay past
+// the idle timeout), on the first request of one kind and on every request
+// of it. A case ends either in success with exact bytes or in a clear error
+// with status 255, within its time bound; never a crash, a download left
+// wrong, an upload stored wrong, or a sync record of an object the service
+// does not hold.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
+constexpr int64_t kMiB = 1024 * 1024;
+// Every command of a case gets this long; a run still going is a hang.
+constexpr int kCaseSeconds = 40;
+// A run that retries for ever by design is interrupted after this.
+constexpr int kInterruptMs = 3000;
+
+std::string md5(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
+  return s;
+}
+
+// Bytes that differ at every position, so a chunk or part out of place shows.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    s[i] = char(x);
+  }
+  return s;
+}
+
+// The tree every case works on, relative to its top: a file of two download
+// chunks, a small one and an empty one below a subdirectory.
+struct Entry {
+  std::string path;
+  std::string data;
+};
+const std::vector<Entry>& tree() {
+  static const std::vector<Entry> t{{"a.bin", pattern(10 * kMiB + 3000, 1)},
+                                    {"sub/b.bin", pattern(3000, 2)},
+                                    {"sub/c.txt", ""}};
+  return t;
+}
+
+// A multipart file: 100 MiB (ten parts), sparse but marked every 64 KiB.
+constexpr int64_t kBigSize = 100 * kMiB;
+void makeBig(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, kBigSize), 0);
+  for (int64_t off = 0; off < kBigSize; off += 64 * 1024) {
+    std::string mark = std::to_string(off);
+    ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), off), ssize_t(mark.size()));
+  }
+  ::close(fd);
+}
+
+enum class Command { GetFile, GetBigFile, GetDir, Put, PutMultipart, Upload, Ls, Tree, Rm, Sync, SyncDelete };
+
+// One kind of request a command sends: the fault rules hit requests of this
+// method whose path matches one of the globs, after the first skip of them.
+struct Kind {
+  const char* name;
+  Command command;
+  const char* method;
+  std::vector<std::string> globs;
+  int skip = 0;
+};
+
+const std::vector<std::string> kSrcListings{"/testbucket/src", "/testbucket/src/sub"};
+
+const std::vector<Kind>& kinds() {
+  static const std::vector<Kind> k{
+      {"GetFileInfo", Command::GetFile, "HEAD", {"/testbucket/src/a.bin"}},
+      {"GetFileData", Command::GetFile, "GET", {"/testbucket/src/a.bin"}},
+      {"GetFileSecondChunk", Command::GetFile, "GET", {"/testbucket/src/a.bin"}, 1},
+      {"GetParallelRanges", Command::GetBigFile, "GET", {"/testbucket/big.bin"}},
+      {"GetDirListing", Command::GetDir, "GET", kSrcListings},
+      {"GetDirData", Command::GetDir, "GET", {"/testbucket/src/*.*"}},
+      {"PutFile", Command::Put, "PUT", {"/testbucket/dst/*"}},
+      {"PutMultipartInitiate", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}},
+      {"PutMultipartPart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 1},
+      {"PutMultipartMiddlePart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 5},
+      {"PutMultipartComplete", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 11},
+      {"Upload", Command::Upload, "PUT", {"/testbucket/dst*"}},
+      {"Ls", Command::Ls, "GET", {"/testbucket/src"}},
+      {"Tree", Command::Tree, "GET", kSrcListings},
+      {"RmListing", Command::Rm, "GET", kSrcListings},
+      {"RmDelete", Command::Rm, "DELETE", {"/testbucket/src*"}},
+      {"SyncMkdir", Command::Sync, "PUT", {"/testbucket/dst*"}},
+      {"SyncFile", Command::Sync, "PUT", {"/testbucket/dst/*.*"}},
+      {"SyncStrongInfo", Command::Sync, "HEAD", {"/testbucket/dst/*.*"}},
+      {"SyncDeleteListing", Command::SyncDelete, "GET", {"/testbucket/dst/sub"}},
+      {"SyncDelete", Command::SyncDelete, "DELETE", {"/testbucket/dst/*"}},
+  };
+  return k;
+}
+
+struct Action {
+  const char* name;
+  const char* rule;
+  const char* idleTimeout = nullptr;  // TESK_IDLE_TIMEOUT for the runs
+};
+const std::vector<Action> kActions{
+    {"Status500", "500"},
+    {"Status503", "503"},
+    {"Reset", "reset"},
+    {"Cut", "cut=100"},
+    {"Delay", "delay=300"},
+    // A service that stops answering: the idle timeout must end the wait.
+    {"Stall", "delay=3000", "1"},
+};
+
+enum class Scope { First, Every };
+
+void PrintTo(const Action& a, std::ostream* os) { *os << a.rule; }
+void PrintTo(Scope s, std::ostream* os) { *os << (s == Scope::First ? "first" : "every"); }
+
+using Case = std::tuple<size_t, Action, Scope>;
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  const auto& [k, a, s] = info.param;
+  return std::string(kinds()[k].name) + "_" + a.name + (s == Scope::First ? "_First" : "_Every");
+}
+
+class FaultMatrix : public ::testing::TestWithParam<Case> {
+ protected:
+  const Kind& kind() const { return kinds()[std::get<0>(GetParam())]; }
+
+  void SetUp() override {
+    emu_ = std::make_unique<testsupport::Emulator>(std::vector<std::string>{}, std::vector{kUser});
+    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
+    auto r = run({"login", kUser.bucket, kUser.op, kUser.password});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A case whose fault never fired tests nothing.
+  void TearDown() override {
+    if (IsSkipped() || !emu_) return;
+    std::string rule = std::get<1>(GetParam()).rule;
+    bool fired = false;
+    // A request is logged once answered: a stalled one after its delay.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!fired && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : emu_->log()) fired = fired || (e.is_object() && e.value("fault", "") == rule);
+      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fired) << "the fault " << rule << " never fired";
+  }
+
+  std::string object(const std::string& path) const { return emu_->root() + "/" + kUser.bucket + "/" + path; }
+  std::string local(const std::string& path) const { return local_.path() + "/" + path; }
+
+  void remoteTree() {
+    for (const auto& e : tree()) emu_->putObject(kUser.bucket, "src/" + e.path, e.data);
+  }
+  void localTree() {
+    fs::create_directories(local("sub"));
+    for (const auto& e : tree()) testsupport::writeFile(local(e.path), e.data);
+  }
+
+  void inject() {
+    const auto& [k, a, s] = GetParam();
+    const Kind& kd = kinds()[k];
+    std::string method = kd.method;
+    // A fault of no effect lets the first requests through.
+    if (kd.skip > 0) emu_->addFault(method + ":" + kd.globs[0] + ":delay=0:" + std::to_string(kd.skip));
+    if (s == Scope::First) {
+      emu_->addFault(method + ":" + kd.globs[0] + ":" + a.rule + ":1");
+    } else {
+      for (const auto& g : kd.globs) emu_->addFault(method + ":" + g + ":" + a.rule + ":0");
+    }
+    endless_ = retriesForEver();
+  }
+
+  void clearFaults() {
+    emu_->clearFaults();
+    endless_ = false;
+  }
+
+  // The listing budget of ls, tree and rm is unlimited: a listing whose every
+  // attempt fails on the wire is tried again and again with a pause that
+  // doubles up to 5 s, until Ctrl-C. Such a run must still be trying (a few
+  // attempts, not hundreds) and end at once when interrupted.
+  bool retriesForEver() const {
+    const auto& [k, a, s] = GetParam();
+    const Kind& kd = kinds()[k];
+    const bool listing = kd.method == std::string("GET") &&
+                         (kd.command == Command::Ls || kd.command == Command::Tree || kd.command == Command::Rm ||
+                          kd.command == Command::SyncDelete);
+    const std::string rule = a.rule;
+    const bool onTheWire = rule == "reset" || rule.rfind("cut=", 0) == 0 || a.idleTimeout;
+    return listing && onTheWire && s == Scope::Every;
+  }
+
+  // A run of tesk within the case's bound; a hang or a crash fails here.
+  RunResult run(std::vector<std::string> args) {
+    // After a hang the case is over: its later runs would only wait again.
+    if (hung_) return {};
+    args.insert(args.begin(), e2e::teskPath());
+    testsupport::RunOptions o;
+    o.env = tesk_->env();
+    if (const char* idle = std::get<1>(GetParam()).idleTimeout) o.env["TESK_IDLE_TIMEOUT"] = idle;
+    o.cwd = tesk_->dir();
+    o.timeout_seconds = kCaseSeconds;
+    // Directory downloads pause attempt × 5..59 units between tries of an entry.
+    o.env["TESK_RETRY_UNIT_MS"] = "1";
+    if (endless_) o.interrupt_after_ms = kInterruptMs;
+    auto start = std::chrono::steady_clock::now();
+    auto r = testsupport::run(args, o);
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    std::string cmd;
+    for (size_t i = 1; i < args.size(); ++i) cmd += (i > 1 ? " " : "") + args[i];
+    std::cout << "tesk " << cmd << ": status " << r.status << " after " << took << " s\n";
+    if (r.status == 255) std::cout << r.err;
+    if (endless_) {
+      // Ctrl-C ends it by the signal, or sync through its summary.
+      EXPECT_LE(took, kInterruptMs / 1000 + 2) << "tesk " << cmd << " did not end on Ctrl-C\n" << r.err;
+      EXPECT_TRUE(r.status == 128 + SIGINT || r.status == 255)
+          << "tesk " << cmd << " ended with status " << r.status << " on Ctrl-C\n" << r.err;
+      int attempts = 0;
+      for (const auto& e : emu_->log()) attempts += e.is_object() && e.value("fault", "") == std::get<1>(GetParam()).rule;
+      EXPECT_LE(attempts, 20) << "tesk " << cmd << " retried without backing off";
+      return r;
+    }
+    if (took >= kCaseSeconds) {
+      ADD_FAILURE() << "tesk " << cmd << " hung: killed after " << took << " s\n" << r.err;
+      hung_ = true;
+      return r;
+    }
+    EXPECT_TRUE(r.status == 0 || r.status == 255)
+        << "tesk " << cmd << " ended with status " << r.status << " (a crash?)\n" << r.err;
+    if (r.status == 255) {
+      EXPECT_FALSE(r.err.empty()) << "tesk " << cmd << " failed without a message";
+    }
+    for (const char* bad : {"terminate called", "Sanitizer", "Assertion", "runtime error"})
+      EXPECT_EQ(r.err.find(bad), std::string::npos) << "tesk " << cmd << ":\n" << r.err;
+    return r;
+  }
+
+  // A stalled request is carried out once its delay is over, after the
+  // client gave up on it: what it stores or removes shows only then.
+  void settle() {
+    if (std::get<1>(GetParam()).idleTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  }
+
+  // After a failed download a file may hold an exact prefix (get -c goes on
+  // from there), never other bytes; after success all of it.
+  void expectDownloaded(const std::string& path, const std::string& want, bool ok) {
+    if (!testsupport::fileExists(path)) {
+      EXPECT_FALSE(ok) << path << " missing after success";
+      return;
+    }
+    std::string got = testsupport::readFile(path);
+    if (ok) {
+      EXPECT_EQ(md5(got), md5(want)) << path << ": " << got.size() << " bytes of " << want.size();
+    } else {
+      EXPECT_LE(got.size(), want.size()) << path;
+      EXPECT_EQ(md5(got), md5(want.substr(0, got.size()))) << path << " is not a prefix of the object";
+    }
+  }
+  // An upload stores the whole file or nothing; after success, the whole file.
+  void expectUploaded(const std::string& path, const std::string& want, bool ok) {
+    std::string p = object(path);
+    bool there = testsupport::fileExists(p);
+    EXPECT_TRUE(there || !ok) << path << " missing after success";
+    if (there) {
+      EXPECT_EQ(md5(testsupport::readFile(p)), md5(want)) << path << " stored wrong";
+    }
+  }
+
+  void checkGetFile() {
+    remoteTree();
+    inject();
+    std::string out = local("a.bin");
+    auto r = run({"get", "/src/a.bin", out});
+    expectDownloaded(out, tree()[0].data, r.status == 0);
+    if (r.status == 0) return;
+    // What a failed run left is continued to the exact object.
+    clearFaults();
+    r = run({"get", "-c", "/src/a.bin", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectDownloaded(out, tree()[0].data, true);
+  }
+
+  // 100 MiB: ten chunks fetched by parallel range workers.
+  void checkGetBigFile() {
+    fs::create_directories(emu_->root() + "/" + kUser.bucket);
+    makeBig(object("big.bin"));
+    std::string want = testsupport::readFile(object("big.bin"));
+    inject();
+    std::string out = local("big.bin");
+    auto r = run({"get", "-w", "4", "/big.bin", out});
+    expectDownloaded(out, want, r.status == 0);
+    if (r.status == 0) return;
+    clearFaults();
+    r = run({"get", "-c", "-w", "4", "/big.bin", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectDownloaded(out, want, true);
+  }
+
+  void checkGetDir() {
+    remoteTree();
+    inject();
+    auto r = run({"get", "/src", local_.path() + "/"});
+    for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, r.status == 0);
+    if (r.status == 0) return;
+    clearFaults();
+    r = run({"get", "-c", "/src", local_.path() + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, true);
+  }
+
+  void checkPut() {
+    localTree();
+    inject();
+    auto r = run({"put", local("a.bin"), "/dst/"});
+    settle();
+    expectUploaded("dst/a.bin", tree()[0].data, r.status == 0);
+  }
+
+  void checkPutMultipart() {
+    makeBig(local("big.bin"));
+    inject();
+    auto r = run({"-q", "put", local("big.bin"), "/big.bin"});
+    settle();
+    expectUploaded("big.bin", testsupport::readFile(local("big.bin")), r.status == 0);
+  }
+
+  void checkUpload() {
+    localTree();
+    inject();
+    auto r = run({"upload", local("a.bin"), local("sub"), "--remote", "/dst"});
+    settle();
+    bool ok = r.status == 0;
+    expectUploaded("dst/a.bin", tree()[0].data, ok);
+    expectUploaded("dst/sub/b.bin", tree()[1].data, ok);
+    expectUploaded("dst/sub/c.txt", tree()[2].data, ok);
+  }
+
+  void checkLs() {
+    remoteTree();
+    inject();
+    auto r = run({"ls", "/src"});
+    if (r.status != 0) return;
+    EXPECT_NE(r.out.find("a.bin"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("sub"), std::string::npos) << r.out;
+  }
+
+  void checkTree() {
+    remoteTree();
+    inject();
+    auto r = run({"tree", "/src"});
+    if (r.status != 0) return;
+    for (const char* n : {"a.bin", "sub", "b.bin", "c.txt"}) EXPECT_NE(r.out.find(n), std::string::npos) << r.out;
+  }
+
+  void checkRm() {
+    remoteTree();
+    inject();
+    auto r = run({"rm", "-a", "/src"});
+    if (r.status == 0) {
+      EXPECT_FALSE(fs::exists(object("src"))) << "rm succeeded but /src is still there";
+    }
+  }
+
+  // Every file record names an object the service holds with the bytes of
+  // the local file, every directory record a directory it holds.
+  void expectRecordsHeld() {
+    std::string dbPath = tesk_->dir() + "/.tesk.db";
+    if (!fs::exists(dbPath)) return;
+    leveldb::DB* raw = nullptr;
+    leveldb::Options opts;
+    auto st = leveldb::DB::Open(opts, dbPath, &raw);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      auto key = nlohmann::json::parse(it->key().ToString());
+      auto value = nlohmann::json::parse(it->value().ToString());
+      std::string src = key.at("src_path"), dst = key.at("dst_path");
+      std::string held = emu_->root() + "/" + dst;
+      if (value.at("isdir") == "true") {
+        EXPECT_TRUE(fs::is_directory(held)) << "record of directory " << dst << " that the service lacks";
+      } else {
+        ASSERT_TRUE(fs::is_regular_file(held)) << "record of " << dst << " that the service lacks";
+        EXPECT_EQ(md5(testsupport::readFile(held)), md5(testsupport::readFile(src)))
+            << "record of " << dst << " whose stored bytes differ";
+      }
+    }
+  }
+
+  void checkSync() {
+    localTree();
+    // --strong asks the service about each file: a first run stores them.
+    const bool strong = kind().method == std::string("HEAD");
+    if (strong) {
+      ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
+    }
+    inject();
+    auto r = strong ? run({"sync", "--strong", local_.path(), "/dst"}) : run({"sync", local_.path(), "/dst"});
+    settle();
+    bool ok = r.status == 0;
+    for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, ok);
+    expectRecordsHeld();
+    // The next run without faults completes whatever the records left out.
+    clearFaults();
+    r = run({"sync", local_.path(), "/dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, true);
+    expectRecordsHeld();
+  }
+
+  // Removals of what vanished locally since the last run: a directory of two
+  // files.
+  void checkSyncDelete() {
+    localTree();
+    ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
+    std::vector<fs::file_time_type> times;
+    for (const auto& e : tree()) times.push_back(fs::last_write_time(local(e.path)));
+    fs::remove_all(local("sub"));
+    inject();
+    auto r = run({"sync", "--delete", local_.path(), "/dst"});
+    settle();
+    if (r.status == 0) {
+      EXPECT_FALSE(fs::exists(object("dst/sub"))) << "sync --delete succeeded but /dst/sub is still there";
+    }
+    expectUploaded("dst/a.bin", tree()[0].data, true);
+    expectRecordsHeld();
+    clearFaults();
+    r = run({"sync", "--delete", local_.path(), "/dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectUploaded("dst/a.bin", tree()[0].data, true);
+    expectRecordsHeld();
+    // The directory restored as it was (times kept, as a backup restores it)
+    // is sent again.
+    fs::create_directories(local("sub"));
+    for (size_t i = 0; i < tree().size(); ++i) {
+      testsupport::writeFile(local(tree()[i].path), tree()[i].data);
+      fs::last_write_time(local(tree()[i].path), times[i]);
+    }
+    r = run({"sync", local_.path(), "/dst"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, true);
+  }
+
+  std::unique_ptr<testsupport::Emulator> emu_;
+  std::unique_ptr<e2e::Tesk> tesk_;
+  TempDir local_;
+  bool hung_ = false;
+  bool endless_ = false;  // the faults make the run retry until interrupted
+};
+
+TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {
+  const auto& [k, action, scope] = GetParam();
+  if (kind().command == Command::GetDir && kind().method == std::string("GET") && kind().globs.size() == 1 &&
+      action.idleTimeout && scope == Scope::Every) {
+    // Each file of a directory is tried ten times, each try three times per
+    // chunk: thirty idle timeouts and the pauses, about a minute here.
+    GTEST_SKIP() << "a directory download from a stalled service takes 30 idle timeouts per file";
+  }
+  switch (kind().command) {
+    case Command::GetFile: return checkGetFile();
+    case Command::GetBigFile: return checkGetBigFile();
+    case Command::GetDir: return checkGetDir();
+    case Command::Put: return checkPut();
+    case Command::PutMultipart: return checkPutMultipart();
+    case Command::Upload: return checkUpload();
+    case Command::Ls: return checkLs();
+    case Command::Tree: return checkTree();
+    case Command::Rm: return checkRm();
+    case Command::Sync: return checkSync();
+    case Command::SyncDelete: return checkSyncDelete();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FaultMatrix,
+                         ::testing::Combine(::testing::Range<size_t>(0, kinds().size()), ::testing::ValuesIn(kActions),
+                                            ::testing::Values(Scope::First, Scope::Every)),
+                         caseName);
+
+}  // namespace

@@ -29,7 +29,7 @@ for t in "${targets[@]}"; do
     failed+=("$t")
     tail -n 60 "$work/log"
   else
-    grep -E '^stat::number_of_executed_units|^Done' "$work/log" | tr '\n' ' '; echo
+    grep -aE '^stat::number_of_executed_units|^Done' "$work/log" | tr '\n' ' '; echo
   fi
   rm -rf "$work"
 done

@@ -31,6 +31,8 @@ echo "== ThreadSanitizer"
 # The tests that run threads: channels and the worker pool, the ranged
 # downloader, listings (producer and consumer), clients shared by threads,
 # the console's output lock, and the commands that run workers.
-sanitized tsan
+# The fault matrix runs whole programs against injected faults; its threads
+# are those of the commands the other tests cover, so it is left out here.
+sanitized tsan -E FaultMatrix
 echo "== fuzz"
 bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"

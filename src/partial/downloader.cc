@@ -93,11 +93,15 @@ common::Error MultiPartialDownloader::put(Chunk& chunk) {
 common::Error MultiPartialDownloader::Download() {
   if (chunkSize_ <= 0) return common::newError("chunk size must be positive");
   if (finalSize_ < 0) return common::newError("object size is negative");
-  auto st = common::statPath(filePath_);
-  if (st.ok()) {
-    localSize_ = st.value.size;
-  } else if (!common::isNotExist(st.err)) {
-    return st.err;
+  if (knownSize_ >= 0) {
+    localSize_ = knownSize_;
+  } else {
+    auto st = common::statPath(filePath_);
+    if (st.ok()) {
+      localSize_ = st.value.size;
+    } else if (!common::isNotExist(st.err)) {
+      return st.err;
+    }
   }
   if (localSize_ > finalSize_) return common::newError("local file is larger than the remote object");
 

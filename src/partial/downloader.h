@@ -38,6 +38,11 @@ class MultiPartialDownloader {
 
   int64_t localSize() const { return localSize_; }
 
+  // The local file's length as the caller knows it from the descriptor it
+  // writes through; Download then resumes there instead of looking the
+  // path up again.
+  void SetLocalSize(int64_t size) { knownSize_ = size; }
+
   // Errors for which permanent is true end a chunk's attempts at once (an
   // object that is gone stays gone).
   void SetPermanent(std::function<bool(const common::Error&)> permanent) { permanent_ = std::move(permanent); }
@@ -54,6 +59,7 @@ class MultiPartialDownloader {
   std::string filePath_;
   int64_t finalSize_;
   int64_t localSize_ = 0;
+  int64_t knownSize_ = -1;  // -1: look the file up
   int64_t chunkSize_;
   common::Writer* writer_;  // not owned
   int works_;

@@ -83,8 +83,10 @@ std::string leftAlign(const std::string& text, int width) {
 
 std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total) {
   if (!ShowProgress.load() || !IsVerbose.load()) return nullptr;
-  // A bar on a pipe or a file would only fill a log with redraws.
-  if (::isatty(STDERR_FILENO) != 1) return nullptr;
+  // A bar on a pipe or a file would only fill a log with redraws. Asked
+  // once: a directory download asks for every file.
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (!terminal) return nullptr;
   return std::make_unique<ProgressBar>(leftAlign(shortPath(description, kBarLabelWidth), kBarLabelWidth), total,
                                        STDERR_FILENO);
 }
@@ -117,10 +119,15 @@ common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(const std::s
   const int flags = O_WRONLY | O_CREAT | (continue_ ? O_APPEND : O_TRUNC);
   auto f = common::File::open(localPath, flags, 0666);
   if (f.err) return {nullptr, f.err};
-  auto st = f.value->stat();
-  if (st.err) return {nullptr, st.err};
-  if (bar) bar->SetOffset(st.value.size);
-  return {std::make_unique<WrappedWriter>(std::move(f.value), bar, st.value.size), {}};
+  // A truncated file starts empty; only an appended one has a length to learn.
+  int64_t size = 0;
+  if (continue_) {
+    auto st = f.value->stat();
+    if (st.err) return {nullptr, st.err};
+    size = st.value.size;
+  }
+  if (bar) bar->SetOffset(size);
+  return {std::make_unique<WrappedWriter>(std::move(f.value), bar, size), {}};
 }
 
 }  // namespace tesk

@@ -2,10 +2,14 @@
 // through the worker pool, and the name-range mode.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/io.h"
 #include "common/lexpath.h"
@@ -67,11 +71,20 @@ bool isNotFound(const common::Error& err) {
   return e && e->StatusCode == 404;
 }
 
+// parentLikely: the local directory usually exists already (a directory
+// download), so it is created only when opening finds it missing, which
+// saves a lookup a file.
 common::Error getFileWithProgress(Session& s, const std::string& remotePath, const std::string& localPath,
-                                  const nimbra::FileInfo& info, int works, bool cont) {
+                                  const nimbra::FileInfo& info, int works, bool cont, bool parentLikely = false) {
   std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(localPath, info.Size) : nullptr;
-  if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
+  if (!parentLikely) {
+    if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
+  }
   auto opened = NewFileWrappedWriter(localPath, bar.get(), cont);
+  if (opened.err && parentLikely && common::isNotExist(opened.err)) {
+    if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
+    opened = NewFileWrappedWriter(localPath, bar.get(), cont);
+  }
   if (opened.err) return opened.err;
   auto& writer = *opened.value;
 
@@ -87,10 +100,42 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
   };
   auto d = partial::NewMultiPartialDownloader(localPath, info.Size, kChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
+  // The writer learnt the length from the open descriptor itself.
+  d->SetLocalSize(writer.Copyed);
   common::Error err = d->Download();
   common::Error closed = writer.Close();
   // A failed close may have lost bytes that were reported written.
   return err ? err : closed;
+}
+
+// Entries listed ahead of the workers, and the most a batch holds: by
+// count, and by bytes so that large files still spread over every worker.
+constexpr size_t kDirListQueue = 256;
+constexpr size_t kBatchEntries = 16;
+constexpr int64_t kBatchBytes = 256 * 1024;
+
+// Cuts the listed entries into batches and submits them in order; listed is
+// left empty. A batch never takes more than its share of what is waiting, so
+// a few entries still go to several workers. False once the pool takes no
+// more.
+bool submitBatches(std::vector<nimbra::FileInfo>& listed, size_t workers,
+                   const std::function<bool(std::vector<nimbra::FileInfo>)>& submit) {
+  const size_t share = std::clamp<size_t>((listed.size() + workers - 1) / workers, 1, kBatchEntries);
+  std::vector<nimbra::FileInfo> batch;
+  int64_t bytes = 0;
+  bool taken = true;
+  for (auto& entry : listed) {
+    if (!entry.IsDir) bytes += std::max<int64_t>(entry.Size, 0);
+    batch.push_back(std::move(entry));
+    if (batch.size() >= share || bytes >= kBatchBytes) {
+      if (taken) taken = submit(std::move(batch));
+      batch.clear();
+      bytes = 0;
+    }
+  }
+  if (!batch.empty() && taken) taken = submit(std::move(batch));
+  listed.clear();
+  return taken;
 }
 
 struct DirOutcome {
@@ -144,7 +189,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
         break;
     }
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, remote, local, entry, 1, mode); }, isNotFound,
+        kDirEntryTries, [&] { return getFileWithProgress(s, remote, local, entry, 1, mode, true); }, isNotFound,
         s.getRetryPause);
     if (!err) return true;
     PrintError("get %s: %v", remote, err);
@@ -152,27 +197,60 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     return false;
   };
 
+  // Entries go to the workers in small batches: one hand-over per entry
+  // cost more in locking and waking than a small file's download. A worker
+  // that gives up leaves the rest of its batch behind, for after the pool.
+  using Batch = std::vector<nimbra::FileInfo>;
+  std::mutex leftMu;
+  Batch leftover;
+  std::atomic<size_t> gaveUp{0};
+  auto workBatch = [&](Batch& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (work(batch[i])) continue;
+      std::lock_guard<std::mutex> lock(leftMu);
+      leftover.insert(leftover.end(), std::make_move_iterator(batch.begin() + long(i) + 1),
+                      std::make_move_iterator(batch.end()));
+      gaveUp.fetch_add(1);
+      return false;
+    }
+    return true;
+  };
   bool poolGaveUp = false;
-  auto produce = [&](const std::function<bool(nimbra::FileInfo)>& submit) {
+  common::WorkerPool<Batch> pool(size_t(workers), workBatch);
+  auto submit = [&pool](Batch b) { return pool.submit(std::move(b)); };
+  {
     nimbra::GetObjectsConfig lc;
     lc.Path = remoteDir;
-    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(1);
+    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(kDirListQueue);
     lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
     lc.MaxListTries = 3;
     lc.MaxListLevel = -1;
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
-    while (auto entry = lc.ObjectsChan_->recv()) {
-      if (submit(std::move(*entry))) continue;
-      // Every worker has stopped: end the listing instead of feeding nobody.
-      poolGaveUp = true;
-      lc.QuitChan_->close();
-      while (lc.ObjectsChan_->recv()) {
+    std::vector<nimbra::FileInfo> listed;
+    while (lc.ObjectsChan_->recvUpTo(&listed, kDirListQueue)) {
+      if (!submitBatches(listed, size_t(workers), submit)) {
+        // Every worker has stopped: end the listing instead of feeding nobody.
+        poolGaveUp = true;
+        lc.QuitChan_->close();
+        while (lc.ObjectsChan_->recv()) {
+        }
+        break;
       }
-      break;
     }
     lister.join();
-  };
-  common::runPool<nimbra::FileInfo>(size_t(workers), produce, work);
+  }
+  pool.close();
+  pool.join();
+  // What a worker left behind is fetched here unless every worker gave up.
+  if (!leftover.empty() && gaveUp.load() == size_t(workers)) {
+    poolGaveUp = true;
+  } else {
+    for (size_t i = 0; i < leftover.size(); ++i) {
+      if (work(leftover[i])) continue;
+      poolGaveUp = i + 1 < leftover.size();
+      break;
+    }
+  }
 
   if (poolGaveUp) PrintError("get %s: %v", remoteDir, "every worker gave up; the remaining entries were not fetched");
   out.itemFailed = failed.load() || poolGaveUp;

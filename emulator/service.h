@@ -20,6 +20,7 @@
 #pragma once
 
 #include "faults.h"
+#include "listing.h"
 #include "options.h"
 #include "request_log.h"
 #include "store.h"
@@ -137,6 +138,7 @@ class Service {
 
   Options opts_;
   Store store_;
+  Listings listings_;
   FaultTable faults_;
   RequestLog log_;
   std::unique_ptr<httplib::Server> svr_;  // an SSLServer when TLS is on

@@ -203,8 +203,9 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
   using Batch = std::vector<nimbra::FileInfo>;
   std::mutex leftMu;
   Batch leftover;
-  std::atomic<size_t> gaveUp{0};
+  std::atomic<size_t> gaveUp{0}, taken{0};
   auto workBatch = [&](Batch& batch) {
+    taken.fetch_add(batch.size());
     for (size_t i = 0; i < batch.size(); ++i) {
       if (work(batch[i])) continue;
       std::lock_guard<std::mutex> lock(leftMu);
@@ -217,7 +218,13 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
   };
   bool poolGaveUp = false;
   common::WorkerPool<Batch> pool(size_t(workers), workBatch);
-  auto submit = [&pool](Batch b) { return pool.submit(std::move(b)); };
+  size_t queued = 0;
+  auto submit = [&pool, &queued](Batch b) {
+    const size_t n = b.size();
+    if (!pool.submit(std::move(b))) return false;
+    queued += n;
+    return true;
+  };
   {
     nimbra::GetObjectsConfig lc;
     lc.Path = remoteDir;
@@ -245,6 +252,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
   }
   pool.close();
   pool.join();
+  // Batches still queued when the last worker gave up were never taken.
+  if (taken.load() < queued) poolGaveUp = true;
   // What a worker left behind is fetched here unless every worker gave up.
   if (!leftover.empty() && gaveUp.load() == size_t(workers)) {
     poolGaveUp = true;

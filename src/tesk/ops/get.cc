@@ -269,6 +269,10 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
     lc.MaxListTries = 3;
     lc.MaxListLevel = -1;
+    // What the rules leave out is never listed below nor fetched.
+    if (!s.filter.empty()) {
+      lc.Skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
+    }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
     while (auto entry = lc.ObjectsChan_->recv()) {
       const bool counts = wanted(*entry);
@@ -368,8 +372,9 @@ bool getRangeEntry(Session& s, const std::string& p, const LocalTarget& target, 
 // One level of the name-range mode: its entries go into the directory rel
 // below the target. False when an entry failed.
 bool getRangeLevel(Session& s, const std::string& dir, const LocalTarget& target, const std::string& rel,
-                   const std::string& start, const std::string& end, const std::string& top, const MatchConfig& mc,
+                   const std::string& start, const std::string& end, const std::string& top, MatchConfig mc,
                    int workers) {
+  const std::string base = mc.TreeBase;
   nimbra::GetObjectsConfig lc;
   lc.Path = dir;
   lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(1);
@@ -386,7 +391,10 @@ bool getRangeLevel(Session& s, const std::string& dir, const LocalTarget& target
       continue;
     }
     const std::string p = lp::join({dir, entry->Name});
-    if ((start.empty() || p >= start) && (end.empty() || p < end)) {
+    mc.TreeBase = base + entry->Name + "/";
+    if (!s.filter.includes(base + entry->Name, entry->IsDir)) {
+      // Left out by the rules: neither fetched nor descended into.
+    } else if ((start.empty() || p >= start) && (end.empty() || p < end)) {
       ok = getRangeEntry(s, p, target, rel, mc, workers) && ok;
     } else if (entry->IsDir && start.compare(0, p.size(), p) == 0) {
       ok = getRangeLevel(s, p, target, relJoin(rel, entry->Name), start, end, top, mc, workers) && ok;

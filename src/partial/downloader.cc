@@ -93,9 +93,7 @@ common::Error MultiPartialDownloader::put(Chunk& chunk) {
 common::Error MultiPartialDownloader::Download() {
   if (chunkSize_ <= 0) return common::newError("chunk size must be positive");
   if (finalSize_ < 0) return common::newError("object size is negative");
-  if (knownSize_ >= 0) {
-    localSize_ = knownSize_;
-  } else {
+  if (!localSizeKnown_) {
     auto st = common::statPath(filePath_);
     if (st.ok()) {
       localSize_ = st.value.size;
@@ -103,7 +101,7 @@ common::Error MultiPartialDownloader::Download() {
       return st.err;
     }
   }
-  if (localSize_ > finalSize_) return common::newError("local file is larger than the remote object");
+  if (localSize_ > finalSize_) return common::newError(filePath_ + ": local file is larger than the remote object");
 
   const int64_t remaining = finalSize_ - localSize_;
   const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);

@@ -250,7 +250,7 @@ TEST_F(Get, Continue) {
   testsupport::writeFile(dst, data + "extra");
   r = tesk({"get", "-c", "/f.bin", dst});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "local file is larger than the remote object\n");
+  EXPECT_EQ(r.err, dst + ": local file is larger than the remote object\n");
   EXPECT_TRUE(rangeGets("/f.bin").empty());
   EXPECT_EQ(readFile(dst), data + "extra");
 
@@ -468,8 +468,7 @@ TEST_F(Get, AWorkerGivingUpPassesTheRestOfItsBatchOn) {
   }
   auto one = run("1", local_.file("one"));
   EXPECT_EQ(one.status, 255);
-  EXPECT_NE(one.err.find("every worker gave up; the remaining entries were not fetched"), std::string::npos)
-      << one.err;
+  EXPECT_NE(one.err.find("every worker gave up; 40 entries were not fetched"), std::string::npos) << one.err;
 }
 
 // A service that lists names leading out of the target directory.

@@ -1,5 +1,5 @@
-// Lexical handling of slash-separated paths (remote object paths), the rules
-// of Go's path package: no file system is consulted.
+// Lexical handling of slash-separated paths (remote object paths): the text
+// alone decides, no file system is consulted.
 #pragma once
 
 #include <initializer_list>

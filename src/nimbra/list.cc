@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,10 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
   // With an unlimited budget a dead service is retried for ever, so the
   // pause doubles while failures follow each other.
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
+  // The iterators this directory's walk has sent, the one it resumes from
+  // included.
+  std::unordered_set<std::string> seen;
+  if (auto it = h.find("X-List-Iter"); it != h.end()) seen.insert(it->second);
   for (;;) {
     RESTRequestConfig r;
     r.Method = "GET";
@@ -244,11 +249,10 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
     auto page = readPage(*resp.value);
     if (page.err) return page.err;
-    const auto sent = h.find("X-List-Iter");
-    if (sent != h.end() && page.value.iter == sent->second) {
-      return errorOperation("list", common::newError("the service repeated the iterator " + shownText(sent->second) +
-                                                         " for " + c.Path));
-    }
+    // An iterator sent before means the pages go round: this page's entries
+    // are still delivered, then the walk ends.
+    const bool last = page.value.iter == kListEndMarker || page.value.iter.empty();
+    const bool cycle = !last && !seen.insert(page.value.iter).second;
 
     for (auto& fi : page.value.entries) {
       if (unsafeEntryName(fi.Name)) {
@@ -286,7 +290,11 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
       if (c.MaxListObjects >= 1 && c.objNum >= c.MaxListObjects) return {};
     }
     // An empty iterator would ask for the first page again, for ever.
-    if (page.value.iter == kListEndMarker || page.value.iter.empty()) return {};
+    if (last) return {};
+    if (cycle) {
+      return errorOperation("list", common::newError("the service repeated the iterator " +
+                                                     shownText(page.value.iter) + " for " + c.Path));
+    }
     h["X-List-Iter"] = page.value.iter;
   }
 }

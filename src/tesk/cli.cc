@@ -1,9 +1,9 @@
-// The thin layer over CLI11. It gives the program the behaviour of a classic
-// Go-style command line: options written with one or two dashes, values that
-// may begin with "-" or "+", options after positional arguments, global
-// options only before the sub-command's name. Each token is rewritten into
-// one canonical form ("--name" or "--name=value") and CLI11 then does the
-// real parsing and typing, one level at a time.
+// The thin layer over CLI11. The command line it accepts: options written
+// with one or two dashes, values that may begin with "-" or "+", options
+// after positional arguments, global options only before the sub-command's
+// name. Each token is rewritten into one canonical form ("--name" or
+// "--name=value") and CLI11 then does the real parsing and typing, one level
+// at a time.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>

@@ -48,11 +48,23 @@ bool Session::rmDir(const std::string& path, bool async) {
 
 void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {
   const std::string target = AbsPath(path);
+  // A time filter selects files, or the entries a pattern picks; a whole
+  // directory would go with everything in it, however new. A path that
+  // names a directory by its form is refused before any request.
+  auto refuseTimedDir = [&] {
+    PrintErrorAndExit("rm: cannot remove %s: Is a directory, and --mtime selects only files or the entries of a "
+                      "pattern; use %s with --mtime to remove its old entries",
+                      target, lp::join({target, "*"}));
+  };
+  const bool timedWhole = match.TimeType != 0 && match.Wildcard.empty();
+  const std::string last = lp::base(path);
+  if (timedWhole && (path.empty() || path.back() == '/' || last == "." || last == "..")) refuseTimedDir();
   auto [isDir, exists] = IsNimbraDir(target);
   if (!exists) {
     if (match.ItemType != 1) PrintErrorAndExit("rm: cannot remove %s: No such file or directory", target);
     isDir = true;  // -d: what is already gone counts as removed
   }
+  if (isDir && timedWhole) refuseTimedDir();
   if (isDir && match.Wildcard.empty()) {
     if (match.ItemType == 2) PrintErrorAndExit("rm: cannot remove %s: Is a directory, add -d/-a flag", target);
     rmDir(target, async);

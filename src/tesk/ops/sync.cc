@@ -89,7 +89,7 @@ void report(int code, const std::string& localPath, const std::string& remotePat
   }
 }
 
-// filepath.Abs-like: a relative path is taken from the working directory;
+// A relative path is taken from the working directory, then cleaned;
 // when that is unknown the path stays as given.
 std::string absoluteLocal(const std::string& path) {
   if (!path.empty() && path[0] == '/') return lp::clean(path);

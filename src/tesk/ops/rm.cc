@@ -32,10 +32,23 @@ bool Session::rmDir(const std::string& path, bool async) {
   ops::Listing listing(updriver, path, false, [path](const common::Error& err) {
     if (!ops::isNotFound(err)) PrintErrorAndExit("ls %s: %v", path, err);
   });
-  bool all = true;
+  bool kept = false, all = true;
   while (auto entry = listing.next()) {
     const std::string child = lp::join({path, entry->Name});
-    all = (entry->IsDir ? rmDir(child, async) : rmFile(child, async)) && all;
+    if (!filter.empty() && !filter.includes(lp::rel(filterRemoteRoot, child), entry->IsDir)) {
+      kept = true;
+      continue;
+    }
+    if (entry->IsDir) {
+      // Under rules, a subdirectory that stays may hold what they leave
+      // out: so does its parent then.
+      if (!rmDir(child, async)) {
+        all = false;
+        kept = kept || !filter.empty();
+      }
+    } else {
+      all = rmFile(child, async) && all;
+    }
   }
   if (auto err = listing.wait(); err && !ops::isNotFound(err)) {
     // Refused entry names: everything else was removed; the run goes on.
@@ -43,6 +56,7 @@ bool Session::rmDir(const std::string& path, bool async) {
     ++listingFailures;
     all = false;
   }
+  if (kept) return false;
   return rmEmptyDir(path, async) && all;
 }
 

@@ -168,6 +168,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
   syncDelete = deleteVanished;
+  filterLocalRoot = local;
+  filterRemoteRoot = remote;
 
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
     if (auto* del = std::get_if<delTask>(&job)) {
@@ -251,6 +253,21 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     std::vector<std::pair<uint64_t, uint64_t>>& stack;
     ~Leave() { stack.pop_back(); }
   } leave{syncAncestors};
+  // Entries the rules leave out are neither sent nor removed: a recorded one
+  // keeps its place in the record, a new one gets none.
+  std::vector<fileMeta> kept;
+  std::string relDir;
+  auto excluded = [&](const fileMeta& m) { return !filter.includes(relDir + m.Name, m.IsDir); };
+  if (!filter.empty()) {
+    relDir = lp::rel(filterLocalRoot, localDir);
+    if (!relDir.empty()) relDir += "/";
+    std::erase_if(listed.value, [&](const localEntry& e) { return excluded(e.meta); });
+    if (record.value && record.value->IsDir == "true" && record.value->Items) {
+      for (const auto& m : recordedEntries(*record.value->Items)) {
+        if (excluded(m)) kept.push_back(m);
+      }
+    }
+  }
   const std::vector<localEntry>& current = listed.value;
   // Compared with what is written at the end: rewriting a record that
   // holds exactly that would only grow the store.
@@ -261,6 +278,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   if (record.value && record.value->IsDir == "true") {
     code = SYNC_EXISTS;
     if (record.value->Items) previous = recordedEntries(std::move(*record.value->Items));
+    if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
     if (lp::clean(remoteDir) != "/") {
@@ -329,6 +347,16 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   for (; i < current.size(); ++i) sync(i);
   for (; j < previous.size(); ++j) vanish(previous[j]);
 
+  if (!kept.empty()) {
+    // One entry a name, the current one first.
+    const size_t ours = items.size();
+    for (const auto& m : kept) {
+      if (std::none_of(items.begin(), items.begin() + ours, [&](const fileMeta& c) { return c.Name == m.Name; })) {
+        items.push_back(m);
+      }
+    }
+    std::stable_sort(items.begin(), items.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
+  }
   dbValue value;
   value.IsDir = "true";
   if (!items.empty()) value.Items = std::move(items);

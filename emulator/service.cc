@@ -196,6 +196,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   std::random_device rd;
   idSalt_ = (uint64_t(rd()) << 32) ^ rd();
   for (auto& u : opts_.users) store_.ensureBucket(u.bucket);
+  // Files already in the root are counted now; later ones by hand, on a recount.
+  for (auto& u : opts_.users) store_.usage(u.bucket);
   logOk_ = opts_.logPath.empty() || log_.open(opts_.logPath);
   for (auto& f : opts_.faults)
     if (auto r = parseFaultRule(f)) faults_.add(*r);
@@ -493,6 +495,10 @@ void Service::dispatch(Exchange& x) {
 }
 
 void Service::admin(Exchange& x) {
+  if (x.rawPath == "/_emulator/recount") {
+    if (x.req.method != "POST") return error(x, 405, "method not allowed");
+    return json(x, 200, {{"usage", store_.recount()}});
+  }
   if (x.rawPath != "/_emulator/faults") return error(x, 404, "no such admin path");
   if (x.req.method == "DELETE") {
     faults_.clear();

@@ -59,6 +59,10 @@ class File : public ReadSeeker, public Writer {
   // For reading a regular file only: a FIFO, socket or device fails with
   // "open PATH: not a regular file" instead of blocking the open or the reads.
   static Result<std::unique_ptr<File>> openRegular(const std::string& path);
+  // name opened relative to the directory descriptor dirfd; path is what
+  // errors and path() show.
+  static Result<std::unique_ptr<File>> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
+                                              mode_t mode = 0);
 
   ~File() override;
   Error read(char* buf, size_t cap, size_t* n) override;

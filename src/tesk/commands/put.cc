@@ -8,6 +8,8 @@ namespace tesk {
 
 namespace {
 
+const char* const kChecksumUsage = "send the MD5 of each file, so the service refuses bytes changed on the way";
+
 void putAction(Context& ctx) {
   const auto& args = ctx.Args();
   if (args.size() > 2) {
@@ -16,12 +18,14 @@ void putAction(Context& ctx) {
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  session->uploads.checksum = ctx.Bool("checksum");
   session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
 }
 
 void uploadAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  session->uploads.checksum = ctx.Bool("checksum");
   session->Upload(ctx.Args(), ctx.String("remote"), int(w));
 }
 
@@ -34,7 +38,11 @@ Command NewPutCommand() {
       .argsUsage = "<local-path> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
-      .options = {{"w", OptionKind::Int, "5", "max concurrent threads"}},
+      .options =
+          {
+              {"w", OptionKind::Int, "5", "max concurrent threads"},
+              {"checksum", OptionKind::Switch, "", kChecksumUsage},
+          },
   };
 }
 
@@ -49,6 +57,7 @@ Command NewUploadCommand() {
           {
               {"w", OptionKind::Int, "5", "max concurrent threads"},
               {"remote", OptionKind::String, "./", "remote path"},
+              {"checksum", OptionKind::Switch, "", kChecksumUsage},
           },
   };
 }

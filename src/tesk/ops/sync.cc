@@ -17,9 +17,11 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
 #include "tesk/session.h"
+#include "tesk/upload_file.h"
 
 namespace tesk {
 
@@ -131,6 +133,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   const std::string local = absoluteLocal(localPath);
   if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
 
   std::mutex delLock;
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
@@ -306,10 +310,11 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
     }
   }
 
-  nimbra::PutObjectConfig put;
-  put.Path = remotePath;
-  put.LocalPath = localPath;
-  if (auto err = updriver->Put(put)) return {SYNC_FAIL, err};
+  auto file = common::File::openRead(localPath);
+  if (file.err) return {SYNC_FAIL, nimbra::errorOperation("open file", file.err)};
+  auto st = file.value->stat();
+  if (st.err) return {SYNC_FAIL, st.err};
+  if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, nullptr)) return {SYNC_FAIL, err};
   setDBValue(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }

@@ -234,7 +234,8 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     if (const char* idle = std::get<1>(GetParam()).idleTimeout) o.env["TESK_IDLE_TIMEOUT"] = idle;
     o.cwd = tesk_->dir();
     o.timeout_seconds = kCaseSeconds;
-    // Directory downloads pause attempt × 5..59 units between tries of an entry.
+    // Directory downloads pause attempt × 5..59 units between tries of an
+    // entry, whole-file PUTs 1, 2 and 4 units.
     o.env["TESK_RETRY_UNIT_MS"] = "1";
     if (endless_) o.interrupt_after_ms = kInterruptMs;
     auto start = std::chrono::steady_clock::now();
@@ -267,6 +268,14 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (const char* bad : {"terminate called", "Sanitizer", "Assertion", "runtime error"})
       EXPECT_EQ(r.err.find(bad), std::string::npos) << "tesk " << cmd << ":\n" << r.err;
     return r;
+  }
+
+  // A whole-file PUT is tried again after a transient failure: a fault on
+  // the first request only must not fail put, upload or sync.
+  void expectFirstFaultOvercome(const RunResult& r) {
+    if (std::get<2>(GetParam()) == Scope::First) {
+      EXPECT_EQ(r.status, 0) << "a single fault failed the run\n" << r.err;
+    }
   }
 
   // A stalled request is carried out once its delay is over, after the
@@ -347,6 +356,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     auto r = run({"put", local("a.bin"), "/dst/"});
     settle();
+    expectFirstFaultOvercome(r);
     expectUploaded("dst/a.bin", tree()[0].data, r.status == 0);
   }
 
@@ -363,6 +373,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     auto r = run({"upload", local("a.bin"), local("sub"), "--remote", "/dst"});
     settle();
+    expectFirstFaultOvercome(r);
     bool ok = r.status == 0;
     expectUploaded("dst/a.bin", tree()[0].data, ok);
     expectUploaded("dst/sub/b.bin", tree()[1].data, ok);
@@ -431,6 +442,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     auto r = strong ? run({"sync", "--strong", local_.path(), "/dst"}) : run({"sync", local_.path(), "/dst"});
     settle();
+    expectFirstFaultOvercome(r);
     bool ok = r.status == 0;
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, ok);
     expectRecordsHeld();

@@ -300,9 +300,11 @@ TEST(CreateTeskApp, Registry) {
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
           "|start:string::file download range starting location|end:string::file download range ending location",
-      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads",
+      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads|checksum:switch::send "
+      "the MD5 of each file, so the service refuses bytes changed on the way",
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
-      "|w:int:5:max concurrent threads|remote:string:./:remote path",
+      "|w:int:5:max concurrent threads|remote:string:./:remote path|checksum:switch::send the MD5 of each file, so "
+      "the service refuses bytes changed on the way",
       "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
       "|a:switch::remove files, directories and their contents recursively, never prompt"
       "|async:switch::remove asynchronously|mtime:string::" + mt,

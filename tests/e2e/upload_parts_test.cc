@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <regex>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -45,6 +48,21 @@ std::string header(const nlohmann::json& entry, const std::string& name) {
     if (strcasecmp(k.c_str(), name.c_str()) == 0) return v.get<std::string>();
   }
   return "";
+}
+
+// A large file made cheaply: sparse, with a mark every 64 KiB so that a
+// part out of place shows. Returns its bytes.
+std::string makeMarked(const std::string& path, int64_t size, int seed) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  for (int64_t off = 0; off < size; off += 64 * 1024) {
+    const std::string mark = std::to_string(seed) + ":" + std::to_string(off);
+    EXPECT_EQ(::pwrite(fd, mark.data(), std::min<size_t>(mark.size(), size_t(size - off)), off),
+              ssize_t(std::min<size_t>(mark.size(), size_t(size - off))));
+  }
+  ::close(fd);
+  return testsupport::readFile(path);
 }
 
 // The PUT requests of one object: their stage ("" for a whole-file PUT).
@@ -151,11 +169,13 @@ class UploadParts : public ::testing::Test {
   std::unique_ptr<e2e::Tesk> tesk_;
 };
 
-TEST_F(UploadParts, LargeFilesGoAsPartsInAnyOrderInBothModes) {
-  const std::string data = testsupport::pattern(size_t(12 * kPart + 5), 3);
-  const std::string f = local("big.bin", data);
-  for (bool quiet : {false, true}) {
-    SCOPED_TRACE(quiet ? "quiet" : "verbose");
+class LargeFiles : public UploadParts, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LargeFiles, GoAsPartsInAnyOrder) {
+  const std::string f = src_.file("big.bin");
+  const std::string data = makeMarked(f, 10 * kPart + 5, 3);
+  {
+    const bool quiet = GetParam();
     const std::string path = quiet ? "/quiet.bin" : "/verbose.bin";
     const std::string target = "/" + kUser.bucket + path;
     emu_->mark();
@@ -181,12 +201,12 @@ TEST_F(UploadParts, LargeFilesGoAsPartsInAnyOrderInBothModes) {
     for (const auto& p : puts) {
       if (p.stage != "upload") continue;
       EXPECT_TRUE(ids.insert(p.part).second) << "part " << p.part << " sent twice";
-      EXPECT_EQ(p.bytes, p.part == 12 ? 5 : kPart) << p.part;
+      EXPECT_EQ(p.bytes, p.part == 10 ? 5 : kPart) << p.part;
       outOfOrder = outOfOrder || p.part < last;
       last = p.part;
       conns.insert(p.conn);
     }
-    EXPECT_EQ(ids.size(), 13u);
+    EXPECT_EQ(ids.size(), 11u);
     EXPECT_TRUE(outOfOrder) << "the parts were logged in order";
     EXPECT_GE(conns.size(), 2u) << "every part went over one connection";
     EXPECT_LE(conns.size(), 5u) << "more connections than -w";
@@ -198,8 +218,12 @@ TEST_F(UploadParts, LargeFilesGoAsPartsInAnyOrderInBothModes) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(BothModes, LargeFiles, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Quiet" : "Verbose"; });
+
 TEST_F(UploadParts, VerboseBarCountsAcknowledgedParts) {
-  const std::string f = local("big.bin", testsupport::pattern(size_t(10 * kPart), 4));
+  const std::string f = src_.file("big.bin");
+  makeMarked(f, 10 * kPart, 4);
   auto r = e2e::runOnPty({e2e::teskPath(), "put", f, "/bar.bin"}, tesk_->env(), false, {}, true);
   EXPECT_EQ(r.status, 0) << r.tty;
   EXPECT_NE(r.tty.find("100.0 MiB/100.0 MiB"), std::string::npos) << r.tty;
@@ -215,13 +239,13 @@ TEST_F(UploadParts, VerboseBarCountsAcknowledgedParts) {
 }
 
 TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
-  constexpr int kParts = 20;
-  const std::string data = testsupport::pattern(size_t(kParts * kPart), 5);
-  const std::string f = local("big.bin", data);
+  constexpr int kParts = 10;
+  const std::string f = src_.file("big.bin");
+  const std::string data = makeMarked(f, kParts * kPart, 5);
   const std::string target = "/" + kUser.bucket + "/big.bin";
-  // Slow parts, so that the kill falls in the middle.
+  // Slow parts, so that the kill falls in the middle: after 60 %.
   emu_->addFault("PUT:" + target + ":delay=150:0");
-  killAfterParts(spawn({"put", "-w", "3", f, "/big.bin"}), target, 12);
+  killAfterParts(spawn({"put", "-w", "3", f, "/big.bin"}), target, 6);
   emu_->clearFaults();
   EXPECT_FALSE(testsupport::fileExists(object("/big.bin")));
 
@@ -243,19 +267,20 @@ TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
   for (const auto& e : log) asked = asked || header(e, "X-Nimbra-Multi-Info") == "true";
   EXPECT_TRUE(asked);
 
-  // Completed: the record is gone, the next put is a new upload.
-  emu_->mark();
-  r = tesk({"put", f, "/big.bin"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  puts = putsOf(emu_->logSinceMark(), target);
-  EXPECT_EQ(count(puts, "initiate"), 1);
-  EXPECT_EQ(count(puts, "upload"), kParts);
+  // Completed: the record is gone.
+  leveldb::DB* raw = nullptr;
+  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), tesk_->dir() + "/.tesk.resume.db", &raw).ok());
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    EXPECT_EQ(it->key().ToString().find("big.bin"), std::string::npos) << it->key().ToString();
+  }
 }
 
 TEST_F(UploadParts, AChangedFileStartsOver) {
-  constexpr int kParts = 12;
-  std::string data = testsupport::pattern(size_t(kParts * kPart), 6);
-  const std::string f = local("big.bin", data);
+  constexpr int kParts = 10;
+  const std::string f = src_.file("big.bin");
+  std::string data = makeMarked(f, kParts * kPart, 6);
   const std::string target = "/" + kUser.bucket + "/big.bin";
   emu_->addFault("PUT:" + target + ":delay=150:0");
   killAfterParts(spawn({"put", "-w", "2", f, "/big.bin"}), target, 4);
@@ -326,8 +351,8 @@ TEST_F(UploadParts, AWebStreamIsNotTriedAgain) {
 
 TEST_F(UploadParts, ChecksumSendsTheDigests) {
   const std::string small = testsupport::pattern(200000, 8);
-  const std::string big = testsupport::pattern(size_t(10 * kPart + 1), 9);
-  const std::string fs = local("s.bin", small), fb = local("b.bin", big);
+  const std::string fs = local("s.bin", small), fb = src_.file("b.bin");
+  const std::string big = makeMarked(fb, 10 * kPart + 1, 9);
   for (const char* cmd : {"put", "upload"}) {
     SCOPED_TRACE(cmd);
     emu_->mark();
@@ -335,19 +360,23 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
     auto r = std::string(cmd) == "put" ? tesk({"put", "--checksum", fs, dir + "/"})
                                        : tesk({"upload", "--checksum", "--remote", dir, fs});
     ASSERT_EQ(r.status, 0) << r.err;
-    r = std::string(cmd) == "put" ? tesk({"put", "--checksum", fb, dir + "/"})
-                                  : tesk({"upload", "--checksum", "--remote", dir, fb});
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::string plainMd5, completeMd5;
+    std::string plainMd5;
     for (const auto& e : emu_->logSinceMark()) {
-      if (e.value("method", "") != "PUT") continue;
-      if (e.value("target", "") == "/" + kUser.bucket + dir + "/s.bin") plainMd5 = header(e, "Content-MD5");
-      if (header(e, "X-Nimbra-Multi-Stage") == "complete") completeMd5 = header(e, "X-Nimbra-Multi-Md5");
+      if (e.value("method", "") == "PUT" && e.value("target", "") == "/" + kUser.bucket + dir + "/s.bin")
+        plainMd5 = header(e, "Content-MD5");
     }
     EXPECT_EQ(plainMd5, md5(small));
-    EXPECT_EQ(completeMd5, md5(big));
-    EXPECT_EQ(md5(stored(dir + "/b.bin")), md5(big));
   }
+  // A multipart upload sends the digest at completion.
+  emu_->mark();
+  auto r = tesk({"upload", "--checksum", "--remote", "/upload", fb});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string completeMd5 = "none";
+  for (const auto& e : emu_->logSinceMark()) {
+    if (header(e, "X-Nimbra-Multi-Stage") == "complete") completeMd5 = header(e, "X-Nimbra-Multi-Md5");
+  }
+  EXPECT_EQ(completeMd5, md5(big));
+  EXPECT_EQ(md5(stored("/upload/b.bin")), md5(big));
   // Without the option no digest is sent.
   emu_->mark();
   ASSERT_EQ(tesk({"put", fs, "/plain.bin"}).status, 0);

@@ -377,6 +377,17 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   }
   EXPECT_EQ(completeMd5, md5(big));
   EXPECT_EQ(md5(stored("/upload/b.bin")), md5(big));
+  // A body changed on the way: refused with the digest (and not tried
+  // again, the refusal is final), stored as it arrived without.
+  emu_->addFault("PUT:/" + kUser.bucket + "/bad*:corrupt:2");
+  r = tesk({"put", "--checksum", fs, "/bad1"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("put /bad1 error: status=400"), std::string::npos) << r.err;
+  EXPECT_FALSE(testsupport::fileExists(object("/bad1")));
+  r = tesk({"put", fs, "/bad2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(md5(stored("/bad2")), md5(small));
+
   // Without the option no digest is sent.
   emu_->mark();
   ASSERT_EQ(tesk({"put", fs, "/plain.bin"}).status, 0);

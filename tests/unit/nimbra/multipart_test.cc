@@ -782,11 +782,20 @@ TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {
   auto rec = std::make_shared<nimbra::MemoryRecorder>();
   client_->SetRecorder(rec);
   auto c = parallelPut("/big/r.bin", local, 2);
-  // Initiation and the eleven parts pass; the completion is refused.
-  emu_->addFault("PUT:/testbucket/big/r.bin:delay=0:12");
-  emu_->addFault("PUT:/testbucket/big/r.bin:400:1");
+  c.UseMD5 = true;
+  // A part arrives changed on the service: the digest at completion does
+  // not match, and the same upload would be refused again.
+  emu_->addFault("PUT:/testbucket/big/r.bin:delay=0:3");
+  emu_->addFault("PUT:/testbucket/big/r.bin:corrupt:1");
   common::Error err = client_->Put(c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("complete multipart error: status=400", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find("X-Nimbra-Multi-Md5 mismatch"), std::string::npos) << err.text();
+  EXPECT_FALSE(testsupport::fileExists(storedPath("/big/r.bin")));
   EXPECT_FALSE(rec->Get("/big/r.bin").has_value());
+  // So the next run starts over and stores the exact bytes.
+  emu_->mark();
+  ASSERT_FALSE(client_->Put(c));
+  EXPECT_EQ(stage(sent(), "initiate").size(), 1u);
+  EXPECT_TRUE(readFile(storedPath("/big/r.bin")) == readFile(local));
 }

@@ -10,6 +10,10 @@ bench_build() {
   BIN="$BUILD_DIR/bin"
 }
 
+# The emulator is on this machine: no proxy of the environment between it
+# and tesk or curl.
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
+
 tmp=$(mktemp -d /tmp/tesk-bench.XXXXXX)
 emu_pid=""
 bench_cleanup() {

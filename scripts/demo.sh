@@ -40,6 +40,8 @@ esac
 echo "emulator at $url"
 
 export TESK_ENDPOINT="$url"
+# The emulator is on this machine: no proxy of the environment between.
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 export USERPROFILE="$work/profile"
 export HOME="$work/profile"
 unset TESK_PURGE_ENDPOINT

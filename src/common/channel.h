@@ -1,5 +1,7 @@
-// A bounded first-in first-out channel between threads, in the manner of a
-// Go channel: blocking send and receive, a non-blocking poll, and close.
+// A bounded first-in first-out channel between threads: send blocks while
+// the channel is full, receive blocks while it is empty and open, poll never
+// blocks, and close wakes every waiter: later sends fail, receives drain what
+// is left and then report the end.
 // Capacity 0 is a rendezvous: a send returns only once a receiver took it.
 // Every producer/consumer queue of the program is one of these.
 #pragma once

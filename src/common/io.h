@@ -1,5 +1,5 @@
-// Streams in the manner of Go's io package, with error values instead of
-// exceptions. read() blocks until it has at least one byte or the end:
+// Byte streams (readers, writers, files) that report failures as error
+// values instead of exceptions. read() blocks until it has at least one byte or the end:
 // n == 0 with no error means end of data.
 #pragma once
 

@@ -1,5 +1,5 @@
-// Lexical handling of slash-separated paths (remote object paths), the rules
-// of Go's path package: no file system is consulted.
+// Lexical handling of slash-separated paths (remote object paths): the text
+// alone decides, no file system is consulted.
 #pragma once
 
 #include <initializer_list>
@@ -24,5 +24,9 @@ std::string dir(std::string_view path);
 // The last element after trailing slashes are removed; "" gives ".", a path
 // of only slashes gives "/".
 std::string base(std::string_view path);
+
+// path relative to root, both cleaned: "" for root itself, the rest without
+// a leading slash for a path below it, and the cleaned path for one outside.
+std::string rel(std::string_view root, std::string_view path);
 
 }  // namespace common::lexpath

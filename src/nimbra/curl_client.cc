@@ -113,7 +113,6 @@ struct Transfer {
   common::Reader* reqBody = nullptr;
   int64_t uploadLeft = -1;  // declared request body bytes not yet sent; -1 unknown
   curl_slist* headers = nullptr;
-  bool followRedirects = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
   common::Error readErr;
   bool overlong = false;  // the body had more than its declared length
@@ -262,10 +261,7 @@ struct Transfer {
       return len;
     }
     if (line.empty()) {
-      bool interim = t->status < 200;
-      bool followed = t->followRedirects && t->status >= 300 && t->status < 400 && t->status != 304 &&
-                      t->respHeaders.count("Location");
-      if (!interim && !followed) t->headerDone = true;
+      if (t->status >= 200) t->headerDone = true;  // not an interim answer
       return len;
     }
     size_t colon = line.find(':');
@@ -369,12 +365,12 @@ class CurlClient : public HTTPClient {
 
   common::Result<std::unique_ptr<Response>> send(const HTTPRequest& req) override {
     const bool follows = (req.method == "GET" && !req.body) || req.method == "HEAD";
-    if (req.host.empty() || !follows) return sendOnce(req, follows);
-    // libcurl keeps a given Host header on a redirect to the same host name
-    // (another port, say), so such reads follow their redirects here: every
-    // later hop carries the Host of its own target, and credentials go to
-    // no other origin than the first.
-    auto r = sendOnce(req, false);
+    if (!follows) return sendOnce(req);
+    // Reads follow their redirects here rather than inside libcurl: every
+    // later hop carries the Host of its own target, credentials go to no
+    // other origin than the first, and no hop leaves HTTPS for plain HTTP
+    // (what arrived then could have been changed on the way).
+    auto r = sendOnce(req);
     HTTPRequest hop = req;
     hop.host.clear();
     for (long n = 0;; ++n) {
@@ -387,11 +383,16 @@ class CurlClient : public HTTPClient {
       if (to.url.empty()) return transportFailure(hop, CURLE_URL_MALFORMAT);
       if (to.scheme != "http" && to.scheme != "https") return transportFailure(hop, CURLE_UNSUPPORTED_PROTOCOL);
       r.value->body->close();
+      if (from.scheme == "https" && to.scheme == "http") {
+        return {nullptr, common::Error(std::make_shared<RequestError>(
+                             hop.method, hop.url,
+                             "redirect to \"" + to.url + "\" refused: it leaves HTTPS for plain HTTP"))};
+      }
       if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
         std::erase_if(hop.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "Cookie"; });
       }
       hop.url = to.url;
-      r = sendOnce(hop, false);
+      r = sendOnce(hop);
     }
   }
 
@@ -441,8 +442,7 @@ class CurlClient : public HTTPClient {
                                                                     static_cast<int>(code)))};
   }
 
-  // curlFollows: libcurl follows the redirects of this read itself.
-  common::Result<std::unique_ptr<Response>> sendOnce(const HTTPRequest& req, bool curlFollows) {
+  common::Result<std::unique_ptr<Response>> sendOnce(const HTTPRequest& req) {
     common::Result<std::unique_ptr<Response>> out;
     auto t = std::make_unique<Transfer>();
     t->conn = takeConn();
@@ -463,8 +463,9 @@ class CurlClient : public HTTPClient {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSeconds);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    // No proxy setting is made: libcurl takes https_proxy, http_proxy,
+    // all_proxy and no_proxy (and the upper-case forms but HTTP_PROXY) from
+    // the environment.
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
@@ -488,10 +489,8 @@ class CurlClient : public HTTPClient {
     const bool hasBody = req.body != nullptr;
     if (m == "GET" && !hasBody) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      t->followRedirects = curlFollows;
     } else if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-      t->followRedirects = curlFollows;
     } else if (m == "POST") {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       if (!hasBody || req.contentLength == 0) {
@@ -522,11 +521,6 @@ class CurlClient : public HTTPClient {
         t->headers = curl_slist_append(t->headers, "Content-Length: 0");
       }
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-    }
-    if (t->followRedirects) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
 
     bool haveAccept = false, haveType = false;

@@ -31,7 +31,8 @@ std::string headerGet(const Header& h, const std::string& name) {
   return {};
 }
 
-// Go-like form: Get "http://host/path": what went wrong.
+// The method word of a transport message, capitalised:
+// Get "http://host/path": what went wrong.
 static std::string methodWord(const std::string& method) {
   std::string m;
   for (size_t i = 0; i < method.size(); ++i) {

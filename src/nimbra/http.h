@@ -67,8 +67,10 @@ struct CurlOptions {
   int64_t idleTimeoutSeconds = 300;
 };
 
-// The default transport: libcurl, HTTP/1.1, no proxies from the environment,
-// TLS peers verified, no overall timeout, one kept-alive connection per thread.
+// The default transport: libcurl, HTTP/1.1, the environment's proxies
+// (https_proxy, http_proxy, all_proxy, no_proxy), TLS peers verified, no
+// overall timeout, one kept-alive connection per thread. GET and HEAD follow
+// up to 10 redirects, never one from https to http.
 // Only GET and HEAD are sent again on a fresh connection when a reused one
 // turns out dead before any answer; any other request fails instead, since
 // the service may already have carried it out.

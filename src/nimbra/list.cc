@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <thread>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -227,6 +228,10 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
   // With an unlimited budget a dead service is retried for ever, so the
   // pause doubles while failures follow each other.
   auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
+  // The iterators this directory's walk has sent, the one it resumes from
+  // included.
+  std::unordered_set<std::string> seen;
+  if (auto it = h.find("X-List-Iter"); it != h.end()) seen.insert(it->second);
   for (;;) {
     RESTRequestConfig r;
     r.Method = "GET";
@@ -244,11 +249,10 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
     auto page = readPage(*resp.value);
     if (page.err) return page.err;
-    const auto sent = h.find("X-List-Iter");
-    if (sent != h.end() && page.value.iter == sent->second) {
-      return errorOperation("list", common::newError("the service repeated the iterator " + shownText(sent->second) +
-                                                         " for " + c.Path));
-    }
+    // An iterator sent before means the pages go round: this page's entries
+    // are still delivered, then the walk ends.
+    const bool last = page.value.iter == kListEndMarker || page.value.iter.empty();
+    const bool cycle = !last && !seen.insert(page.value.iter).second;
 
     for (auto& fi : page.value.entries) {
       if (unsafeEntryName(fi.Name)) {
@@ -256,10 +260,19 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         ++c.refusedNum;
         continue;
       }
+      // Name becomes the path from the listed directory; leaf keeps the name
+      // as this level gave it.
+      std::string leaf;
+      if (!c.rootDir.empty()) {
+        leaf = common::lexpath::join({c.rootDir, fi.Name});
+        leaf.swap(fi.Name);
+      }
+      const std::string& name = c.rootDir.empty() ? fi.Name : leaf;
+      if (c.Skip && c.Skip(fi)) continue;
       if (fi.IsDir && (c.level + 1 < c.MaxListLevel || c.MaxListLevel == -1)) {
         GetObjectsConfig sub;
-        sub.Path = common::lexpath::join({c.Path, fi.Name});
-        sub.rootDir = common::lexpath::join({c.rootDir, fi.Name});
+        sub.Path = common::lexpath::join({c.Path, name});
+        sub.rootDir = common::lexpath::join({c.rootDir, name});
         sub.level = c.level + 1;
         sub.ObjectsChan_ = c.ObjectsChan_;
         sub.QuitChan_ = c.QuitChan_;
@@ -267,6 +280,7 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         sub.MaxListTries = c.MaxListTries;
         sub.MaxListLevel = c.MaxListLevel;
         sub.DescOrder = c.DescOrder;
+        sub.Skip = c.Skip;
         sub.objNum = c.objNum;
         sub.try_ = c.try_;
         sub.refusedNum = c.refusedNum;
@@ -279,14 +293,17 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         c.objNum = sub.objNum;
         c.try_ = sub.try_;
       }
-      if (!c.rootDir.empty()) fi.Name = common::lexpath::join({c.rootDir, fi.Name});
       if (c.QuitChan_->poll() != common::PollState::Empty) return {};
       c.ObjectsChan_->send(std::move(fi));
       ++c.objNum;
       if (c.MaxListObjects >= 1 && c.objNum >= c.MaxListObjects) return {};
     }
     // An empty iterator would ask for the first page again, for ever.
-    if (page.value.iter == kListEndMarker || page.value.iter.empty()) return {};
+    if (last) return {};
+    if (cycle) {
+      return errorOperation("list", common::newError("the service repeated the iterator " +
+                                                     shownText(page.value.iter) + " for " + c.Path));
+    }
     h["X-List-Iter"] = page.value.iter;
   }
 }

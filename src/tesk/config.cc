@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,6 +205,56 @@ common::Error writeFileAtomically(const std::string& linkPath, const std::string
   return {};
 }
 
+// The profile's lock, held while the result lives: an exclusive flock on a
+// file beside the configuration file, so that a read-modify-write of one
+// command never interleaves with another's. The lock file holds nothing and
+// is never opened through a link.
+common::Result<std::unique_ptr<common::File>> lockProfile(const std::string& cfgPath) {
+  const std::string path = cfgPath + ".lock";
+  auto f = common::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (f.err) return f;
+  auto st = f.value->stat();
+  if (st.err) return {nullptr, st.err};
+  if (!S_ISREG(st.value.mode)) return {nullptr, common::newError("lock " + path + ": not a regular file")};
+  while (::flock(f.value->fd(), LOCK_EX) != 0) {
+    if (errno != EINTR) return {nullptr, common::sysError("lock", path, errno)};
+  }
+  return f;
+}
+
+common::Result<std::string> readText(const std::string& path) {
+  auto f = common::File::openRead(path);
+  if (f.err) return {{}, f.err};
+  return common::readAll(*f.value);
+}
+
+// The stored configuration as it is now; a missing file is an empty one.
+common::Error loadStored(const std::string& path, Config& cfg) {
+  auto text = readText(path);
+  if (text.err) return common::isNotExist(text.err) ? common::Error() : text.err;
+  auto decoded = base64Decode(hashEncode(text.value));
+  if (decoded.err) return decoded.err;
+  return decodeConfig(decoded.value, cfg);
+}
+
+// Deletes a file found corrupt, unless another command replaced it since it
+// was read (that one is good). The deletion's outcome is not reported.
+void forgetCorrupt(const std::string& path, const std::string& content) {
+  auto lock = lockProfile(path);
+  if (lock.err) return;
+  auto now = readText(path);
+  if (!now.err && now.value == content) ::unlink(path.c_str());
+}
+
+// Ends the process with "save config: %v" on failure.
+void writeConfig(const std::string& path, const Config& cfg) {
+  auto doc = encodeConfig(cfg);
+  if (doc.err) PrintErrorAndExit("save config: %v", doc.err);
+  if (auto err = writeFileAtomically(path, hashEncode(base64Encode(doc.value)))) {
+    PrintErrorAndExit("save config: %v", err);
+  }
+}
+
 }  // namespace
 
 std::string hashEncode(const std::string& text) {
@@ -250,13 +301,13 @@ common::Error readConfigFromFile(bool needLogin) {
 
   auto decoded = base64Decode(hashEncode(content));
   if (decoded.err) {
-    ::unlink(path.c_str());
+    forgetCorrupt(path, content);
     return decoded.err;
   }
 
   config = std::make_shared<Config>();
   if (auto err = decodeConfig(decoded.value, *config)) {
-    ::unlink(path.c_str());
+    forgetCorrupt(path, content);
     return err;
   }
 
@@ -273,11 +324,32 @@ void saveConfigToFile() {
   // Nothing loaded: the session came from an auth string; the stored
   // sessions stay as they are.
   if (!config) return;
-  auto doc = encodeConfig(*config);
-  if (doc.err) PrintErrorAndExit("save config: %v", doc.err);
-  if (auto err = writeFileAtomically(path, hashEncode(base64Encode(doc.value)))) {
-    PrintErrorAndExit("save config: %v", err);
+  auto lock = lockProfile(path);
+  if (lock.err) PrintErrorAndExit("save config: %v", lock.err);
+  writeConfig(path, *config);
+}
+
+void updateConfigFile(const std::function<bool(Config&)>& change) {
+  const std::string path = getConfigName();
+  auto lock = lockProfile(path);
+  if (lock.err) PrintErrorAndExit("save config: %v", lock.err);
+  auto stored = std::make_shared<Config>();
+  // What cannot be read is not written over.
+  if (auto err = loadStored(path, *stored)) PrintErrorAndExit("save config: %v", err);
+  if (!change(*stored)) return;
+  writeConfig(path, *stored);
+  config = std::move(stored);
+}
+
+int Config::IndexOf(const Session& s) const {
+  auto same = [&](size_t i) {
+    return Sessions[i] && Sessions[i]->Bucket == s.Bucket && Sessions[i]->Operator == s.Operator;
+  };
+  if (SessionId >= 0 && size_t(SessionId) < Sessions.size() && same(size_t(SessionId))) return SessionId;
+  for (size_t i = 0; i < Sessions.size(); ++i) {
+    if (same(i)) return int(i);
   }
+  return -1;
 }
 
 void Config::Insert(std::shared_ptr<Session> s) {

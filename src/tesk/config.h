@@ -1,6 +1,7 @@
 // The configuration file: the stored sessions and which one is current.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct Config {
   void Insert(std::shared_ptr<Session> session);
   // Removes the current entry; SessionId becomes 0.
   void PopCurrent();
+  // The entry with the session's bucket and operator: the current one when
+  // it has them, else the first; -1 when none has.
+  int IndexOf(const Session& s) const;
 };
 
 // Process-wide state: the loaded configuration (null until loaded or created)
@@ -33,6 +37,13 @@ std::string getConfigName();
 common::Error readConfigFromFile(bool needLogin);
 // A failure ends the process with "save config: %v".
 void saveConfigToFile();
+// A read-modify-write of the file under the profile's lock (flock on
+// ".tesk.cfg.lock" beside it), so that commands run at the same time keep
+// each other's changes: the stored configuration is read afresh (a missing
+// file is an empty one), change edits it and says whether to write it, and
+// what was written becomes the loaded configuration. change must not wait on
+// anything but memory. A failure ends the process with "save config: %v".
+void updateConfigFile(const std::function<bool(Config&)>& change);
 // Decodes an auth string into the current session (working directory "/").
 common::Error authStrToConfig(const std::string& auth);
 // Encodes bucket, operator and password as an auth string.

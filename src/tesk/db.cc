@@ -3,7 +3,9 @@
 #include "tesk/db.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <leveldb/db.h>
 
 #include <algorithm>
@@ -130,6 +132,25 @@ std::string getDBName() {
   return common::lexpath::join({common::lexpath::dir(getConfigName()), kDBDirName});
 }
 
+namespace {
+
+// The process that holds the store's lock (a write lock on its LOCK file,
+// taken by every open of the store), or 0 when none does.
+pid_t lockHolder(const std::string& name) {
+  const std::string path = name + "/LOCK";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  pid_t pid = 0;
+  if (::fcntl(fd, F_GETLK, &query) == 0 && query.l_type != F_UNLCK) pid = query.l_pid;
+  ::close(fd);
+  return pid;
+}
+
+}  // namespace
+
 common::Error initDB() {
   std::lock_guard<std::mutex> lock(dbOpenMutex);
   if (handle()) return {};
@@ -138,6 +159,12 @@ common::Error initDB() {
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;
   if (auto err = statusError(leveldb::DB::Open(options, name, &db))) {
+    // Another run (a sync) has the store open: say so, not the lock call's
+    // errno, and do not wait for it.
+    if (pid_t holder = lockHolder(name)) {
+      return common::newError("another tesk (process " + std::to_string(holder) + ") is using the database " + name +
+                              "; try again when it has finished");
+    }
     Print("db %v %s", err, name);
     return err;
   }

@@ -54,7 +54,7 @@ class ProgressBar {
 
 // "1.5 MiB": sizes with binary units.
 std::string formatBytes(int64_t bytes);
-// "1h2m3s", "4m0s", "12s": whole seconds in the manner of a duration.
+// "1h2m3s", "4m0s", "12s": whole seconds, largest unit first.
 std::string formatSeconds(int64_t seconds);
 
 }  // namespace tesk

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -76,29 +77,38 @@ static common::Error refused(const std::string& url, nimbra::Response& resp) {
   return common::newError("Download " + url + " " + std::to_string(resp.StatusCode) + ": " + body.value);
 }
 
-static common::Result<std::string> fileSHA256(const std::string& path) {
-  auto f = common::File::openRead(path);
-  if (f.err) return {"", f.err};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {"", common::newError("SHA-256 unavailable")};
-  std::vector<char> buf(256 * 1024);
-  for (;;) {
-    size_t n = 0;
-    if (auto err = f.value->read(buf.data(), buf.size(), &n)) return {"", err};
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), n);
+// Passes bytes on to a file and keeps their SHA-256 digest: what is checked
+// is exactly what was written, with no second read by path.
+class HashingWriter : public common::Writer {
+ public:
+  explicit HashingWriter(common::Writer* out) : out_(out), ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static const char* const hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xf];
+  common::Error write(const char* buf, size_t n) override {
+    if (!ok_) return common::newError("SHA-256 unavailable");
+    if (auto err = out_->write(buf, n)) return err;
+    EVP_DigestUpdate(ctx_.get(), buf, n);
+    return {};
   }
-  return {out, {}};
-}
+  // Lower-case hex of the digest of everything written.
+  common::Result<std::string> hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {"", common::newError("SHA-256 unavailable")};
+    static const char* const digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 0xf];
+    }
+    return {out, {}};
+  }
+
+ private:
+  common::Writer* out_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
 
 // The published digest of version's executable: 64 lower-case hex digits,
 // optionally followed by blanks and a file name.
@@ -118,13 +128,11 @@ static common::Result<std::string> publishedSHA256(const std::string& version) {
 }
 
 // Nothing is installed that is not exactly the published file.
-static common::Error checkDigest(const std::string& version, const std::string& tmpPath) {
+static common::Error checkDigest(const std::string& version, const std::string& written) {
   auto published = publishedSHA256(version);
   if (published.err) return published.err;
-  auto actual = fileSHA256(tmpPath);
-  if (actual.err) return common::wrapError("Verify " + tmpPath, actual.err);
-  if (actual.value != published.value)
-    return common::newError("Verify " + binURL(version) + ": SHA-256 " + actual.value +
+  if (written != published.value)
+    return common::newError("Verify " + binURL(version) + ": SHA-256 " + written +
                             " of the download does not match the published " + published.value);
   return {};
 }
@@ -168,28 +176,59 @@ common::Result<std::string> GetLatestVersion() {
   return {version, {}};
 }
 
-common::Error DownloadBin(const std::string& version, const std::string& tmpPath) {
-  auto f = common::File::open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (f.err) return common::newError("Create " + tmpPath + ": " + common::reasonText(f.err));
+common::Result<std::unique_ptr<common::File>> CreateTemp(const std::string& tmpPath) {
+  // A file left by an earlier run, or a link planted at the name, goes
+  // first (a link itself, never its target); the new file is this run's
+  // own, readable by its owner only until it is checked.
+  if (::unlink(tmpPath.c_str()) != 0 && errno != ENOENT)
+    return {nullptr, common::newError("Create " + tmpPath + ": " + std::strerror(errno))};
+  auto f = common::File::open(tmpPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (f.err) return {nullptr, common::newError("Create " + tmpPath + ": " + common::reasonText(f.err))};
+  return f;
+}
+
+common::Result<std::string> DownloadBin(const std::string& version, common::File& out) {
   const std::string url = binURL(version);
   PrintPartial(url);
   auto r = get(url);
-  if (r.err) return common::wrapError("Download " + url, r.err);
-  if (r.value->StatusCode != 200) return refused(url, *r.value);
-  common::Error err = common::copy(*f.value, *r.value->body);
+  if (r.err) return {"", common::wrapError("Download " + url, r.err)};
+  if (r.value->StatusCode != 200) return {"", refused(url, *r.value)};
+  HashingWriter hashed(&out);
+  common::Error err = common::copy(hashed, *r.value->body);
   r.value->body->close();
   // On disk before it can be renamed over the executable.
-  if (!err) err = f.value->sync();
-  if (auto closeErr = f.value->close(); !err) err = closeErr;
-  if (err) return common::newError("Download " + url + ": copy " + err.text());
-  return {};
+  if (!err) err = out.sync();
+  if (err) return {"", common::newError("Download " + url + ": copy " + err.text())};
+  auto digest = hashed.hex();
+  if (digest.err) return {"", common::wrapError("Verify " + url, digest.err)};
+  return digest;
 }
 
-common::Error ChmodAndRename(const std::string& tmpPath, const std::string& exePath) {
-  if (::chmod(tmpPath.c_str(), 0755) != 0) return common::sysError("chmod", tmpPath, errno);
+common::Error ChmodAndRename(common::File& tmp, const std::string& exePath) {
+  const std::string& tmpPath = tmp.path();
+  if (::fchmod(tmp.fd(), 0755) != 0) return common::sysError("chmod", tmpPath, errno);
+  // The name must still be the file that was written and checked.
+  struct stat byFd {}, byName {};
+  if (::fstat(tmp.fd(), &byFd) != 0) return common::sysError("stat", tmpPath, errno);
+  if (::lstat(tmpPath.c_str(), &byName) != 0) return common::sysError("stat", tmpPath, errno);
+  if (byFd.st_dev != byName.st_dev || byFd.st_ino != byName.st_ino)
+    return common::newError(tmpPath + " was replaced during the upgrade");
+  if (auto err = tmp.close()) return err;
   if (::rename(tmpPath.c_str(), exePath.c_str()) != 0) return common::sysError("rename", tmpPath + " " + exePath, errno);
   return {};
 }
+
+namespace {
+
+// Removes the temporary file on every way out but a completed rename.
+struct TempGuard {
+  std::string path;
+  ~TempGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
 
 void Upgrade() {
   auto latest = GetLatestVersion();
@@ -199,14 +238,28 @@ void Upgrade() {
   if (latest.value == ProgramVersion) return;
 
   const std::string exe = executablePath();
-  const std::string tmp = exe + ".upgrade";
-  if (auto err = DownloadBin(latest.value, tmp)) PrintErrorAndExit("Download Binary %s: %v", ProgramVersion, err);
-  if (auto err = checkDigest(latest.value, tmp)) {
-    ::unlink(tmp.c_str());
-    PrintErrorAndExit("Download Binary %s: %v", ProgramVersion, err);
+  const std::string tmpPath = exe + ".upgrade";
+  auto tmp = CreateTemp(tmpPath);
+  if (tmp.err) PrintErrorAndExit("Download Binary %s: %v", ProgramVersion, tmp.err);
+  // The process ends without unwinding on a failure: the message waits until
+  // the guard has removed the file.
+  common::Error failed;
+  std::string stage;
+  {
+    TempGuard guard{tmpPath};
+    auto written = DownloadBin(latest.value, *tmp.value);
+    failed = written.err ? written.err : checkDigest(latest.value, written.value);
+    if (!failed) {
+      Print("Download Binary %s: OK", ProgramVersion);
+      failed = ChmodAndRename(*tmp.value, exe);
+      if (!failed) guard.path.clear();
+      stage = "Chmod " + exe;
+    } else {
+      stage = std::string("Download Binary ") + ProgramVersion;
+    }
+    tmp.value.reset();
   }
-  Print("Download Binary %s: OK", ProgramVersion);
-  if (auto err = ChmodAndRename(tmp, exe)) PrintErrorAndExit("Chmod %s: %v", exe, err);
+  if (failed) PrintErrorAndExit("%s: %v", stage, failed);
   Print("Chmod %s: OK", exe);
 }
 

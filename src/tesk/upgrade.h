@@ -2,9 +2,10 @@
 // published SHA-256 digest, replaces the running one.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "common/error.h"
+#include "common/io.h"
 
 namespace tesk {
 
@@ -21,10 +22,16 @@ std::string binURL(const std::string& version);
 
 // The latest version's name, white space trimmed.
 common::Result<std::string> GetLatestVersion();
-// Downloads version's executable into tmpPath, streaming; writes the address
-// to standard output first, with no line end.
-common::Error DownloadBin(const std::string& version, const std::string& tmpPath);
-common::Error ChmodAndRename(const std::string& tmpPath, const std::string& exePath);
+// Removes whatever is at tmpPath (a link itself, not its target), then
+// creates a new file there with O_EXCL and O_NOFOLLOW, mode 0700.
+common::Result<std::unique_ptr<common::File>> CreateTemp(const std::string& tmpPath);
+// Downloads version's executable into out, streaming, and syncs it; writes
+// the address to standard output first, with no line end. Gives the SHA-256
+// (lower-case hex) of the bytes written.
+common::Result<std::string> DownloadBin(const std::string& version, common::File& out);
+// Makes the checked file executable through its descriptor, closes it and
+// renames it over exePath, once its name is known to still be that file.
+common::Error ChmodAndRename(common::File& tmp, const std::string& exePath);
 // The upgrade command: prints its progress, ends the process on failure.
 void Upgrade();
 

@@ -70,6 +70,60 @@ TEST_F(Remove, RefusalsAndMissingPaths) {
   EXPECT_TRUE(exists("file.txt"));
 }
 
+// A time filter with a directory and no pattern would remove the whole
+// directory, new files included: refused before any listing or deletion,
+// and without any request when the path names a directory by its form.
+TEST_F(Remove, ATimeFilterOnAWholeDirectoryIsRefused) {
+  put("r/mt/new.txt");
+  ASSERT_EQ(tesk({"cd", "/r"}).status, 0);
+  auto refusal = [](const std::string& dir) {
+    return "rm: cannot remove " + dir + ": Is a directory, and --mtime selects only files or the entries of a " +
+           "pattern; use " + (dir.back() == '/' ? dir : dir + "/") + "* with --mtime to remove its old entries\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    bool noRequest;  // refused from the path's form alone
+  } cases[] = {
+      {{"-a", "--mtime", "+100", "/r/mt"}, "/r/mt", false},
+      {{"-a", "--mtime", "-1", "mt"}, "/r/mt", false},
+      {{"-d", "--mtime", "+100", "/r/mt"}, "/r/mt", false},
+      {{"--mtime", "+100", "/r/mt"}, "/r/mt", false},
+      {{"-d", "--mtime", "+100", "/r/gone"}, "/r/gone", false},  // -d takes a missing path for a directory
+      {{"-a", "--mtime", "+100", "/r/mt/"}, "/r/mt/", true},
+      {{"-a", "--mtime", "+100", "."}, "/r", true},
+      {{"-a", "--mtime", "+100", "/"}, "/", true},
+      {{"-a", "--mtime", "+100"}, "/r", true},  // the working directory
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"rm"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    emu_->mark();
+    auto r = tesk(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal(c.dir));
+    auto reqs = e2e::actionRequests(logSinceMark(1));
+    if (c.noRequest) {
+      EXPECT_EQ(reqs, std::vector<std::string>{});
+    } else {
+      for (const auto& q : reqs) EXPECT_EQ(q.rfind("HEAD ", 0), 0u) << q;  // no listing, no deletion
+    }
+    EXPECT_TRUE(exists("r/mt/new.txt"));
+  }
+  // The way the message names: old entries only, the new file stays.
+  emu_->mark();
+  auto r = tesk({"rm", "-a", "--mtime", "+100", "/r/mt/*"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(deletes(), Paths{});
+  EXPECT_TRUE(exists("r/mt/new.txt"));
+  r = tesk({"rm", "-a", "--mtime", "-1", "/r/mt/*"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(exists("r/mt/new.txt"));
+  EXPECT_TRUE(exists("r/mt"));
+}
+
 TEST_F(Remove, MissingDirectoryWithDIsRemovedAlready) {
   emu_->mark();
   auto r = tesk({"rm", "-d", "gone"});

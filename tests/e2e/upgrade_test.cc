@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "e2e/harness.h"
+#include "support/test_servers.h"
 
 namespace {
 
@@ -119,10 +126,8 @@ TEST_F(Upgrade, NothingUncheckedIsInstalled) {
     std::string name;
     std::function<void()> prepare;  // after a correct publish
     std::string err;                // exact, or a prefix when it ends in "..."
-    bool tmpRemoved = true;
   } cases[] = {
-      {"executable missing", [&] { ::unlink(binFile(v).c_str()); }, prefix + "Download " + addr + " 404: {...",
-       false},
+      {"executable missing", [&] { ::unlink(binFile(v).c_str()); }, prefix + "Download " + addr + " 404: {..."},
       {"digest missing", [&] { ::unlink((binFile(v) + ".sha256").c_str()); },
        prefix + "Download " + addr + ".sha256 404: {..."},
       {"digest of another file",
@@ -141,7 +146,7 @@ TEST_F(Upgrade, NothingUncheckedIsInstalled) {
       {"digest run on", [&] { testsupport::writeFile(binFile(v) + ".sha256", sha256(binFile(v)) + "0\n"); }, malformed},
       {"empty digest", [&] { testsupport::writeFile(binFile(v) + ".sha256", ""); }, malformed},
       {"download cut short", [&] { emu_->addFault("GET:/_www/softwares/tesk/" + kName + v + ":cut=10"); },
-       prefix + "Download " + addr + ": copy ...", false},
+       prefix + "Download " + addr + ": copy ..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,9 +166,7 @@ TEST_F(Upgrade, NothingUncheckedIsInstalled) {
     } else {
       EXPECT_EQ(r.err, want);
     }
-    if (c.tmpRemoved) {
-      EXPECT_FALSE(testsupport::fileExists(exe_ + ".upgrade"));
-    }
+    EXPECT_FALSE(testsupport::fileExists(exe_ + ".upgrade"));  // every failure removes it
     expectUnchanged(c.name);
   }
 }
@@ -226,6 +229,131 @@ TEST_F(Upgrade, ATemporaryFileThatCannotBeCreated) {
   EXPECT_EQ(r.err, "Download Binary v0.3.8: Create " + exe_ + ".upgrade: Is a directory\n");
   EXPECT_EQ(e2e::requests(emu_->logSinceMark()), std::vector<std::string>{"GET /_www/VERSION"});
   expectUnchanged("create");
+}
+
+// Whatever is at the temporary name beforehand goes; the download lands in
+// a new file of this run's own.
+TEST_F(Upgrade, WhatIsAtTheTemporaryNameIsReplacedNotReused) {
+  const std::string script = "#!/bin/sh\necho upgraded\n";
+  const std::string tmp = exe_ + ".upgrade";
+  testsupport::TempDir other;
+
+  // A link planted at the name: its target is neither written nor installed.
+  const std::string victim = other.file("victim");
+  testsupport::writeFile(victim, "victim's data\n");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+  publish("v0.4.0", script);
+  auto r = upgrade();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(victim), "victim's data\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::lstat(exe_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the executable is a link";
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(testsupport::readFile(exe_), script);
+  EXPECT_NE(::lstat(tmp.c_str(), &st), 0);
+
+  // A file left by an earlier run, writable by all and still open elsewhere:
+  // the installed program is not that file.
+  testsupport::writeFile(exe_, original_);
+  ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+  testsupport::writeFile(tmp, "half of an earlier download");
+  ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+  int held = ::open(tmp.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  r = upgrade();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(exe_), script);
+  struct stat heldSt {};
+  ASSERT_EQ(::fstat(held, &heldSt), 0);
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_NE(heldSt.st_ino, st.st_ino) << "the installed program is the leftover file";
+  ASSERT_EQ(::pwrite(held, "#!/bin/sh\necho mine\n", 21, 0), 21);
+  ::close(held);
+  EXPECT_EQ(testsupport::readFile(exe_), script);
+  EXPECT_FALSE(testsupport::fileExists(tmp));
+}
+
+// The digest checked is that of the bytes the download wrote, not of what
+// the temporary name holds by the time of the check; the file is its
+// owner's alone meanwhile.
+TEST_F(Upgrade, TheDigestIsOfTheBytesWritten) {
+  const std::string v = "v0.4.0";
+  const std::string tmp = exe_ + ".upgrade";
+  const std::string published = "#!/bin/sh\necho published\n";
+  publish(v, published);
+  // The server sends other bytes than those the digest was made of.
+  testsupport::writeFile(binFile(v), "#!/bin/sh\necho changed on the way\n");
+  testsupport::TempDir other;
+  testsupport::writeFile(other.file("good"), published);
+  emu_->addFault("GET:/_www/softwares/tesk/" + kName + v + ".sha256:delay=5000");
+
+  auto run = std::async(std::launch::async, [&] { return upgrade(); });
+  // Once the executable was served, the name is replaced by a file holding
+  // the published bytes while the digest is on its way.
+  const std::string binRequest = "GET /_www/softwares/tesk/" + kName + v;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    for (const auto& q : e2e::requests(emu_->log())) served |= q == binRequest;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(served);
+  struct stat st {};
+  ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::rename(other.file("good").c_str(), tmp.c_str()), 0);
+  auto r = run.get();
+  emu_->clearFaults();
+  EXPECT_EQ(r.status, 255);
+  const std::string digest = sha256(binFile(v));
+  EXPECT_EQ(r.err.rfind("Download Binary v0.3.8: Verify " + binAddress(v) + ": SHA-256 " + digest +
+                            " of the download does not match the published ",
+                        0),
+            0u)
+      << r.err;
+  expectUnchanged("digest");
+}
+
+// No step of an upgrade leaves HTTPS for plain HTTP: neither the VERSION
+// file nor the download follows such a redirect.
+TEST_F(Upgrade, NoRedirectFromHTTPSToPlainHTTP) {
+  testsupport::TestCertificates certs;
+  testsupport::Emulator tls([&] {
+    auto a = certs.emulatorArgs();
+    a.insert(a.end(), {"--www", www_.path()});
+    return a;
+  }());
+  const std::string tlsBase = "https://127.0.0.1:" + std::to_string(tls.port()) + "/_www";
+  testsupport::HttpsRedirector redirector(certs, base());  // to the plain emulator
+  const std::string v = "v0.4.0";
+  publish(v, "#!/bin/sh\necho in the clear\n");
+  const std::string refused = "\": redirect to \"";
+  const std::string why = "\" refused: it leaves HTTPS for plain HTTP\n";
+  const std::string binPath = "/softwares/tesk/" + kName + v;
+
+  auto r = upgrade({{"SSL_CERT_FILE", certs.caFile()}, {"TESK_VERSION_URL", redirector.url("/VERSION")}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Find Latest Version: GetVersion: Get \"" + redirector.url("/VERSION") + refused + base() +
+                       "/VERSION" + why);
+  EXPECT_TRUE(emu_->logSinceMark().empty());
+  expectUnchanged("VERSION");
+
+  r = upgrade({{"SSL_CERT_FILE", certs.caFile()},
+               {"TESK_VERSION_URL", tlsBase + "/VERSION"},
+               {"TESK_DOWNLOAD_URL", redirector.url("")}});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, heading(v) + redirector.url(binPath));
+  EXPECT_EQ(r.err, "Download Binary v0.3.8: Download " + redirector.url(binPath) + ": Get \"" +
+                       redirector.url(binPath) + refused + base() + binPath + why);
+  EXPECT_TRUE(emu_->logSinceMark().empty());
+  EXPECT_EQ(redirector.requests(), (std::vector<std::string>{"GET /VERSION", "GET " + binPath}));
+  EXPECT_FALSE(testsupport::fileExists(exe_ + ".upgrade"));
+  expectUnchanged("download");
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+// Tests reach only servers on this machine; a proxy set for the machine
+// (as CI runners often have) must not carry them. Programs the tests start
+// inherit this.
+const bool kNoProxyForLoopback = [] {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) setenv(name, "127.0.0.1,localhost,::1", 1);
+  return true;
+}();
+
 std::string binDir() {
 #ifdef TEST_BIN_DIR
   return TEST_BIN_DIR;

@@ -12,7 +12,16 @@ namespace {
 void cdAction(Context& ctx) {
   session->Cd(ctx.Args().empty() ? "/" : ctx.Args()[0]);
   // Remembered for the next run; a session from an auth string is not stored.
-  saveConfigToFile();
+  if (!config) return;
+  const Session& moved = *session;
+  // Only this session's directory changes: what other runs stored since
+  // this one started stays.
+  updateConfigFile([&](Config& stored) {
+    const int i = stored.IndexOf(moved);
+    if (i < 0) return false;  // logged out meanwhile
+    stored.Sessions[size_t(i)]->CWD = moved.CWD;
+    return true;
+  });
 }
 
 void pwdAction(Context&) { session->Pwd(); }

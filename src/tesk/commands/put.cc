@@ -18,6 +18,7 @@ void putAction(Context& ctx) {
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  commands::applyFilterOptions(ctx);
   session->uploads.checksum = ctx.Bool("checksum");
   session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
 }
@@ -25,6 +26,7 @@ void putAction(Context& ctx) {
 void uploadAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  commands::applyFilterOptions(ctx);
   session->uploads.checksum = ctx.Bool("checksum");
   session->Upload(ctx.Args(), ctx.String("remote"), int(w));
 }
@@ -38,11 +40,10 @@ Command NewPutCommand() {
       .argsUsage = "<local-path> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
-      .options =
-          {
-              {"w", OptionKind::Int, "5", "max concurrent threads"},
-              {"checksum", OptionKind::Switch, "", kChecksumUsage},
-          },
+      .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
+                  commands::kExcludeOption,
+                  commands::kIncludeOption,
+                  {"checksum", OptionKind::Switch, "", kChecksumUsage}},
   };
 }
 
@@ -57,6 +58,8 @@ Command NewUploadCommand() {
           {
               {"w", OptionKind::Int, "5", "max concurrent threads"},
               {"remote", OptionKind::String, "./", "remote path"},
+              commands::kExcludeOption,
+              commands::kIncludeOption,
               {"checksum", OptionKind::Switch, "", kChecksumUsage},
           },
   };

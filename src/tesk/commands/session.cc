@@ -46,14 +46,12 @@ void loginAction(Context& ctx) {
   if (auto err = checkCredentials("login", s->Bucket, s->Operator, s->Password)) PrintErrorAndExit("%v", err);
   if (auto err = s->Init()) PrintErrorAndExit("login failed: %v", err);
   Print("Welcome to %s, %s!", s->Bucket, s->Operator);
-  if (!config) {
-    config = std::make_shared<Config>();
-    config->Sessions.push_back(s);
-    config->SessionId = 0;
-  } else {
-    config->Insert(s);
-  }
-  saveConfigToFile();
+  // Into the list as stored now: a login or cd of another run since this
+  // one started is kept.
+  updateConfigFile([&](Config& stored) {
+    stored.Insert(s);
+    return true;
+  });
 }
 
 bool hasStoredCurrent() {
@@ -64,8 +62,18 @@ void logoutAction(Context&) {
   if (!hasStoredCurrent()) PrintErrorAndExit("nothing to do");
   std::string op = session->Operator;
   std::string bucket = session->Bucket;
-  config->PopCurrent();
-  saveConfigToFile();
+  updateConfigFile([&](Config& stored) {
+    const int i = stored.IndexOf(*session);
+    if (i < 0) return false;  // already logged out by another run
+    if (i == stored.SessionId) {
+      stored.PopCurrent();
+    } else {
+      // Another run made another session current since: it stays current.
+      stored.Sessions.erase(stored.Sessions.begin() + i);
+      if (stored.SessionId > i) --stored.SessionId;
+    }
+    return true;
+  });
   Print("Goodbye %s/%s ~~", op, bucket);
 }
 
@@ -84,19 +92,22 @@ void sessionsAction(Context&) {
 
 void switchAction(Context& ctx) {
   std::string name = ctx.Args().empty() ? "" : ctx.Args()[0];
+  std::shared_ptr<Session> chosen;
   if (config) {
-    for (size_t i = 0; i < config->Sessions.size(); ++i) {
-      auto& s = config->Sessions[i];
-      // The first entry of that bucket wins; the operator is not compared.
-      if (s->Bucket != name) continue;
-      session = s;
-      config->SessionId = int(i);
-      saveConfigToFile();
-      Print("Welcome to %s, %s!", s->Bucket, s->Operator);
-      return;
-    }
+    updateConfigFile([&](Config& stored) {
+      for (size_t i = 0; i < stored.Sessions.size(); ++i) {
+        // The first entry of that bucket wins; the operator is not compared.
+        if (!stored.Sessions[i] || stored.Sessions[i]->Bucket != name) continue;
+        chosen = stored.Sessions[i];
+        stored.SessionId = int(i);
+        return true;
+      }
+      return false;
+    });
   }
-  PrintErrorAndExit("switch %s: No such session", name);
+  if (!chosen) PrintErrorAndExit("switch %s: No such session", name);
+  session = chosen;
+  Print("Welcome to %s, %s!", chosen->Bucket, chosen->Operator);
 }
 
 void infoAction(Context&) { session->Info(); }

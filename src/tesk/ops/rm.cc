@@ -27,14 +27,19 @@ void Session::rm(const std::string& path, bool async, bool folder) {
   PrintError("DELETE %s FAIL %v", path, err);
 }
 
-void Session::rmDir(const std::string& path, bool async) {
+bool Session::rmDir(const std::string& path, bool async) {
   ops::Listing listing(updriver, path, false, [path](const common::Error& err) {
     if (!ops::isNotFound(err)) PrintErrorAndExit("ls %s: %v", path, err);
   });
+  bool kept = false;
   while (auto entry = listing.next()) {
     const std::string child = lp::join({path, entry->Name});
+    if (!filter.empty() && !filter.includes(lp::rel(filterRemoteRoot, child), entry->IsDir)) {
+      kept = true;
+      continue;
+    }
     if (entry->IsDir) {
-      rmDir(child, async);
+      kept = !rmDir(child, async) || kept;
     } else {
       rmFile(child, async);
     }
@@ -44,16 +49,30 @@ void Session::rmDir(const std::string& path, bool async) {
     PrintError("ls %s: %v", path, err);
     ++listingFailures;
   }
+  if (kept) return false;
   rmEmptyDir(path, async);
+  return true;
 }
 
 void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {
   const std::string target = AbsPath(path);
+  // A time filter selects files, or the entries a pattern picks; a whole
+  // directory would go with everything in it, however new. A path that
+  // names a directory by its form is refused before any request.
+  auto refuseTimedDir = [&] {
+    PrintErrorAndExit("rm: cannot remove %s: Is a directory, and --mtime selects only files or the entries of a "
+                      "pattern; use %s with --mtime to remove its old entries",
+                      target, lp::join({target, "*"}));
+  };
+  const bool timedWhole = match.TimeType != 0 && match.Wildcard.empty();
+  const std::string last = lp::base(path);
+  if (timedWhole && (path.empty() || path.back() == '/' || last == "." || last == "..")) refuseTimedDir();
   auto [isDir, exists] = IsNimbraDir(target);
   if (!exists) {
     if (match.ItemType != 1) PrintErrorAndExit("rm: cannot remove %s: No such file or directory", target);
     isDir = true;  // -d: what is already gone counts as removed
   }
+  if (isDir && timedWhole) refuseTimedDir();
   if (isDir && match.Wildcard.empty()) {
     if (match.ItemType == 2) PrintErrorAndExit("rm: cannot remove %s: Is a directory, add -d/-a flag", target);
     rmDir(target, async);

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <optional>
 
 #include "common/io.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
 #include "raw_server.h"
+#include "support/test_servers.h"
 #include "support/test_support.h"
 
 namespace nimbra {
@@ -72,16 +75,75 @@ TEST(HTTP, HeaderRules) {
   EXPECT_EQ(srv.requests().back().headers.at("accept"), "application/json");
 }
 
-TEST(HTTP, EnvironmentProxiesAreIgnored) {
-  RawServer srv([](const RawRequest&) { return reply(200, "OK", "direct"); });
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* n : names) setenv(n, "http://127.0.0.1:9", 1);
-  Nimbra n(cfg());
-  auto r = n.doHTTPRequest("GET", srv.url("/p"), {}, nullptr);
-  for (const char* n : names) unsetenv(n);
-  ASSERT_FALSE(r.err) << r.err.text();
-  EXPECT_EQ(common::readAll(*r.value->body).value, "direct");
-  r.value->body->close();
+// Environment variables for the scope of one case; nullopt unsets.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [k, v] : vars) {
+      const char* old = std::getenv(k.c_str());
+      saved_.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) setenv(k.c_str(), v->c_str(), 1);
+      else unsetenv(k.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The environment's proxies carry requests, plain ones as absolute-form GETs
+// and HTTPS ones through a CONNECT tunnel; no_proxy names hosts reached directly.
+TEST(HTTP, EnvironmentProxies) {
+  testsupport::TestCertificates certs;
+  testsupport::Emulator plain({"--no-auth"});
+  testsupport::Emulator tls([&] {
+    auto a = certs.emulatorArgs();
+    a.push_back("--no-auth");
+    return a;
+  }());
+  plain.putObject("testbucket", "/p", "plain");
+  tls.putObject("testbucket", "/p", "tls");
+  const std::string httpsUrl = "https://127.0.0.1:" + std::to_string(tls.port()) + "/testbucket/p";
+  const std::string httpUrl = plain.url() + "/testbucket/p";
+  const std::string httpsAuthority = "127.0.0.1:" + std::to_string(tls.port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;  // "P" stands for the proxy's address
+    std::string url, want;
+    std::vector<std::string> proxied;  // request lines the proxy saw
+  } cases[] = {
+      {"http_proxy", {{"http_proxy", "P"}}, httpUrl, "plain", {"GET " + httpUrl + " HTTP/1.1"}},
+      {"https_proxy", {{"https_proxy", "P"}}, httpsUrl, "tls", {"CONNECT " + httpsAuthority + " HTTP/1.1"}},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "P"}}, httpsUrl, "tls", {"CONNECT " + httpsAuthority + " HTTP/1.1"}},
+      {"all_proxy", {{"all_proxy", "P"}}, httpUrl, "plain", {"GET " + httpUrl + " HTTP/1.1"}},
+      {"ALL_PROXY", {{"ALL_PROXY", "P"}}, httpsUrl, "tls", {"CONNECT " + httpsAuthority + " HTTP/1.1"}},
+      {"http_proxy is not for https", {{"http_proxy", "P"}}, httpsUrl, "tls", {}},
+      {"no_proxy", {{"http_proxy", "P"}, {"https_proxy", "P"}, {"no_proxy", "127.0.0.1"}}, httpsUrl, "tls", {}},
+      {"NO_PROXY", {{"all_proxy", "P"}, {"NO_PROXY", "127.0.0.1"}}, httpUrl, "plain", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TestProxy proxy;
+    std::map<std::string, std::optional<std::string>> env = {
+        {"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+        {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt},  {"ALL_PROXY", std::nullopt},
+        {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt},   {"SSL_CERT_FILE", certs.caFile()}};
+    for (const auto& [k, v] : c.env) env[k] = v == "P" ? proxy.url() : v;
+    ScopedEnv scoped(env);
+    Nimbra n(cfg());
+    auto r = n.doHTTPRequest("GET", c.url, {}, nullptr);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.value->StatusCode, 200);
+    EXPECT_EQ(common::readAll(*r.value->body).value, c.want);
+    r.value->body->close();
+    EXPECT_EQ(proxy.requests(), c.proxied);
+  }
 }
 
 TEST(HTTP, BodyLengthRules) {
@@ -481,6 +543,45 @@ TEST(Redirect, HostHeaderIsTheNewTargets) {
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("redirects"), std::string::npos) << r.err.text();
   EXPECT_EQ(loop.requests().size(), 11u);
+}
+
+// No read follows a redirect from https to http: what came back could have
+// been read and changed on the way. The error names both addresses.
+TEST(Redirect, NeverFromHTTPSToPlainHTTP) {
+  testsupport::TestCertificates certs;
+  RawServer plain([](const RawRequest&) { return reply(200, "OK", "in the clear"); });
+  testsupport::HttpsRedirector tls(certs, plain.url(""));
+  ScopedEnv trust({{"SSL_CERT_FILE", certs.caFile()}});
+  const std::string from = tls.url("/bucket/f"), to = plain.url("/bucket/f");
+  const std::string refusal = "\"" + from + "\": redirect to \"" + to + "\" refused: it leaves HTTPS for plain HTTP";
+  Nimbra n(cfg());
+  // Signed REST reads (with and without a Host of their own) and the plain
+  // reads of upgrade and web sources alike.
+  struct Case {
+    std::string method;
+    Headers headers;
+  } cases[] = {
+      {"GET", {{"Host", "v0.api.nimbra.com"}, {"Authorization", "UPYUN op:sig"}}},
+      {"HEAD", {{"Host", "v0.api.nimbra.com"}, {"Authorization", "UPYUN op:sig"}}},
+      {"GET", {}},
+      {"HEAD", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.headers.empty() ? " unsigned" : " signed"));
+    auto r = n.doHTTPRequest(c.method, from, c.headers, nullptr);
+    ASSERT_TRUE(r.err);
+    const std::string word = c.method == "GET" ? "Get " : "Head ";
+    EXPECT_NE(r.err.text().find(word + refusal), std::string::npos) << r.err.text();
+  }
+  auto http = newCurlHTTPClient();
+  HTTPRequest req;
+  req.method = "GET";
+  req.url = from;
+  auto r = http->send(req);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.text(), "Get " + refusal);
+  EXPECT_EQ(tls.requests().size(), 5u);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -120,19 +121,67 @@ TEST(HostileListing, NamesInTheMessageAreEscapedAndFew) {
   EXPECT_EQ(text.substr(text.size() - 5), ", ...");
 }
 
-TEST(HostileListing, ARepeatedIteratorEndsTheWalk) {
-  RawServer srv([](const RawRequest& q) {
-    auto it = q.headers.find("x-list-iter");
-    if (it == q.headers.end()) return page({entry("first", false)}, "again");
-    return page({entry("loop", false)}, it->second);
-  });
-  Nimbra n(configFor(srv.port()));
-  Walk w = walk(n, "/d", 0);
-  ASSERT_TRUE(w.finished);
-  EXPECT_EQ(w.names, std::vector<std::string>{"first"});
-  ASSERT_TRUE(w.err);
-  EXPECT_EQ(w.err.text(), "list: the service repeated the iterator \"again\" for /d");
-  EXPECT_EQ(srv.requests().size(), 2u);
+// Pages by directory and the iterator asked for ("" for the first page):
+// entry names (a trailing "/" makes a folder) and the next iterator.
+using PageMap = std::map<std::pair<std::string, std::string>, std::pair<std::vector<std::string>, std::string>>;
+
+TEST(HostileListing, AnIteratorSeenBeforeEndsTheWalkAfterItsPage) {
+  const std::string end = kListEndMarker;
+  struct Case {
+    const char* what;
+    PageMap pages;
+    std::vector<std::string> names;
+    std::string err;  // empty: the walk ends cleanly
+    size_t requests;
+  } cases[] = {
+      {"the iterator just sent",
+       {{{"/b/d", ""}, {{"first"}, "again"}}, {{"/b/d", "again"}, {{"loop"}, "again"}}},
+       {"first", "loop"},
+       "list: the service repeated the iterator \"again\" for /d",
+       2},
+      {"an earlier iterator: P2, P3, P2",
+       {{{"/b/d", ""}, {{"p1"}, "P2"}}, {{"/b/d", "P2"}, {{"p2"}, "P3"}}, {{"/b/d", "P3"}, {{"p3"}, "P2"}}},
+       {"p1", "p2", "p3"},
+       "list: the service repeated the iterator \"P2\" for /d",
+       3},
+      {"a cycle in a subdirectory",
+       {{{"/b/d", ""}, {{"s/", "after"}, end}},
+        {{"/b/d/s", ""}, {{"x"}, "P2"}},
+        {{"/b/d/s", "P2"}, {{"y"}, "P3"}},
+        {{"/b/d/s", "P3"}, {{"z"}, "P2"}}},
+       {"s/x", "s/y", "s/z"},
+       "list: the service repeated the iterator \"P2\" for /d/s",
+       4},
+      {"the same iterators in two directories",
+       {{{"/b/d", ""}, {{"s/"}, "P2"}},
+        {{"/b/d", "P2"}, {{"f"}, end}},
+        {{"/b/d/s", ""}, {{"x"}, "P2"}},
+        {{"/b/d/s", "P2"}, {{"y"}, end}}},
+       {"s/x", "s/y", "s", "f"},
+       "",
+       4},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    RawServer srv([&](const RawRequest& q) {
+      auto it = q.headers.find("x-list-iter");
+      auto found = tc.pages.find({q.target, it == q.headers.end() ? "" : it->second});
+      if (found == tc.pages.end()) return reply(404, "Not Found", "{\"msg\":\"no\"}");
+      std::vector<nlohmann::json> files;
+      for (std::string name : found->second.first) {
+        const bool folder = name.back() == '/';
+        if (folder) name.pop_back();
+        files.push_back(entry(name, folder));
+      }
+      return page(files, found->second.second);
+    });
+    Nimbra n(configFor(srv.port()));
+    Walk w = walk(n, "/d");
+    ASSERT_TRUE(w.finished);
+    EXPECT_EQ(w.names, tc.names);
+    EXPECT_EQ(w.err.text(), tc.err);
+    EXPECT_EQ(srv.requests().size(), tc.requests);
+  }
 }
 
 // Listing requests are answered by dropping the connection, except those

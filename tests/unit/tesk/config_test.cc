@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -103,11 +104,10 @@ TEST_F(ConfigFile, ContentIsTheEncodedCompactDocumentOwnerOnly) {
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // No temporary files are left beside it.
+  // No temporary files are left beside it (the lock file stays, empty).
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    (void)e;
-    ++entries;
+    if (e.path().filename() != ".tesk.cfg.lock") ++entries;
   }
   EXPECT_EQ(entries, 1);
 }
@@ -206,8 +206,7 @@ TEST_F(ConfigFile, SavingThroughASymbolicLinkKeepsTheLink) {
   size_t entries = 0;
   for (const auto& dir : {dir_.path(), dir_.file("dotfiles")}) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
-      (void)e;
-      ++entries;
+      if (e.path().filename() != ".tesk.cfg.lock") ++entries;
     }
   }
   EXPECT_EQ(entries, 3u);  // the link, the directory, the target
@@ -329,14 +328,98 @@ TEST_F(ConfigFile, InterruptedSaveLeavesTheOldFileIntact) {
   EXPECT_EQ(readFile(path()), before);
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    (void)e;
-    ++entries;
+    if (e.path().filename() != ".tesk.cfg.lock") ++entries;
   }
   EXPECT_EQ(entries, 1);  // the temporary file is gone
   tesk::resetConfigState();
   setenv("USERPROFILE", dir_.path().c_str(), 1);
   ASSERT_FALSE(tesk::readConfigFromFile(true));
   EXPECT_EQ(tesk::session->CWD, "/kept");
+}
+
+// Updates of forked processes at the same time: each reads the file afresh
+// under the lock, so none loses another's session.
+TEST_F(ConfigFile, UpdatesAtTheSameTimeKeepEveryChange) {
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 10; ++round) {
+    ::unlink(path().c_str());
+    std::vector<pid_t> kids;
+    for (int w = 0; w < kWriters; ++w) {
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        tesk::updateConfigFile([&](tesk::Config& stored) {
+          stored.Insert(mk("b" + std::to_string(w), "u"));
+          return true;
+        });
+        ::_exit(0);
+      }
+      kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+      ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    tesk::resetConfigState();
+    setenv("USERPROFILE", dir_.path().c_str(), 1);
+    ASSERT_FALSE(tesk::readConfigFromFile(true));
+    auto got = names(*tesk::config);
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int w = 0; w < kWriters; ++w) want.push_back("b" + std::to_string(w) + "/u:/");
+    EXPECT_EQ(got, want) << "round " << round;
+  }
+}
+
+TEST_F(ConfigFile, AnUpdateReadsTheStoredFileAndMayWriteNothing) {
+  // Nothing stored and nothing to change: no file appears.
+  tesk::updateConfigFile([](tesk::Config& stored) {
+    EXPECT_EQ(stored.SessionId, -1);
+    EXPECT_TRUE(stored.Sessions.empty());
+    return false;
+  });
+  EXPECT_FALSE(fileExists(path()));
+
+  // What the loaded configuration says plays no part: the file does.
+  writeFile(path(), encodeDoc(R"({"user_idx":1,"users":[{"bucket":"a","username":"u"},{"bucket":"b","username":"u"}]})"));
+  tesk::config = std::make_shared<tesk::Config>();
+  tesk::updateConfigFile([](tesk::Config& stored) {
+    EXPECT_EQ(stored.SessionId, 1);
+    stored.Sessions[0]->CWD = "/moved";
+    return true;
+  });
+  EXPECT_EQ(unb64(tesk::hashEncode(readFile(path()))),
+            R"({"user_idx":1,"users":[{"bucket":"a","username":"u","password":"","cwd":"/moved"},)"
+            R"({"bucket":"b","username":"u","password":"","cwd":"/"}]})");
+  EXPECT_EQ(names(*tesk::config), (std::vector<std::string>{"a/u:/moved", "b/u:/"}));
+
+  // A file that cannot be read is not written over.
+  writeFile(path(), "not the encoding");
+  EXPECT_EXIT(tesk::updateConfigFile([](tesk::Config&) { return true; }), ::testing::ExitedWithCode(255),
+              "save config: ");
+  EXPECT_EQ(readFile(path()), "not the encoding");
+}
+
+TEST(ConfigIndexOf, TheCurrentEntryFirstThenTheFirstMatch) {
+  tesk::Config c;
+  for (auto [b, u] : {std::pair{"a", "u"}, {"b", "u"}, {"a", "u"}, {"a", "v"}}) c.Sessions.push_back(mk(b, u));
+  struct Case {
+    int current;
+    std::string bucket, op;
+    int want;
+  } cases[] = {
+      {2, "a", "u", 2},   // the current one has them
+      {1, "a", "u", 0},   // else the first
+      {-1, "a", "u", 0},
+      {0, "a", "v", 3},
+      {0, "b", "v", -1},  // the operator counts
+      {9, "c", "u", -1},
+  };
+  for (const auto& k : cases) {
+    c.SessionId = k.current;
+    EXPECT_EQ(c.IndexOf(*mk(k.bucket, k.op)), k.want) << k.current << " " << k.bucket << "/" << k.op;
+  }
 }
 
 TEST(ConfigInsert, ReplacesSameBucketAndOperatorOrAppends) {

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,15 +38,7 @@ constexpr int kCaseSeconds = 40;
 // A run that retries for ever by design is interrupted after this.
 constexpr int kInterruptMs = 3000;
 
-std::string md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
-  return s;
-}
+std::string md5(const std::string& data) { return e2e::md5Hex(data); }
 
 // Bytes that differ at every position, so a chunk or part out of place shows.
 std::string pattern(size_t n, uint32_t seed) {

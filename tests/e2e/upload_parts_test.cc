@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/session_fixture.h"
 
 namespace {
 
@@ -32,15 +32,8 @@ const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kPart = 10 * kMiB;
 
-std::string md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
-  return s;
-}
+using e2e::md5Hex;
+std::string md5(const std::string& data) { return md5Hex(data); }
 
 std::string header(const nlohmann::json& entry, const std::string& name) {
   if (!entry.contains("headers")) return "";
@@ -95,24 +88,17 @@ int count(const std::vector<Put>& puts, const std::string& stage) {
   return n;
 }
 
-class UploadParts : public ::testing::Test {
+class UploadParts : public e2e::LoggedIn {
  protected:
   void SetUp() override {
     // The pauses between whole-file attempts, in milliseconds here.
     ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
-    start({});
-  }
-  void TearDown() override { ::unsetenv("TESK_RETRY_UNIT_MS"); }
-  void start(std::vector<std::string> emuArgs) {
-    emu_ = std::make_unique<testsupport::Emulator>(std::move(emuArgs), std::vector{kUser});
-    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
-    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
+    e2e::LoggedIn::SetUp();
     emu_->mark();
   }
-  testsupport::RunResult tesk(std::vector<std::string> args) { return (*tesk_)(std::move(args)); }
+  void TearDown() override { ::unsetenv("TESK_RETRY_UNIT_MS"); }
   std::string object(const std::string& path) const { return emu_->root() + "/" + kUser.bucket + path; }
-  std::string stored(const std::string& path) const { return testsupport::readFile(object(path)); }
+  std::string content(const std::string& path) const { return testsupport::readFile(object(path)); }
   std::string local(const std::string& name, const std::string& data) {
     testsupport::writeFile(src_.file(name), data);
     return src_.file(name);
@@ -165,8 +151,6 @@ class UploadParts : public ::testing::Test {
   }
 
   TempDir src_;
-  std::unique_ptr<testsupport::Emulator> emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
 
 class LargeFiles : public UploadParts, public ::testing::WithParamInterface<bool> {};
@@ -186,7 +170,7 @@ TEST_P(LargeFiles, GoAsPartsInAnyOrder) {
     if (quiet) args.insert(args.begin(), "-q");
     auto r = tesk(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(md5(stored(path)), md5(data));
+    EXPECT_EQ(md5(content(path)), md5(data));
 
     auto log = emu_->logSinceMark();
     auto puts = putsOf(log, target);
@@ -256,7 +240,7 @@ TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
   emu_->mark();
   auto r = tesk({"put", "-w", "3", f, "/big.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(md5(stored("/big.bin")), md5(data));
+  EXPECT_EQ(md5(content("/big.bin")), md5(data));
   auto log = emu_->logSinceMark();
   auto puts = putsOf(log, target);
   EXPECT_EQ(count(puts, "initiate"), 0) << "the rerun started over";
@@ -295,7 +279,7 @@ TEST_F(UploadParts, AChangedFileStartsOver) {
   emu_->mark();
   auto r = tesk({"put", "-w", "2", f, "/big.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(md5(stored("/big.bin")), md5(data));
+  EXPECT_EQ(md5(content("/big.bin")), md5(data));
   auto puts = putsOf(emu_->logSinceMark(), target);
   EXPECT_EQ(count(puts, "initiate"), 1);
   EXPECT_EQ(count(puts, "upload"), kParts);
@@ -330,7 +314,7 @@ TEST_F(UploadParts, WholeFilePutsAreTriedAgainAfterTransientFailures) {
     EXPECT_EQ(int(puts.size()), c.attempts);
     for (const auto& p : puts) EXPECT_EQ(p.stage, "");
     if (c.ok) {
-      EXPECT_EQ(md5(stored(path)), md5(data));
+      EXPECT_EQ(md5(content(path)), md5(data));
     } else {
       EXPECT_FALSE(testsupport::fileExists(object(path)));
       EXPECT_NE(r.err.find("put " + path + " error: status="), std::string::npos) << r.err;
@@ -342,7 +326,10 @@ TEST_F(UploadParts, WholeFilePutsAreTriedAgainAfterTransientFailures) {
 TEST_F(UploadParts, AWebStreamIsNotTriedAgain) {
   TempDir www;
   testsupport::writeFile(www.file("page.txt"), "from the web");
-  start({"--www", www.path()});
+  emu_ = std::make_unique<testsupport::Emulator>(std::vector<std::string>{"--www", www.path()}, std::vector{kUser});
+  tesk_->setEndpoint(emu_->url());
+  ASSERT_EQ(tesk({"login", kUser.bucket, kUser.op, kUser.password}).status, 0);
+  emu_->mark();
   emu_->addFault("PUT:/" + kUser.bucket + "/w.txt:503:1");
   auto r = tesk({"put", emu_->url() + "/_www/page.txt", "/w.txt"});
   EXPECT_EQ(r.status, 255);
@@ -376,7 +363,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
     if (header(e, "X-Nimbra-Multi-Stage") == "complete") completeMd5 = header(e, "X-Nimbra-Multi-Md5");
   }
   EXPECT_EQ(completeMd5, md5(big));
-  EXPECT_EQ(md5(stored("/upload/b.bin")), md5(big));
+  EXPECT_EQ(md5(content("/upload/b.bin")), md5(big));
   // A body changed on the way: refused with the digest (and not tried
   // again, the refusal is final), stored as it arrived without.
   emu_->addFault("PUT:/" + kUser.bucket + "/bad*:corrupt:2");
@@ -386,7 +373,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   EXPECT_FALSE(testsupport::fileExists(object("/bad1")));
   r = tesk({"put", fs, "/bad2"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(md5(stored("/bad2")), md5(small));
+  EXPECT_NE(md5(content("/bad2")), md5(small));
 
   // Without the option no digest is sent.
   emu_->mark();

@@ -18,9 +18,11 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/utf8.h"
+#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
 #include "tesk/session.h"
+#include "tesk/upload_file.h"
 
 namespace tesk {
 
@@ -168,6 +170,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
   syncDelete = deleteVanished;
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   filterLocalRoot = local;
   filterRemoteRoot = remote;
 
@@ -422,10 +426,11 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
     }
   }
 
-  nimbra::PutObjectConfig put;
-  put.Path = remotePath;
-  put.LocalPath = localPath;
-  if (auto err = updriver->Put(put)) return {SYNC_FAIL, err};
+  auto file = common::File::openRegular(localPath);
+  if (file.err) return {SYNC_FAIL, nimbra::errorOperation("open file", file.err)};
+  auto st = file.value->stat();
+  if (st.err) return {SYNC_FAIL, st.err};
+  if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, nullptr)) return {SYNC_FAIL, err};
   syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }

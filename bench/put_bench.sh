@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # tesk put against curl on one emulator (signature checks off, so only the
-# clients differ): a 1 GiB file against `curl -T`, and a directory of 2,000
+# clients differ): a 1 GiB file with -w 5 (parts over five connections)
+# against `curl -T`, the same with --checksum, and a directory of 2,000
 # files of 64 KiB with -w 10 against 10 curl processes side by side, each
 # sending its share of the files over one kept-alive connection (the fair
-# anchor). curl --parallel --parallel-max 10 is printed beside it, the
-# earlier anchor, which stalls on loopback uploads. Every row starts on a
+# anchor); curl --parallel --parallel-max 10, the earlier anchor, which
+# stalls on loopback uploads, is printed beside it. Every row starts on a
 # fresh emulator root. Prints the median times of RUNS runs, the tesk/curl
-# ratios (target at most 1.0), the slowest run of the many-files row against
-# its median, and tesk's peak RSS (target at most 48 MiB).
+# ratios (target at most 0.5 for the large file, 1.0 otherwise), the slowest
+# run of the many-files row against its median (target at most 1.5) and
+# tesk's peak RSS (target at most 96 MiB for the large file: six 10 MiB part
+# buffers; 48 MiB for the directory).
 #
 #   bash bench/put_bench.sh        (BUILD_DIR defaults to build-bench, RUNS to 3)
 set -euo pipefail
@@ -45,13 +48,18 @@ stored() {  # remote dir
   [ "$n" -eq "$FILES" ] || { echo "FAIL: $n of $FILES files stored in $1"; exit 1; }
 }
 
-declare -a big_t big_rss big_curl dir_t dir_rss dir_procs dir_par
+declare -a big_t big_rss big_curl sum_t sum_rss dir_t dir_rss dir_procs dir_par
 for i in $(seq "$RUNS"); do
   bench_fresh_emulator
   sync
-  r=$(measure "$BIN/tesk" put "$tmp/big.bin" "/big.bin")
+  r=$(measure "$BIN/tesk" put -w 5 "$tmp/big.bin" "/big.bin")
   read -r s m <<<"$r"; big_t+=("$s"); big_rss+=("$m")
   cmp -s "$tmp/big.bin" "$tmp/root/bench/big.bin" || { echo "FAIL: stored file differs"; exit 1; }
+  bench_fresh_emulator
+  sync
+  r=$(measure "$BIN/tesk" put -w 5 --checksum "$tmp/big.bin" "/sum.bin")
+  read -r s m <<<"$r"; sum_t+=("$s"); sum_rss+=("$m")
+  cmp -s "$tmp/big.bin" "$tmp/root/bench/sum.bin" || { echo "FAIL: stored file differs"; exit 1; }
   bench_fresh_emulator
   sync
   s=$(seconds_of curl -sS --fail -H "Expect:" -T "$tmp/big.bin" "$url/bench/curl-big.bin"); big_curl+=("$s")
@@ -71,7 +79,8 @@ for i in $(seq "$RUNS"); do
 done
 
 echo "medians of $RUNS runs"
-report "put ${SIZE_MIB} MiB file" "${big_t[*]}" "${big_curl[*]}" "${big_rss[*]}"
+RSS_LIMIT_KIB=$((96 * 1024)) RATIO_TARGET=0.5 report "put -w 5 ${SIZE_MIB} MiB file" "${big_t[*]}" "${big_curl[*]}" "${big_rss[*]}"
+RSS_LIMIT_KIB=$((96 * 1024)) RATIO_TARGET=0.5 report "  the same, --checksum" "${sum_t[*]}" "${big_curl[*]}" "${sum_rss[*]}"
 report "put ${FILES} x 64 KiB, -w 10" "${dir_t[*]}" "${dir_procs[*]}" "${dir_rss[*]}"
 printf '%-28s    (anchor: %d curl processes, one connection each)\n' "" "$PROCS"
 par=$(tr ' ' '\n' <<<"${dir_par[*]}" | median)

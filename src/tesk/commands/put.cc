@@ -17,6 +17,7 @@ void putAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  commands::applyDryRunOption(ctx);
   session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
 }
 
@@ -24,6 +25,7 @@ void uploadAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  commands::applyDryRunOption(ctx);
   session->Upload(ctx.Args(), ctx.String("remote"), int(w));
 }
 
@@ -38,7 +40,8 @@ Command NewPutCommand() {
       .action = putAction,
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
-                  commands::kIncludeOption},
+                  commands::kIncludeOption,
+                  commands::kDryRunOption},
   };
 }
 
@@ -55,6 +58,7 @@ Command NewUploadCommand() {
               {"remote", OptionKind::String, "./", "remote path"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kDryRunOption,
           },
   };
 }

@@ -69,6 +69,10 @@ bool isNotFound(const common::Error& err) {
 
 common::Error getFileWithProgress(Session& s, const std::string& remotePath, const std::string& localPath,
                                   const nimbra::FileInfo& info, int works, bool cont) {
+  if (s.dryRun) {
+    if (IsVerbose.load()) Print("get " + s.AbsPath(remotePath) + " to " + localPath + kDryRunMark);
+    return {};
+  }
   std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(localPath, info.Size) : nullptr;
   if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
   auto opened = NewFileWrappedWriter(localPath, bar.get(), cont);
@@ -113,7 +117,7 @@ LocalAction decide(const std::string& localPath, const nimbra::FileInfo& entry) 
 DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& localDir, const MatchConfig& mc,
                   int workers, bool cont) {
   DirOutcome out;
-  if (common::Error err = mkdirAll(localDir, 0755)) {
+  if (common::Error err = s.dryRun ? common::Error() : mkdirAll(localDir, 0755)) {
     out.listErr = err;
     return out;
   }
@@ -130,7 +134,11 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
       return true;
     }
     if (entry.IsDir) {
-      (void)mkdirAll(local, 0755);
+      if (!s.dryRun) {
+        (void)mkdirAll(local, 0755);
+      } else if (IsVerbose.load()) {
+        Print("mkdir " + local + kDryRunMark);
+      }
       return true;
     }
     bool mode = cont;
@@ -176,7 +184,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     }
     lister.join();
   };
-  common::runPool<nimbra::FileInfo>(size_t(workers), produce, work);
+  // A dry run's lines come in listing order.
+  common::runPool<nimbra::FileInfo>(s.dryRun ? 1 : size_t(workers), produce, work);
 
   if (poolGaveUp) PrintError("get %s: %v", remoteDir, "every worker gave up; the remaining entries were not fetched");
   out.itemFailed = failed.load() || poolGaveUp;

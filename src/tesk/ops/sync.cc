@@ -78,11 +78,15 @@ class StopOrInterrupt {
   int stopfd_ = -1;
 };
 
-void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err) {
+void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err,
+            bool dryRun) {
   // The two lines of every file are put together directly (a text without
   // values is written as it is): a no-op run prints one per file.
   if (code == SYNC_EXISTS || code == SYNC_OK) {
-    if (IsVerbose.load()) Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS"));
+    if (IsVerbose.load()) {
+      Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS") +
+            (dryRun ? kDryRunMark : ""));
+    }
   } else {
     PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
   }
@@ -129,7 +133,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   StopOrInterrupt signal;
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
-  if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+  // A dry run only reads the records.
+  if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
   filterLocalRoot = local;
   filterRemoteRoot = remote;
@@ -138,10 +143,12 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
     if (auto* del = std::get_if<delTask>(&job)) {
       if (!deleteVanished) return true;
-      delDBValue(del->src, del->dest);
-      // The records below a vanished directory would claim objects that the
-      // removal takes away, and a restored copy would then never be sent.
-      if (del->isdir) delDBValuesBelow(del->src, del->dest);
+      if (!dryRun) {
+        delDBValue(del->src, del->dest);
+        // The records below a vanished directory would claim objects that the
+        // removal takes away, and a restored copy would then never be sent.
+        if (del->isdir) delDBValuesBelow(del->src, del->dest);
+      }
       // Remote removals one at a time, while the other workers upload.
       std::lock_guard<std::mutex> lock(delLock);
       if (del->isdir) {
@@ -155,7 +162,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     auto result = syncFile(task.src, task.dest, strong);
     // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
-    report(result.value, task.src, task.dest, result.err);
+    report(result.value, task.src, task.dest, result.err, dryRun);
     return true;
   });
   taskChan = pool;
@@ -182,8 +189,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
       failed = failed || (it != scores.end() && it->second > 0);
     }
   }
-  if (failed) PrintErrorAndExit("%s", dump());
-  Print("%s", dump());
+  // A dry run's table tells what the real run would count.
+  const std::string table = dryRun ? dump() + (kDryRunMark + 1) + "\n" : dump();
+  if (failed) PrintErrorAndExit("%s", table);
+  Print("%s", table);
 }
 
 void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
@@ -191,14 +200,14 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     update(result.value);
-    report(result.value, localPath, remotePath, result.err);
+    report(result.value, localPath, remotePath, result.err, dryRun);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
     update(SYNC_EXISTS);
-    report(SYNC_EXISTS, localPath, remotePath, {});
+    report(SYNC_EXISTS, localPath, remotePath, {}, dryRun);
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});
@@ -267,7 +276,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
-    if (lp::clean(remoteDir) != "/") {
+    if (lp::clean(remoteDir) != "/" && !dryRun) {
       if (auto err = updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
     }
     code = SYNC_OK;
@@ -301,7 +310,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   for (; i < current.size(); ++i) sync(i);
   for (; j < previous.size(); ++j) remove(previous[j]);
 
-  if (!recorded) setDBValue(localDir, remoteDir, value);
+  if (!recorded && !dryRun) setDBValue(localDir, remoteDir, value);
   return {code, {}};
 }
 
@@ -321,7 +330,7 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   if (strong) {
     auto info = updriver->GetInfo(remotePath);
     if (!info.err && digestMatches(info.value.MD5)) {
-      setDBValue(localPath, remotePath, value);
+      if (!dryRun) setDBValue(localPath, remotePath, value);
       return {SYNC_EXISTS, {}};
     }
   } else {
@@ -330,12 +339,13 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
     if (prev.value) {
       if (prev.value->ModifyTime == value.ModifyTime) return {SYNC_EXISTS, {}};
       if (digestMatches(prev.value->Md5)) {
-        setDBValue(localPath, remotePath, value);
+        if (!dryRun) setDBValue(localPath, remotePath, value);
         return {SYNC_EXISTS, {}};
       }
     }
   }
 
+  if (dryRun) return {SYNC_OK, {}};
   nimbra::PutObjectConfig put;
   put.Path = remotePath;
   put.LocalPath = localPath;

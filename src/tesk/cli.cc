@@ -5,13 +5,16 @@
 // "--name=value") and CLI11 then does the real parsing and typing, one level
 // at a time.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "tesk/app.h"
 #include "tesk/console.h"
+#include "tesk/terminal.h"
 
 namespace tesk {
 
@@ -499,6 +502,18 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   // The global-option hook; a completion request only lists names.
   if (!completion) {
     if (quiet) IsVerbose = false;
+    // The secret need not be in the argument list, which every local user
+    // can read: TESK_AUTH stands in for an option not given, and "-" takes
+    // the auth string from the next line of standard input.
+    if (cli.count("--auth") == 0) {
+      if (const char* fromEnv = std::getenv("TESK_AUTH"); fromEnv && *fromEnv) auth = fromEnv;
+    }
+    if (auth == "-") {
+      auto line = readLine(STDIN_FILENO);
+      if (line.err || line.value.empty())
+        PrintErrorAndExit("%s: no auth string on standard input", cmd ? cmd->name : std::string("auth"));
+      auth = line.value;
+    }
     if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string());
   }
 

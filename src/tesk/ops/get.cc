@@ -1,8 +1,11 @@
 // Downloads: one file through the ranged downloader, a directory tree
 // through the worker pool, and the name-range mode.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,37 +50,94 @@ class RangeBuffer : public common::Writer {
   size_t limit_;
 };
 
-// Creates path and its missing parents with the given bits.
-common::Error mkdirAll(const std::string& path, mode_t mode) {
-  auto st = common::statPath(path);
-  if (st.ok()) {
-    if (st.value.is_dir) return {};
-    return common::sysError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = lp::dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (common::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return common::sysError("mkdir", path, errno);
-  return {};
-}
-
 bool isNotFound(const common::Error& err) {
   auto* e = err.as<nimbra::Error>();
   return e && e->StatusCode == 404;
 }
 
-common::Error getFileWithProgress(Session& s, const std::string& remotePath, const std::string& localPath,
-                                  const nimbra::FileInfo& info, int works, bool cont) {
-  if (s.dryRun) {
-    if (IsVerbose.load()) Print("get " + s.AbsPath(remotePath) + " to " + localPath + kDryRunMark);
+// A failure of the local side (a full disk, a read-only or failing device,
+// a refused permission): trying again after a pause does not mend it.
+bool isLocalFailure(const common::Error& err) { return err.as<common::SysError>() != nullptr; }
+
+// Where one downloaded file goes: a name in a directory opened below the
+// target; path names it in messages and on the bar.
+struct LocalFile {
+  const LocalDir* dir;
+  std::string name;
+  std::string path;
+};
+
+// The local file at f, links not followed: false in *present when there is
+// none. A link or anything but a regular file is refused and left alone.
+common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
+  *present = false;
+  if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int code = errno;
+    if (code == ENOENT) return {};
+    return common::sysError("stat", f.path, code);
+  }
+  if (S_ISLNK(st->st_mode)) return refusal(f.path + " is a symbolic link; left alone");
+  if (!S_ISREG(st->st_mode)) return refusal(f.path + " is not a regular file; left alone");
+  *present = true;
+  return {};
+}
+
+// The local file of one download, opened (and, without -c, truncated) only
+// when the first checked bytes arrive, or once a download with nothing to
+// fetch ended well: until then an existing copy stays as it was.
+class DeferredFile : public common::Writer {
+ public:
+  DeferredFile(const LocalFile& f, ProgressBar* bar, bool append, int64_t at)
+      : f_(f), bar_(bar), append_(append), at_(at) {}
+  common::Error write(const char* buf, size_t n) override {
+    if (!w_) {
+      if (common::Error err = open()) return err;
+    }
+    return w_->write(buf, n);
+  }
+  // The download went well: the file is made if nothing was written.
+  common::Error finish() {
+    if (!w_) {
+      if (common::Error err = open()) return err;
+    }
+    return w_->Close();
+  }
+  // The download failed: whatever was opened is closed.
+  common::Error abandon() { return w_ ? w_->Close() : common::Error(); }
+
+ private:
+  common::Error open() {
+    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, bar_, append_);
+    if (opened.err) return opened.err;
+    // A continued file must still end where the download resumes.
+    if (append_ && opened.value->Copyed != at_) {
+      opened.value->Close();
+      return common::newError(f_.path + " changed while it was downloaded");
+    }
+    w_ = std::move(opened.value);
     return {};
   }
-  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(localPath, info.Size) : nullptr;
-  if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
-  auto opened = NewFileWrappedWriter(localPath, bar.get(), cont);
-  if (opened.err) return opened.err;
-  auto& writer = *opened.value;
+
+  const LocalFile& f_;
+  ProgressBar* bar_;
+  bool append_;
+  int64_t at_;
+  std::unique_ptr<WrappedWriter> w_;
+};
+
+common::Error getFileWithProgress(Session& s, const std::string& remotePath, const LocalFile& f,
+                                  const nimbra::FileInfo& info, int works, bool cont) {
+  // A size that no answer can have: nothing is fetched and nothing opened.
+  if (info.Size < 0) return common::newError("object size is negative");
+  int64_t at = 0;
+  if (cont) {
+    struct stat st{};
+    bool present = false;
+    if (common::Error err = examine(f, &st, &present)) return err;
+    if (present) at = st.st_size;
+  }
+  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  DeferredFile writer(f, bar.get(), cont, at);
 
   const std::string path = s.AbsPath(remotePath);
   nimbra::Nimbra& client = *s.updriver;
@@ -89,13 +149,39 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
     c.headers = nimbra::Headers{{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
     return client.Get(c).err;
   };
-  auto d = partial::NewMultiPartialDownloader(localPath, info.Size, kChunkSize, &writer, works, fetch);
+  auto d = partial::NewMultiPartialDownloader(f.path, info.Size, kChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
+  d->SetLocalSize(at);
   common::Error err = d->Download();
-  common::Error closed = writer.Close();
   // A failed close may have lost bytes that were reported written.
+  common::Error closed = err ? writer.abandon() : writer.finish();
   return err ? err : closed;
 }
+
+// A dry run's line for a file to fetch (shown: its local path).
+void tellGet(const std::string& remotePath, const std::string& shown) {
+  if (IsVerbose.load()) Print("get " + remotePath + " to " + shown + kDryRunMark);
+}
+
+// One file into the directory rel below the target, as name: the directory
+// is made when missing, and a link in the file's place is refused.
+common::Error getFileInto(Session& s, const std::string& remotePath, const nimbra::FileInfo& info,
+                          const LocalTarget& target, const std::string& rel, const std::string& name,
+                          const std::string& shown, int works, bool cont) {
+  if (s.dryRun) {
+    tellGet(remotePath, shown);
+    return {};
+  }
+  auto dir = target.openDir(rel, true);
+  if (dir.err) return dir.err;
+  LocalFile f{&dir.value, name, shown};
+  struct stat st{};
+  bool present = false;
+  if (common::Error err = examine(f, &st, &present)) return err;
+  return getFileWithProgress(s, remotePath, f, info, works, cont);
+}
+
+int rangeWorkers(const nimbra::FileInfo& info, int workers) { return info.Size < kParallelRangesFrom ? 1 : workers; }
 
 struct DirOutcome {
   common::Error listErr;
@@ -105,27 +191,53 @@ struct DirOutcome {
 // What to do with a listed file, from the local copy at its path.
 enum class LocalAction { Skip, Fresh, AsAsked };
 
-LocalAction decide(const std::string& localPath, const nimbra::FileInfo& entry) {
-  auto st = common::statPath(localPath);
-  if (st.err) return LocalAction::AsAsked;
-  const nimbra::Time localTime{std::chrono::microseconds(st.value.mtime_ns / 1000)};
-  if (st.value.size == entry.Size && localTime > entry.time) return LocalAction::Skip;
-  if (entry.time > localTime || entry.Size < st.value.size) return LocalAction::Fresh;
+LocalAction decide(const struct stat& st, const nimbra::FileInfo& entry) {
+  const nimbra::Time localTime{std::chrono::microseconds(common::mtimeNsOf(st) / 1000)};
+  if (st.st_size == entry.Size && localTime > entry.time) return LocalAction::Skip;
+  if (entry.time > localTime || entry.Size < st.st_size) return LocalAction::Fresh;
   return LocalAction::AsAsked;
 }
 
-DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& localDir, const MatchConfig& mc,
-                  int workers, bool cont) {
+// What a dry run tells of a listed entry: a directory that would be made, a
+// file that would be fetched (one the real run skips is not told).
+void tellEntry(const std::string& remote, const std::string& local, const nimbra::FileInfo& entry) {
+  struct stat st{};
+  const bool present = ::stat(local.c_str(), &st) == 0;
+  if (entry.IsDir) {
+    if (!present && IsVerbose.load()) Print("mkdir " + local + kDryRunMark);
+  } else if (!present || decide(st, entry) != LocalAction::Skip) {
+    tellGet(remote, local);
+  }
+}
+
+// rel below base, both relative to the target; "" is the target itself.
+std::string relJoin(const std::string& base, const std::string& rel) { return base.empty() ? rel : base + "/" + rel; }
+
+// The local name of a remote directory fetched as a tree below a target:
+// its last element; none for the bucket's root.
+std::string treeName(const std::string& path) {
+  std::string b = lp::base(path);
+  return b == "/" || b == "." || b == ".." ? std::string() : b;
+}
+
+// The tree of remoteDir into the directory rel below the target.
+DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& target, const std::string& rel,
+                  const MatchConfig& mc, int workers, bool cont) {
   DirOutcome out;
-  if (common::Error err = s.dryRun ? common::Error() : mkdirAll(localDir, 0755)) {
-    out.listErr = err;
+  const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
+  if (auto top = s.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
+    out.listErr = top.err;
     return out;
   }
   std::atomic<bool> failed{false};
+  // Files of the listing that a worker took, for the count of those left.
+  std::atomic<int64_t> taken{0};
+  const auto wanted = [&mc](const nimbra::FileInfo& e) { return !e.IsDir && IsMatched(e, mc); };
 
   // Returns false when this worker gives up on an entry.
   auto work = [&](nimbra::FileInfo& entry) {
     if (!IsMatched(entry, mc)) return true;
+    if (!entry.IsDir) taken.fetch_add(1);
     const std::string remote = lp::join({remoteDir, entry.Name});
     std::string local;
     if (!confinedJoin(localDir, entry.Name, &local)) {
@@ -133,16 +245,29 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
       failed.store(true);
       return true;
     }
-    if (entry.IsDir) {
-      if (!s.dryRun) {
-        (void)mkdirAll(local, 0755);
-      } else if (IsVerbose.load()) {
-        Print("mkdir " + local + kDryRunMark);
-      }
+    const std::string entryRel = relJoin(rel, entry.Name);
+    // A local failure ends this worker at once; a refusal only the entry.
+    const auto fail = [&](const common::Error& err) {
+      PrintError("get %s: %v", remote, err);
+      failed.store(true);
+      return !isLocalFailure(err);
+    };
+    if (s.dryRun) {
+      tellEntry(remote, local, entry);
       return true;
     }
+    if (entry.IsDir) {
+      auto made = target.openDir(entryRel, true);
+      return made.err ? fail(made.err) : true;
+    }
+    auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
+    if (dir.err) return fail(dir.err);
+    LocalFile f{&dir.value, lp::base(entryRel), local};
+    struct stat st{};
+    bool present = false;
+    if (common::Error err = examine(f, &st, &present)) return fail(err);
     bool mode = cont;
-    switch (decide(local, entry)) {
+    switch (present ? decide(st, entry) : LocalAction::AsAsked) {
       case LocalAction::Skip:
         return true;
       case LocalAction::Fresh:
@@ -152,8 +277,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
         break;
     }
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, remote, local, entry, 1, mode); }, isNotFound,
-        s.getRetryPause);
+        kDirEntryTries, [&] { return getFileWithProgress(s, remote, f, entry, 1, mode); }, isNotFound,
+        isLocalFailure, s.getRetryPause);
     if (!err) return true;
     PrintError("get %s: %v", remote, err);
     failed.store(true);
@@ -161,6 +286,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
   };
 
   bool poolGaveUp = false;
+  int64_t submitted = 0, unsent = 0;
   auto produce = [&](const std::function<bool(nimbra::FileInfo)>& submit) {
     nimbra::GetObjectsConfig lc;
     lc.Path = remoteDir;
@@ -174,20 +300,29 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
     while (auto entry = lc.ObjectsChan_->recv()) {
-      if (submit(std::move(*entry))) continue;
-      // Every worker has stopped: end the listing instead of feeding nobody.
-      poolGaveUp = true;
-      lc.QuitChan_->close();
-      while (lc.ObjectsChan_->recv()) {
+      const bool counts = wanted(*entry);
+      if (poolGaveUp) {
+        // Every worker has stopped: the rest of the listing is only counted.
+        unsent += counts;
+      } else if (submit(*entry)) {
+        submitted += counts;
+      } else {
+        poolGaveUp = true;
+        unsent += counts;
       }
-      break;
     }
     lister.join();
   };
   // A dry run's lines come in listing order.
   common::runPool<nimbra::FileInfo>(s.dryRun ? 1 : size_t(workers), produce, work);
 
-  if (poolGaveUp) PrintError("get %s: %v", remoteDir, "every worker gave up; the remaining entries were not fetched");
+  if (poolGaveUp) {
+    // Files still queued when the last worker stopped were not fetched either.
+    const int64_t left = unsent + submitted - taken.load();
+    PrintError("get %s: %v", remoteDir,
+               "every worker gave up; " + std::string(left == 1 ? "1 entry was" : std::to_string(left) + " entries were") +
+                   " not fetched");
+  }
   out.itemFailed = failed.load() || poolGaveUp;
   return out;
 }
@@ -195,6 +330,14 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
 // A name from a one-level listing that stays a single element.
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The local target of a run, made when missing; a dry run only names it.
+std::unique_ptr<LocalTarget> openTarget(const std::string& dir, bool dryRun) {
+  if (dryRun) return LocalTarget::unopened(dir);
+  auto target = LocalTarget::open(dir, true);
+  if (target.err) PrintErrorAndExit("%s", target.err.text());
+  return std::move(target.value);
 }
 
 }  // namespace
@@ -205,31 +348,60 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   auto info = updriver->GetInfo(path);
   if (info.err) PrintErrorAndExit("getinfo %s: %v", path, info.err);
 
-  std::string local = localPath;
+  const std::string& local = localPath;
   auto st = common::statPath(local);
   const bool exists = st.ok();
   const bool isDir = exists ? st.value.is_dir : (!local.empty() && local.back() == '/');
 
   if (info.value.IsDir) {
     if (exists && !isDir) PrintErrorAndExit("get: %s Not a directory", local);
-    if (exists && mc.Wildcard.empty()) local = lp::join({local, lp::base(path)});
-    DirOutcome r = getDir(*this, path, local, mc, workers, cont);
+    // The directory named is the target: nothing lands outside it.
+    auto target = openTarget(local, dryRun);
+    const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
+    DirOutcome r = getDir(*this, path, *target, rel, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     if (r.itemFailed) detail::exitFailure();
     return;
   }
-  if (isDir) local = lp::join({local, lp::base(path)});
-  const int works = info.value.Size < kParallelRangesFrom ? 1 : workers;
-  if (common::Error err = getFileWithProgress(*this, path, local, info.value, works, cont)) {
+  const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
+  auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
+  if (common::Error err = getFileInto(*this, path, info.value, *target, "", lp::base(file), file,
+                                      rangeWorkers(info.value, workers), cont)) {
     PrintErrorAndExit("%s", err.text());
   }
 }
 
 namespace {
 
-// One level of the name-range mode.
-void getRangeLevel(Session& s, const std::string& dir, const std::string& local, const std::string& start,
-                   const std::string& end, const std::string& top, MatchConfig mc, int workers) {
+// One entry of the name-range mode into the directory rel below the target:
+// a file as itself, a directory as a tree of its own name. A refused local
+// path or a failed item of a tree is reported and the range goes on (false);
+// any other failure ends the run.
+bool getRangeEntry(Session& s, const std::string& p, const LocalTarget& target, const std::string& rel,
+                   const MatchConfig& mc, int workers) {
+  auto info = s.updriver->GetInfo(p);
+  if (info.err) PrintErrorAndExit("getinfo %s: %v", p, info.err);
+  const std::string entryRel = relJoin(rel, treeName(p));
+  common::Error err;
+  if (info.value.IsDir) {
+    DirOutcome r = getDir(s, p, target, entryRel, mc, workers, false);
+    if (!r.listErr) return !r.itemFailed;
+    err = r.listErr;
+  } else {
+    err = getFileInto(s, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
+                      rangeWorkers(info.value, workers), false);
+    if (!err) return true;
+  }
+  if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
+  PrintError("get %s: %v", p, err);
+  return false;
+}
+
+// One level of the name-range mode: its entries go into the directory rel
+// below the target. False when an entry failed.
+bool getRangeLevel(Session& s, const std::string& dir, const LocalTarget& target, const std::string& rel,
+                   const std::string& start, const std::string& end, const std::string& top, MatchConfig mc,
+                   int workers) {
   const std::string base = mc.TreeBase;
   nimbra::GetObjectsConfig lc;
   lc.Path = dir;
@@ -238,9 +410,12 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
   std::thread lister([&s, &lc, top] {
     if (common::Error err = s.updriver->List(lc)) PrintErrorAndExit("ls %s: %v", top, err);
   });
+  bool ok = true;
   while (auto entry = lc.ObjectsChan_->recv()) {
     if (!plainName(entry->Name)) {
-      PrintError("get %s: %v", dir + "/" + entry->Name, "local path would leave " + local);
+      PrintError("get %s: %v", dir + "/" + entry->Name,
+                 "local path would leave " + (rel.empty() ? target.path() : lp::join({target.path(), rel})));
+      ok = false;
       continue;
     }
     const std::string p = lp::join({dir, entry->Name});
@@ -248,9 +423,9 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
     if (!s.filter.includes(base + entry->Name, entry->IsDir)) {
       // Left out by the rules: neither fetched nor descended into.
     } else if ((start.empty() || p >= start) && (end.empty() || p < end)) {
-      s.Get(p, local, mc, workers, false);
+      ok = getRangeEntry(s, p, target, rel, mc, workers) && ok;
     } else if (entry->IsDir && start.compare(0, p.size(), p) == 0) {
-      getRangeLevel(s, p, lp::join({local, entry->Name}) + "/", start, end, top, mc, workers);
+      ok = getRangeLevel(s, p, target, relJoin(rel, entry->Name), start, end, top, mc, workers) && ok;
     }
     if (!end.empty() && p >= end && entry->IsDir) {
       lc.QuitChan_->close();
@@ -260,6 +435,7 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
     }
   }
   lister.join();
+  return ok;
 }
 
 }  // namespace
@@ -268,8 +444,14 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
                                       const MatchConfig& mc, int workers) {
   const std::string d = AbsPath(remotePath);
   if (!IsNimbraDir(d).second) PrintErrorAndExit("get: cannot down %s:No such file or directory", d);
+  // Several entries always go into a directory, made when absent.
+  auto st = common::statPath(localPath);
+  if (st.ok() && !st.value.is_dir) PrintErrorAndExit("get: %s Not a directory", localPath);
+  auto target = openTarget(localPath, dryRun);
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
-  getRangeLevel(*this, lp::clean(d), localPath, bound(mc.Start), bound(mc.End), d, mc, workers);
+  if (!getRangeLevel(*this, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
+    detail::exitFailure();
+  }
 }
 
 }  // namespace tesk

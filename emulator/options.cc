@@ -37,7 +37,8 @@ const char* kHelp =
     "  --version               print the version\n"
     "\n"
     "It runs until SIGINT or SIGTERM. Fault rules can also be added at run time with\n"
-    "POST /_emulator/faults (the rule as body) and cleared with DELETE /_emulator/faults.\n";
+    "POST /_emulator/faults (the rule as body) and cleared with DELETE /_emulator/faults.\n"
+    "The usage answer is a running total; POST /_emulator/recount counts files changed by hand.\n";
 
 // Names that the emulator's own paths take; a bucket may not use them.
 static bool reservedBucket(const std::string& b) {

@@ -1,5 +1,5 @@
-// The only user of LevelDB: its statuses become this program's error values
-// here and nowhere else.
+// The synchronisation database on LevelDB: its statuses become this program's
+// error values here (the resume records of uploads live in resume_db.cc).
 #include "tesk/db.h"
 
 #include <dirent.h>

@@ -43,6 +43,14 @@ struct TreeCounts {
   common::Error err;  // the listing's failure, already reported
 };
 
+// How the files of the running put, upload or sync are sent (upload_file.cc).
+struct UploadSettings {
+  int partWorkers = 5;   // connections for the parts of one large file
+  bool checksum = false;  // digests sent for the service to check
+  // The part buffers of the run's large files: partWorkers + 1 in all.
+  std::shared_ptr<nimbra::PartBuffers> buffers;
+};
+
 class Session {
  public:
   // Persisted.
@@ -132,6 +140,7 @@ class Session {
                                int workers);
 
   // -- Upload: put, upload (ops/put.cc).
+  UploadSettings uploads;
   // One local file or tree, or a web URL, to upPath; trees with workers threads.
   void Put(const std::string& localPath, const std::string& upPath, int workers);
   // Local trees one after the other, then the files in parallel, under upPath.

@@ -47,7 +47,12 @@ std::string header(const nlohmann::json& entry, const std::string& name) {
 
 class Upload : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override {
+    // A failing PUT is tried four times; the pauses between, in milliseconds here.
+    ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
+    start({});
+  }
+  void TearDown() override { ::unsetenv("TESK_RETRY_UNIT_MS"); }
   void start(std::vector<std::string> emuArgs) {
     emu_ = std::make_unique<testsupport::Emulator>(std::move(emuArgs), std::vector{kUser});
     tesk_ = std::make_unique<e2e::Tesk>(emu_->url());

@@ -335,8 +335,12 @@ TEST_F(Sync, ALinkBackToAnAncestorIsNotEntered) {
 TEST_F(Sync, FailuresEndTheRunWithTheTableOnStandardError) {
   file("ok", "1");
   file("bad", "2");
-  emu_->addFault("PUT:/testbucket/r/bad:500");
+  // Every attempt of the file fails: the first and the three more tries.
+  ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
+  emu_->addFault("PUT:/testbucket/r/bad:500:0");
   auto r = sync({src_, "/r"});
+  ::unsetenv("TESK_RETRY_UNIT_MS");
+  emu_->clearFaults();
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(counts(r.err), table(0, 2, 1, 0, 0, 0)) << r.err;
   EXPECT_EQ(counts(r.out), std::vector<int>{});

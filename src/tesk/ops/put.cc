@@ -20,20 +20,17 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
+#include "tesk/upload_file.h"
 
 namespace tesk {
 
 namespace lp = common::lexpath;
 
 namespace {
-
-// Files from this size on go as a resumable multipart upload in quiet mode.
-constexpr int64_t kResumeUploadMinSize = 100 * 1024 * 1024;
-constexpr int64_t kResumePartSize = 10 * 1024 * 1024;
-constexpr int kMaxResumePutTries = 10;
 
 // One file queued by "upload".
 struct UploadedFile {
@@ -143,31 +140,15 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
     if (IsVerbose.load()) Print("put " + localPath + " to " + upPath + kDryRunMark);
     return {};
   }
-  nimbra::PutObjectConfig cfg;
-  cfg.Path = upPath;
-  // The size taken when the file was examined: a file that grows meanwhile
-  // fails instead of being stored cut.
-  cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(info.size)}};
-  cfg.Reader = file.value.get();
 
   const bool verbose = IsVerbose.load();
   std::unique_ptr<ProgressBar> bar;
-  std::unique_ptr<WrappedReader> counted;
   if (verbose) {
     if (info.size > 0) bar = AddBar(upPath, info.size);
-    if (bar) {
-      counted = std::make_unique<WrappedReader>(file.value.get(), bar.get());
-      cfg.Reader = counted.get();
-    }
   } else {
     logLine("file: " + upPath + ", Start");
-    if (info.size >= kResumeUploadMinSize) {
-      cfg.UseResumeUpload = true;
-      cfg.ResumePartSize = kResumePartSize;
-      cfg.MaxResumePutTries = kMaxResumePutTries;
-    }
   }
-  common::Error err = s.updriver->Put(cfg);
+  common::Error err = putLocalFile(s, *file.value, info.size, upPath, bar.get());
   if (!verbose) logLine("file: " + upPath + ", Done");
   file.value->close();
   return err;
@@ -350,6 +331,8 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
 }  // namespace
 
 void Session::Put(const std::string& localPath, const std::string& upPath, int workers) {
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   const std::string target = AbsPath(upPath);
   const bool slash = !target.empty() && target.back() == '/';
   auto info = updriver->GetInfo(target);
@@ -394,6 +377,8 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
 }
 
 void Session::Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers) {
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   const std::string target = AbsPath(upPath);
   auto info = updriver->GetInfo(target);
   if (!info.err && !info.value.IsDir) PrintErrorAndExit("upload: %s: Not a directory", target);

@@ -17,9 +17,11 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
 #include "tesk/session.h"
+#include "tesk/upload_file.h"
 
 namespace tesk {
 
@@ -136,6 +138,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   // A dry run only reads the records.
   if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   filterLocalRoot = local;
   filterRemoteRoot = remote;
 
@@ -345,11 +349,13 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
     }
   }
 
+  auto file = common::File::openRead(localPath);
+  if (file.err) return {SYNC_FAIL, nimbra::errorOperation("open file", file.err)};
+  auto st = file.value->stat();
+  if (st.err) return {SYNC_FAIL, st.err};
+  // A dry run knows the file can be read; only the service could refuse it.
   if (dryRun) return {SYNC_OK, {}};
-  nimbra::PutObjectConfig put;
-  put.Path = remotePath;
-  put.LocalPath = localPath;
-  if (auto err = updriver->Put(put)) return {SYNC_FAIL, err};
+  if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, nullptr)) return {SYNC_FAIL, err};
   setDBValue(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }

@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/utf8.h"
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/progress.h"
@@ -133,7 +135,7 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
                                   const common::FileStat& info) {
   // Opening a FIFO would wait for a writer for ever; a device has no size.
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
-  auto file = common::File::openRead(localPath);
+  auto file = common::File::openRegular(localPath);
   if (file.err) return file.err;
   if (s.dryRun) {
     file.value->close();
@@ -257,7 +259,13 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
   common::runPool<WalkEntry>(
       s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
+        std::string refused;  // a directory not sent, with a "/" after it
         walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+          if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
+          if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
+            refused = path + "/";
+            return report(path, common::newError(common::kNotUTF8Name));
+          }
           if (err) return report(path, err);
           submit(WalkEntry{path, info});
         });
@@ -354,6 +362,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       }
       remote = lp::join({target, name});
     }
+    if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     if (auto err = putRemoteFileWithProgress(*this, localPath, remote)) PrintErrorAndExit("%s", err);
     return;
   }
@@ -368,11 +377,13 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     } else if (present) {
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
+    if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
     return;
   }
 
   const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
+  if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
   if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
 }
 
@@ -386,16 +397,20 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
   // Everything is examined before anything is sent.
   std::vector<std::string> dirs;
   std::vector<UploadedFile> files;
+  bool ok = true;
   for (const auto& path : localPaths) {
     auto st = common::statPath(path);
     if (st.err) PrintErrorAndExit("%s", st.err);
-    if (st.value.is_dir) {
+    const std::string remote = lp::join({target, lp::base(path)});
+    if (!common::validUTF8(remote)) {
+      PrintError("put %s: %s", path, common::kNotUTF8Name);
+      ok = false;
+    } else if (st.value.is_dir) {
       dirs.push_back(path);
     } else {
-      files.push_back(UploadedFile{-1, path, lp::join({target, lp::base(path)}), st.value});
+      files.push_back(UploadedFile{-1, path, remote, st.value});
     }
   }
-  bool ok = true;
   for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();

@@ -43,16 +43,6 @@ class GetSafety : public e2e::LoggedIn {
     }
     return n;
   }
-  std::vector<nlohmann::json> settledLog() {
-    auto log = emu_->logSinceMark();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto again = emu_->logSinceMark();
-      if (again.size() == log.size()) break;
-      log = std::move(again);
-    }
-    return log;
-  }
   testsupport::RunResult run(std::vector<std::string> args) {
     emu_->mark();
     return tesk(std::move(args));

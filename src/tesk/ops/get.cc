@@ -281,7 +281,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       if (poolGaveUp) {
         // Every worker has stopped: the rest of the listing is only counted.
         unsent += counts;
-      } else if (submit(*entry)) {
+      } else if (submit(std::move(*entry))) {
         submitted += counts;
       } else {
         poolGaveUp = true;

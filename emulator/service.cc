@@ -103,8 +103,16 @@ bool Exchange::lengthValid() const {
   return !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) {
+bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& given) {
   bodyDone = true;
+  // The "corrupt" fault: the body's first byte arrives changed.
+  auto sink = [&](const char* d, size_t n) {
+    if (!tl.corrupt || n == 0) return given(d, n);
+    tl.corrupt = false;
+    std::string changed(d, n);
+    changed[0] = char(changed[0] ^ 0x20);
+    return given(changed.data(), n);
+  };
   if (!reader) {
     if (!req.body.empty()) return sink(req.body.data(), req.body.size());
     return true;
@@ -196,6 +204,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   std::random_device rd;
   idSalt_ = (uint64_t(rd()) << 32) ^ rd();
   for (auto& u : opts_.users) store_.ensureBucket(u.bucket);
+  // Files already in the root are counted now; later ones by hand, on a recount.
+  for (auto& u : opts_.users) store_.usage(u.bucket);
   logOk_ = opts_.logPath.empty() || log_.open(opts_.logPath);
   for (auto& f : opts_.faults)
     if (auto r = parseFaultRule(f)) faults_.add(*r);
@@ -451,6 +461,10 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.fault = "cut=" + std::to_string(f->value);
         tl.cut = f->value;
         break;
+      case Fault::Corrupt:
+        tl.fault = "corrupt";
+        tl.corrupt = true;
+        break;
     }
   }
 
@@ -493,6 +507,10 @@ void Service::dispatch(Exchange& x) {
 }
 
 void Service::admin(Exchange& x) {
+  if (x.rawPath == "/_emulator/recount") {
+    if (x.req.method != "POST") return error(x, 405, "method not allowed");
+    return json(x, 200, {{"usage", store_.recount()}});
+  }
   if (x.rawPath != "/_emulator/faults") return error(x, 404, "no such admin path");
   if (x.req.method == "DELETE") {
     faults_.clear();
@@ -505,6 +523,16 @@ void Service::admin(Exchange& x) {
   if (!r) return error(x, 400, "bad fault rule: " + body);
   faults_.add(*r);
   json(x, 200, {{"added", body}});
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 bool Service::relisten() {
@@ -524,6 +552,12 @@ int Service::run() {
     std::fprintf(stderr, "nimbra-emulator: cannot load the TLS certificate %s or its key %s\n", opts_.tlsCert.c_str(),
                  opts_.tlsKey.c_str());
     return 1;
+  }
+  if (!isLoopbackHost(opts_.host)) {
+    std::fprintf(stderr,
+                 "nimbra-emulator: warning: %s is not a loopback address: other machines may reach this test "
+                 "service%s and its test logins\n",
+                 opts_.host.c_str(), opts_.tlsCert.empty() ? ", its plain HTTP" : "");
   }
   int port = opts_.port;
   if (port == 0) {

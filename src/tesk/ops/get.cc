@@ -293,6 +293,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
     if (dir.err) return fail(dir.err);
     LocalFile f{&dir.value, lp::base(entryRel), local};
+    // No answer can have that size: asking again would not change it.
+    if (entry.Size < 0) return fail(common::newError("object size is negative"));
     struct stat st{};
     bool present = false;
     if (common::Error err = examine(f, &st, &present)) return fail(err);

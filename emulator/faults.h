@@ -1,7 +1,8 @@
 // Fault rules: "METHOD:PATH-GLOB:ACTION[:COUNT]". ACTION is an HTTP status,
 // "reset" (drop the connection before answering), "cut=N" (headers and N
-// body bytes, then drop) or "delay=MS". COUNT: matching requests hit, 1 by
-// default, 0 for all.
+// body bytes, then drop), "delay=MS" or "corrupt" (the first byte of the
+// request body is changed as it arrives, as a faulty network would). COUNT:
+// matching requests hit, 1 by default, 0 for all.
 #pragma once
 
 #include <mutex>
@@ -12,7 +13,7 @@
 namespace emu {
 
 struct Fault {
-  enum Kind { Status, Reset, Cut, Delay } kind = Status;
+  enum Kind { Status, Reset, Cut, Delay, Corrupt } kind = Status;
   int value = 0;  // status, byte count or milliseconds
 };
 

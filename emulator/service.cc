@@ -103,8 +103,16 @@ bool Exchange::lengthValid() const {
   return !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) {
+bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& given) {
   bodyDone = true;
+  // The "corrupt" fault: the body's first byte arrives changed.
+  auto sink = [&](const char* d, size_t n) {
+    if (!tl.corrupt || n == 0) return given(d, n);
+    tl.corrupt = false;
+    std::string changed(d, n);
+    changed[0] = char(changed[0] ^ 0x20);
+    return given(changed.data(), n);
+  };
   if (!reader) {
     if (!req.body.empty()) return sink(req.body.data(), req.body.size());
     return true;
@@ -452,6 +460,10 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
       case Fault::Cut:
         tl.fault = "cut=" + std::to_string(f->value);
         tl.cut = f->value;
+        break;
+      case Fault::Corrupt:
+        tl.fault = "corrupt";
+        tl.corrupt = true;
         break;
     }
   }

@@ -137,6 +137,11 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
   auto file = common::File::openRegular(localPath);
   if (file.err) return file.err;
+  if (s.dryRun) {
+    file.value->close();
+    if (IsVerbose.load()) Print("put " + localPath + " to " + upPath + kDryRunMark);
+    return {};
+  }
 
   const bool verbose = IsVerbose.load();
   std::unique_ptr<ProgressBar> bar;
@@ -163,6 +168,10 @@ int64_t announcedLength(const nimbra::Header& h) {
 bool success(int status) { return status >= 200 && status <= 299; }
 
 common::Error putRemoteFileWithProgress(Session& s, const std::string& url, const std::string& upPath) {
+  if (s.dryRun) {
+    if (IsVerbose.load()) Print("put " + url + " to " + upPath + kDryRunMark);
+    return {};
+  }
   // The same transport as the service client, not a second HTTP stack.
   auto http = nimbra::newCurlHTTPClient();
   nimbra::HTTPRequest req;
@@ -208,8 +217,9 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
 bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
   std::atomic<bool> failed{false};
   std::vector<char> taken(files.size(), 0);  // each index is written by one worker
+  // A dry run's lines come in list order.
   common::runPool<size_t>(
-      size_t(workers),
+      s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(size_t)>& submit) {
         for (size_t i = 0; i < files.size(); ++i) {
           if (!submit(i)) break;  // every worker has stopped
@@ -245,8 +255,9 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
     PrintError("put %s: %v", path, err);
     failed = true;
   };
+  // A dry run's lines come in walk order.
   common::runPool<WalkEntry>(
-      size_t(workers),
+      s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
         std::string refused;  // a directory not sent, with a "/" after it
         walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
@@ -266,7 +277,11 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
         common::Error err;
         auto again = common::statPath(e.fpath);
         if (!again.err && again.value.is_dir) {
-          err = s.updriver->Mkdir(remote);
+          if (!s.dryRun) {
+            err = s.updriver->Mkdir(remote);
+          } else if (IsVerbose.load()) {
+            Print("mkdir " + remote + kDryRunMark);
+          }
         } else {
           err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
         }

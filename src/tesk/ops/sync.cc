@@ -81,11 +81,15 @@ class StopOrInterrupt {
   int stopfd_ = -1;
 };
 
-void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err) {
+void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err,
+            bool dryRun = false) {
   // The two lines of every file are put together directly (a text without
   // values is written as it is): a no-op run prints one per file.
   if (code == SYNC_EXISTS || code == SYNC_OK) {
-    if (IsVerbose.load()) Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS"));
+    if (IsVerbose.load()) {
+      Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS") +
+            (dryRun ? kDryRunMark : ""));
+    }
   } else {
     PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
   }
@@ -167,7 +171,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   StopOrInterrupt signal;
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
-  if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+  // A dry run only reads the records.
+  if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
   syncDelete = deleteVanished;
   uploads.partWorkers = workers;
@@ -185,7 +190,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     auto result = syncFile(task.src, task.dest, strong);
     // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
-    report(result.value, task.src, task.dest, result.err);
+    report(result.value, task.src, task.dest, result.err, dryRun);
     return true;
   });
   taskChan = pool;
@@ -217,8 +222,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
       failed = failed || (it != scores.end() && it->second > 0);
     }
   }
-  if (failed) PrintErrorAndExit("%s", dump());
-  Print("%s", dump());
+  // A dry run's table tells what the real run would count.
+  const std::string table = dryRun ? dump() + (kDryRunMark + 1) + "\n" : dump();
+  if (failed) PrintErrorAndExit("%s", table);
+  Print("%s", table);
 }
 
 void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
@@ -226,14 +233,14 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     update(result.value);
-    report(result.value, localPath, remotePath, result.err);
+    report(result.value, localPath, remotePath, result.err, dryRun);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
     update(SYNC_EXISTS);
-    report(SYNC_EXISTS, localPath, remotePath, {});
+    report(SYNC_EXISTS, localPath, remotePath, {}, dryRun);
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});
@@ -285,7 +292,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
-    if (lp::clean(remoteDir) != "/") {
+    if (lp::clean(remoteDir) != "/" && !dryRun) {
       if (auto err = updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
     }
     code = SYNC_OK;
@@ -380,16 +387,19 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
 }
 
 bool Session::syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir) {
-  delDBValue(localPath, remotePath);
-  // The records below a vanished directory would claim objects that the
-  // removal takes away, and a restored copy would then never be sent.
-  if (isDir) delDBValuesBelow(localPath, remotePath);
+  if (!dryRun) {
+    delDBValue(localPath, remotePath);
+    // The records below a vanished directory would claim objects that the
+    // removal takes away, and a restored copy would then never be sent.
+    if (isDir) delDBValuesBelow(localPath, remotePath);
+  }
   // Remote removals one at a time, while the other workers upload.
   std::lock_guard<std::mutex> lock(syncRemovals);
   return isDir ? rmDir(remotePath, false) : rmFile(remotePath, false);
 }
 
 void Session::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
+  if (dryRun) return;
   auto err = setDBValue(localPath, remotePath, value);
   if (!err || syncRecordFailed.exchange(true)) return;
   PrintError("sync: cannot write the sync database (%v): the next run will send those files again", err);
@@ -430,6 +440,8 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   if (file.err) return {SYNC_FAIL, nimbra::errorOperation("open file", file.err)};
   auto st = file.value->stat();
   if (st.err) return {SYNC_FAIL, st.err};
+  // A dry run knows the file can be read; only the service could refuse it.
+  if (dryRun) return {SYNC_OK, {}};
   if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, nullptr)) return {SYNC_FAIL, err};
   syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};

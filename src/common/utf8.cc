@@ -40,21 +40,22 @@ unsigned decodeUTF8Char3(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
 }
 
+size_t appendMarkedAt(std::string& out, std::string_view s, size_t i) {
+  const size_t n = utf8SequenceAt(s, i);
+  if (n == 0) {
+    appendUTF8Char3(out, kByteMark);
+    appendUTF8Char3(out, 0xF700 + static_cast<unsigned char>(s[i]));
+    return 1;
+  }
+  if (n == 3 && decodeUTF8Char3(s, i) == kByteMark) appendUTF8Char3(out, kByteMark);
+  out.append(s, i, n);
+  return n;
+}
+
 std::string markInvalidBytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = utf8SequenceAt(s, i);
-    if (n == 0) {
-      appendUTF8Char3(out, kByteMark);
-      appendUTF8Char3(out, 0xF700 + static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (n == 3 && decodeUTF8Char3(s, i) == kByteMark) appendUTF8Char3(out, kByteMark);
-    out.append(s, i, n);
-    i += n;
-  }
+  for (size_t i = 0; i < s.size();) i += appendMarkedAt(out, s, i);
   return out;
 }
 

@@ -19,6 +19,9 @@ bool validUTF8(std::string_view s);
 // above), and a kByteMark of the text itself is doubled.
 inline constexpr unsigned kByteMark = 0xF8FF;
 std::string markInvalidBytes(std::string_view s);
+// The marked form of what starts at s[i] (one sequence or one byte) appended
+// to out; the number of bytes of s it took.
+size_t appendMarkedAt(std::string& out, std::string_view s, size_t i);
 // Appends a code point of the three-byte range (U+0800 to U+FFFF).
 void appendUTF8Char3(std::string& out, unsigned cp);
 // The code point of the three-byte sequence at s[i] (already checked).

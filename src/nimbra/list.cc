@@ -28,7 +28,6 @@ bool isRequestFault(const common::Error& err) { return err.as<RequestError>() !=
 // point kMark followed by U+F700 + the byte; a kMark of the page itself is
 // doubled (raw or escaped), so that the way back is exact.
 constexpr unsigned kMark = common::kByteMark;
-constexpr auto putUTF8 = common::appendUTF8Char3;
 constexpr auto decode3 = common::decodeUTF8Char3;
 
 std::string mapInvalidBytes(const std::string& s) {
@@ -52,16 +51,7 @@ std::string mapInvalidBytes(const std::string& s) {
       continue;
     }
     if (c == '"') inString = !inString;
-    size_t n = common::utf8SequenceAt(s, i);
-    if (n == 0) {
-      putUTF8(out, kMark);
-      putUTF8(out, 0xF700 + static_cast<unsigned char>(c));
-      ++i;
-      continue;
-    }
-    if (n == 3 && decode3(s, i) == kMark) putUTF8(out, kMark);
-    out.append(s, i, n);
-    i += n;
+    i += common::appendMarkedAt(out, s, i);
   }
   return out;
 }

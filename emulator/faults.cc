@@ -22,6 +22,13 @@ static std::optional<Fault> parseAction(const std::string& a) {
     f.value = *v;
     return f;
   }
+  if (a.rfind("corrupt=", 0) == 0) {
+    auto v = num(a.substr(8));
+    if (!v) return std::nullopt;
+    f.kind = Fault::Corrupt;
+    f.value = *v;
+    return f;
+  }
   if (a.rfind("delay=", 0) == 0) {
     auto v = num(a.substr(6));
     if (!v) return std::nullopt;

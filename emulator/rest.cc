@@ -190,19 +190,33 @@ void Service::listDir(Exchange& x) {
     after = base64Decode(iter);
     if (!after || after->empty()) return error(x, 400, "invalid X-List-Iter");
   }
-  auto entries = store_.list(x.bucket, x.key);
+  // A page is found by the iterator's name in a sorted snapshot: its cost is
+  // the page's, not the directory's.
+  auto entries = listings_.entries(store_, x.bucket, x.key, size_t(limit));
   if (!entries) return error(x, 404, "file or directory not found");
-  if (desc) std::reverse(entries->begin(), entries->end());
-  size_t i = 0;
-  if (after)
-    while (i < entries->size() && (desc ? (*entries)[i].name >= *after : (*entries)[i].name <= *after)) ++i;
-  size_t end = std::min(entries->size(), i + size_t(limit));
-  for (size_t k = i; k < end; ++k) {
-    auto& e = (*entries)[k];
+  const Entries& all = *entries;
+  // Positions in ascending order; a descending page walks down from first.
+  size_t n = all.size(), first = 0, count = 0;
+  auto byName = [](const DirEntry& e, const std::string& v) { return e.name < v; };
+  if (!desc) {
+    first = after ? size_t(std::upper_bound(all.begin(), all.end(), *after,
+                                            [](const std::string& v, const DirEntry& e) { return v < e.name; }) -
+                           all.begin())
+                  : 0;
+    count = std::min(n - first, size_t(limit));
+  } else {
+    size_t below = after ? size_t(std::lower_bound(all.begin(), all.end(), *after, byName) - all.begin()) : n;
+    count = std::min(below, size_t(limit));
+    first = below;  // one past the first entry served
+  }
+  auto at = [&](size_t k) -> const DirEntry& { return desc ? all[first - 1 - k] : all[first + k]; };
+  for (size_t k = 0; k < count; ++k) {
+    DirEntry e = at(k);
     if (!store_.describe(x.bucket, x.key, e)) continue;  // removed meanwhile
     files.push_back({{"type", e.contentType}, {"name", e.name}, {"length", e.size}, {"last_modified", e.mtime}});
   }
-  std::string next = end < entries->size() ? base64Encode((*entries)[end - 1].name) : kListEnd;
+  size_t left = desc ? first - count : n - first - count;
+  std::string next = left > 0 ? base64Encode(at(count - 1).name) : kListEnd;
   json(x, 200, {{"files", files}, {"iter", next}});
 }
 

@@ -307,6 +307,13 @@ void Service::setupServer() {
   svr_->set_read_timeout(60);
   svr_->set_write_timeout(60);
   svr_->set_tcp_nodelay(true);
+  // The library listens with a backlog of 5: a burst of parallel clients
+  // overflows it and the dropped connections retry a second later. The
+  // socket is kept here and listened on again with the system's maximum.
+  svr_->set_socket_options([this](socket_t s) {
+    httplib::default_socket_options(s);
+    listenFd_ = s;
+  });
 
   // Every path of every method goes through handle(); routes by regex would
   // see the decoded path only.
@@ -507,6 +514,14 @@ void Service::admin(Exchange& x) {
   json(x, 200, {{"added", body}});
 }
 
+bool Service::relisten() {
+  int fd = listenFd_;
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) != 0 || !on) return false;
+  return ::listen(fd, SOMAXCONN) == 0;
+}
+
 int Service::run() {
   if (!logOk_) {
     std::fprintf(stderr, "nimbra-emulator: cannot open the log %s\n", opts_.logPath.c_str());
@@ -526,6 +541,10 @@ int Service::run() {
     }
   } else if (!svr_->bind_to_port(opts_.host, port)) {
     std::fprintf(stderr, "nimbra-emulator: cannot listen on %s:%d\n", opts_.host.c_str(), port);
+    return 1;
+  }
+  if (!relisten()) {
+    std::fprintf(stderr, "nimbra-emulator: cannot raise the listen backlog\n");
     return 1;
   }
   std::printf("listening on %s://%s:%d\n", opts_.tlsCert.empty() ? "http" : "https", opts_.host.c_str(), port);

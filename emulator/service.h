@@ -20,6 +20,7 @@
 #pragma once
 
 #include "faults.h"
+#include "listing.h"
 #include "options.h"
 #include "request_log.h"
 #include "store.h"
@@ -85,6 +86,8 @@ class Service {
 
  private:
   void setupServer();
+  // Listens again on the bound socket with the largest backlog.
+  bool relisten();
   void handle(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
   void dispatch(Exchange& x);
 
@@ -135,9 +138,11 @@ class Service {
 
   Options opts_;
   Store store_;
+  Listings listings_;
   FaultTable faults_;
   RequestLog log_;
   std::unique_ptr<httplib::Server> svr_;  // an SSLServer when TLS is on
+  std::atomic<int> listenFd_{-1};         // the bound socket, seen while it is made
 
   std::mutex mu_;  // multipart uploads and tasks
   std::map<std::string, nlohmann::json> tasks_;  // processing task id -> record

@@ -84,4 +84,12 @@ std::string base(std::string_view path) {
   return std::string(path);
 }
 
+std::string rel(std::string_view root, std::string_view path) {
+  const std::string r = clean(root), p = clean(path);
+  if (p == r) return "";
+  if (r == "/") return p[0] == '/' ? p.substr(1) : p;
+  if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/') return p.substr(r.size() + 1);
+  return p;
+}
+
 }  // namespace common::lexpath

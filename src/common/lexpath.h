@@ -25,4 +25,8 @@ std::string dir(std::string_view path);
 // of only slashes gives "/".
 std::string base(std::string_view path);
 
+// path relative to root, both cleaned: "" for root itself, the rest without
+// a leading slash for a path below it, and the cleaned path for one outside.
+std::string rel(std::string_view root, std::string_view path);
+
 }  // namespace common::lexpath

@@ -260,10 +260,19 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         ++c.refusedNum;
         continue;
       }
+      // Name becomes the path from the listed directory; leaf keeps the name
+      // as this level gave it.
+      std::string leaf;
+      if (!c.rootDir.empty()) {
+        leaf = common::lexpath::join({c.rootDir, fi.Name});
+        leaf.swap(fi.Name);
+      }
+      const std::string& name = c.rootDir.empty() ? fi.Name : leaf;
+      if (c.Skip && c.Skip(fi)) continue;
       if (fi.IsDir && (c.level + 1 < c.MaxListLevel || c.MaxListLevel == -1)) {
         GetObjectsConfig sub;
-        sub.Path = common::lexpath::join({c.Path, fi.Name});
-        sub.rootDir = common::lexpath::join({c.rootDir, fi.Name});
+        sub.Path = common::lexpath::join({c.Path, name});
+        sub.rootDir = common::lexpath::join({c.rootDir, name});
         sub.level = c.level + 1;
         sub.ObjectsChan_ = c.ObjectsChan_;
         sub.QuitChan_ = c.QuitChan_;
@@ -271,6 +280,7 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         sub.MaxListTries = c.MaxListTries;
         sub.MaxListLevel = c.MaxListLevel;
         sub.DescOrder = c.DescOrder;
+        sub.Skip = c.Skip;
         sub.objNum = c.objNum;
         sub.try_ = c.try_;
         sub.refusedNum = c.refusedNum;
@@ -283,7 +293,6 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         c.objNum = sub.objNum;
         c.try_ = sub.try_;
       }
-      if (!c.rootDir.empty()) fi.Name = common::lexpath::join({c.rootDir, fi.Name});
       if (c.QuitChan_->poll() != common::PollState::Empty) return {};
       c.ObjectsChan_->send(std::move(fi));
       ++c.objNum;

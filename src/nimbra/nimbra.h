@@ -111,6 +111,9 @@ struct GetObjectsConfig {
   int MaxListTries = 0;   // 0: unlimited
   int MaxListLevel = 0;   // -1 unlimited; below 2 no recursion
   bool DescOrder = false;
+  // When set, an entry for which it is true (its Name the path from the
+  // listed directory) is neither delivered nor, for a directory, listed.
+  std::function<bool(const FileInfo&)> Skip;
   // Working state of the walk; callers leave these alone.
   std::string rootDir;
   int level = 0;

@@ -5,13 +5,16 @@
 // "--name=value") and CLI11 then does the real parsing and typing, one level
 // at a time.
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <optional>
 
 #include "tesk/app.h"
 #include "tesk/console.h"
+#include "tesk/terminal.h"
 
 namespace tesk {
 
@@ -119,6 +122,7 @@ std::optional<std::string> canonicalValue(const Known& k, const std::string& typ
       *err = "invalid value " + quoted(value) + " for flag -" + typed + ": " + why;
       return std::nullopt;
     case OptionKind::String:
+    case OptionKind::List:
       break;
   }
   return value;
@@ -141,7 +145,8 @@ void pushValue(std::vector<std::string>* out, const std::string& name, const std
 // unknown option or a missing value sets *err in the words users of such
 // command lines know.
 size_t rewriteOption(const std::vector<std::string>& toks, size_t i, const KnownSet& known,
-                     std::vector<std::string>* out, std::string* err) {
+                     std::vector<std::string>* out, std::string* err,
+                     std::vector<std::pair<std::string, std::string>>* listed = nullptr) {
   std::string name;
   std::optional<std::string> value;
   splitToken(toks[i], &name, &value);
@@ -162,6 +167,12 @@ size_t rewriteOption(const std::vector<std::string>& toks, size_t i, const Known
   }
   if (!value) {
     out->push_back("--" + k.canonical);
+    return used;
+  }
+  // The order among several list options matters, so their values bypass
+  // the parser.
+  if (k.kind == OptionKind::List && listed) {
+    listed->emplace_back(k.canonical, *value);
     return used;
   }
   std::string bad;
@@ -200,6 +211,7 @@ class ParsedContext : public Context {
     auto it = strings.find(name);
     return it == strings.end() ? std::string() : it->second;
   }
+  const std::vector<std::pair<std::string, std::string>>& Listed() const override { return listed; }
   std::string CommandName() const override { return cmd_.name; }
   void ShowHelp() const override;
 
@@ -208,6 +220,7 @@ class ParsedContext : public Context {
   std::map<std::string, bool> bools;
   std::map<std::string, int64_t> ints;
   std::map<std::string, std::string> strings;
+  std::vector<std::pair<std::string, std::string>> listed;
 
  private:
   const App& app_;
@@ -216,9 +229,18 @@ class ParsedContext : public Context {
 
 // ---- help texts ----
 
-std::string optionLabel(const std::string& name, bool takesValue) {
+// An option's long name and its one-letter short form, if any.
+std::pair<std::string, std::string> optionNames(const OptionSpec& o) {
+  const size_t comma = o.name.find(", ");
+  if (comma == std::string::npos) return {o.name, ""};
+  return {o.name.substr(0, comma), o.name.substr(comma + 2)};
+}
+
+std::string optionLabel(const OptionSpec& o) {
+  const auto [name, alias] = optionNames(o);
   std::string label = (name.size() == 1 ? "-" : "--") + name;
-  if (takesValue) label += " value";
+  if (!alias.empty()) label += ", -" + alias;
+  if (o.kind != OptionKind::Switch) label += " value";
   return label;
 }
 
@@ -260,7 +282,8 @@ std::string commandHelp(const App& app, const Command& cmd) {
     std::string text = o.usage;
     if (o.kind == OptionKind::Int) text += " (default: " + (o.defaultValue.empty() ? "0" : o.defaultValue) + ")";
     if (o.kind == OptionKind::String && !o.defaultValue.empty()) text += " (default: \"" + o.defaultValue + "\")";
-    rows.emplace_back(optionLabel(o.name, o.kind != OptionKind::Switch), text);
+    if (o.kind == OptionKind::List) text += " (repeatable)";
+    rows.emplace_back(optionLabel(o), text);
   }
   rows.emplace_back("--help, -h", "show help");
   out += "OPTIONS:\n" + table(rows);
@@ -291,13 +314,21 @@ int noHelpTopic(const std::string& name) {
 int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion) {
   if (completion) {
     std::string out;
-    for (const auto& o : cmd.options) out += (o.name.size() == 1 ? "-" : "--") + o.name + "\n";
+    for (const auto& o : cmd.options) {
+      const auto [name, alias] = optionNames(o);
+      out += (name.size() == 1 ? "-" : "--") + name + "\n";
+      if (!alias.empty()) out += "-" + alias + "\n";
+    }
     if (!out.empty()) Print(out);
     return 0;
   }
 
   KnownSet known;
-  for (const auto& o : cmd.options) known[o.name] = {o.name, o.kind != OptionKind::Switch, o.kind};
+  for (const auto& o : cmd.options) {
+    const auto [name, alias] = optionNames(o);
+    known[name] = {name, o.kind != OptionKind::Switch, o.kind};
+    if (!alias.empty()) known[alias] = known[name];
+  }
   for (const char* h : {"help", "h"}) {
     if (!known.count(h)) known[h] = {"help", false, OptionKind::Switch};
   }
@@ -305,6 +336,7 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
   // Everything that looks like an option before "--" is one, also after
   // positional arguments.
   std::vector<std::string> rewritten;
+  std::vector<std::pair<std::string, std::string>> listed;
   std::string usageErr;
   for (size_t i = 0; i < toks.size();) {
     if (toks[i] == "--") {
@@ -312,7 +344,7 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
       break;
     }
     if (looksLikeOption(toks[i])) {
-      i += rewriteOption(toks, i, known, &rewritten, &usageErr);
+      i += rewriteOption(toks, i, known, &rewritten, &usageErr, &listed);
     } else {
       rewritten.push_back(toks[i++]);
     }
@@ -327,20 +359,24 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
   std::vector<CLI::Option*> given;
   for (const auto& o : cmd.options) {
     CLI::Option* opt = nullptr;
+    const std::string name = optionNames(o).first;
     switch (o.kind) {
       case OptionKind::Switch:
-        bools[o.name] = false;
-        opt = cli.add_flag("--" + o.name, bools[o.name], o.usage);
+        bools[name] = false;
+        opt = cli.add_flag("--" + name, bools[name], o.usage);
         break;
       case OptionKind::Int:
-        ints[o.name] = o.defaultValue.empty() ? 0 : std::stoll(o.defaultValue);
-        opt = cli.add_option("--" + o.name, ints[o.name], o.usage);
+        ints[name] = o.defaultValue.empty() ? 0 : std::stoll(o.defaultValue);
+        opt = cli.add_option("--" + name, ints[name], o.usage);
         break;
       case OptionKind::String:
-        strings[o.name] = o.defaultValue;
-        opt = cli.add_option("--" + o.name, strings[o.name], o.usage);
+        strings[name] = o.defaultValue;
+        opt = cli.add_option("--" + name, strings[name], o.usage);
+        break;
+      case OptionKind::List:
         break;
     }
+    if (!opt) continue;
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     given.push_back(opt);
   }
@@ -378,6 +414,8 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
   for (auto* opt : given) {
     if (opt->count() > 0) ++ctx.numFlags;
   }
+  ctx.numFlags += int(listed.size());
+  ctx.listed = std::move(listed);
 
   if (cmd.before) {
     if (auto exit = cmd.before(ctx)) {
@@ -464,6 +502,18 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   // The global-option hook; a completion request only lists names.
   if (!completion) {
     if (quiet) IsVerbose = false;
+    // The secret need not be in the argument list, which every local user
+    // can read: TESK_AUTH stands in for an option not given, and "-" takes
+    // the auth string from the next line of standard input.
+    if (cli.count("--auth") == 0) {
+      if (const char* fromEnv = std::getenv("TESK_AUTH"); fromEnv && *fromEnv) auth = fromEnv;
+    }
+    if (auth == "-") {
+      auto line = readLine(STDIN_FILENO);
+      if (line.err || line.value.empty())
+        PrintErrorAndExit("%s: no auth string on standard input", cmd ? cmd->name : std::string("auth"));
+      auth = line.value;
+    }
     if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string());
   }
 

@@ -8,16 +8,22 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 
 namespace tesk {
 
-enum class OptionKind { Switch, Int, String };
+// List: a text option that may be given many times; every value is kept,
+// in command-line order among all list options (Context::Listed).
+enum class OptionKind { Switch, Int, String, List };
 
 struct OptionSpec {
-  std::string name;  // a long name, or one letter used as its own short form
+  // A long name, or one letter used as its own short form; "long, x" adds
+  // the one-letter short form x to a long name (values are asked for by the
+  // long name).
+  std::string name;
   OptionKind kind = OptionKind::Switch;
   std::string defaultValue;  // "" for switches and empty strings, "5" for ints
   std::string usage;
@@ -33,6 +39,12 @@ class Context {
   virtual bool Bool(const std::string& name) const = 0;
   virtual int64_t Int(const std::string& name) const = 0;
   virtual std::string String(const std::string& name) const = 0;
+  // Each value of the list options, as (option name, value), in the order
+  // the command line gave them.
+  virtual const std::vector<std::pair<std::string, std::string>>& Listed() const {
+    static const std::vector<std::pair<std::string, std::string>> none;
+    return none;
+  }
   virtual std::string CommandName() const = 0;
   // Writes the running sub-command's help to standard output.
   virtual void ShowHelp() const = 0;

@@ -155,6 +155,13 @@ common::Error initDB() {
   std::lock_guard<std::mutex> lock(dbOpenMutex);
   if (handle()) return {};
   const std::string name = getDBName();
+  // Its file names show what the user syncs: the owner's alone. LevelDB
+  // would make it 0755.
+  if (::mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
+    auto err = common::sysError("mkdir", name, errno);
+    Print("db %v %s", err, name);
+    return err;
+  }
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;

@@ -209,6 +209,31 @@ common::Error parseMTime(const std::string& value, MatchConfig& config) {
   return {};
 }
 
+void PathFilter::add(bool include, const std::string& pattern) {
+  Rule r;
+  r.include = include;
+  r.pattern = pattern;
+  if (r.pattern.size() > 1 && r.pattern.back() == '/') {
+    r.dirOnly = true;
+    r.pattern.pop_back();
+  }
+  r.whole = r.pattern.find('/') != std::string::npos;
+  if (r.whole && r.pattern.size() > 1 && r.pattern[0] == '/') r.pattern.erase(0, 1);
+  onlyIncludes_ = onlyIncludes_ && include;
+  rules_.push_back(std::move(r));
+}
+
+bool PathFilter::includes(const std::string& rel, bool isDir) const {
+  if (rules_.empty()) return true;
+  const size_t cut = rel.rfind('/');
+  const std::string name = cut == std::string::npos ? rel : rel.substr(cut + 1);
+  for (const Rule& r : rules_) {
+    if (r.dirOnly && !isDir) continue;
+    if (matchPattern(r.pattern, r.whole ? rel : name)) return r.include;
+  }
+  return isDir || !onlyIncludes_;
+}
+
 WildcardSplit splitWildcard(const std::string& arg) {
   std::string base = common::lexpath::base(arg);
   if (base.find('*') == std::string::npos) return {arg, ""};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "nimbra/fileinfo.h"
@@ -17,6 +18,9 @@ struct MatchConfig {
   std::string Start;  // name range of the download command
   std::string End;
   int ItemType = 0;  // 0 any, 1 directories only, 2 files only
+  // The path of a fetched tree from the root that --include/--exclude
+  // rules start at, with a trailing "/" (name-range mode), or empty.
+  std::string TreeBase;
 };
 
 // Whether the entry passes the name, time and kind tests (Start and End
@@ -32,6 +36,31 @@ bool matchPattern(const std::string& pattern, const std::string& name);
 // hours); an empty value changes nothing, a malformed one changes nothing
 // and is returned as an error.
 common::Error parseMTime(const std::string& value, MatchConfig& config);
+
+// The --include and --exclude rules of a transfer, in command-line order.
+// A pattern without "/" is tested against an entry's name at any depth, one
+// with "/" against its path from the tree's root ("/"-separated; a leading
+// "/" only anchors). A trailing "/" makes a rule apply to directories only.
+// The first rule that matches decides. A file that no rule matches is left
+// out when every rule is an include rule, and kept otherwise; a directory
+// is left out only by an exclude rule, and then nothing below it is looked at.
+class PathFilter {
+ public:
+  void add(bool include, const std::string& pattern);
+  bool empty() const { return rules_.empty(); }
+  // rel: the entry's path from the tree's root, without a leading "/".
+  bool includes(const std::string& rel, bool isDir) const;
+
+ private:
+  struct Rule {
+    bool include = false;
+    bool dirOnly = false;
+    bool whole = false;  // tested against the whole path, not the name
+    std::string pattern;
+  };
+  std::vector<Rule> rules_;
+  bool onlyIncludes_ = true;
+};
 
 // A remote argument split into the path to work on and a name pattern: a
 // last element holding "*" becomes the pattern and its directory the path;

@@ -30,6 +30,9 @@ nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::stri
     }
     while (!host.empty() && host.back() == '/') host.pop_back();
     cfg.Hosts["host"] = host;
+    // A private service takes the purge requests too: their signature
+    // must not go to the public endpoint, let alone over plain HTTP.
+    cfg.PurgeEndpoint = (cfg.UseHTTP ? "http://" : "https://") + host + "/purge/";
   }
   if (const char* pe = std::getenv("TESK_PURGE_ENDPOINT"); pe && *pe) cfg.PurgeEndpoint = pe;
   // Seconds without a byte moving before a transfer fails; 0 for never. A

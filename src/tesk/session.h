@@ -54,6 +54,14 @@ class Session {
   std::map<int, int> scores;
   std::shared_mutex smu;
 
+  // --include/--exclude rules of the running transfer (get, put, upload,
+  // sync), tested against paths from the root of each tree.
+  PathFilter filter;
+  // The roots those paths start from in a sync: the local tree, and the
+  // remote one, where removals of what vanished keep what the rules leave out.
+  std::string filterLocalRoot;
+  std::string filterRemoteRoot;
+
   // Makes scores and the client, then proves the login with one usage request.
   common::Error Init();
 
@@ -89,8 +97,10 @@ class Session {
 
   // Removes what the path and the filter select; exits when it cannot start.
   void Rm(const std::string& path, const MatchConfig& match, bool async);
-  // Removes a directory depth first: its entries, then itself.
-  void rmDir(const std::string& path, bool async);
+  // Removes a directory depth first: its entries, then itself. Entries the
+  // filter leaves out (below filterRemoteRoot) stay, and so does every
+  // directory above them; false then.
+  bool rmDir(const std::string& path, bool async);
   // Removes one object and reports it, counting DELETE_OK or DELETE_FAIL
   // (an object already gone counts as removed).
   void rm(const std::string& path, bool async, bool folder);

@@ -69,7 +69,19 @@ common::Result<std::string> readWord(int fd) {
   return {word, {}};
 }
 
+common::Result<std::string> readLine(int fd) {
+  std::string line;
+  char c;
+  int r;
+  while ((r = readByte(fd, &c)) == 1 && c != '\n') line += c;
+  if (r < 0) return {"", common::sysError("read", "standard input", errno)};
+  if (r == 0 && line.empty()) return {"", common::newError("EOF")};
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return {line, {}};
+}
+
 common::Result<std::string> readPassword(int fd) {
+  if (::isatty(fd) != 1) return readLine(fd);
   termios old{};
   if (::tcgetattr(fd, &old) != 0) return {"", common::sysError("read password", "standard input", errno)};
   termios quiet = old;

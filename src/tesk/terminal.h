@@ -13,8 +13,12 @@ namespace tesk {
 // input before any word.
 common::Result<std::string> readWord(int fd);
 
-// Reads one line from fd with echo switched off; fails when fd is not a
-// terminal. The line feed (and a carriage return before it) is dropped.
+// Reads one line from fd, nothing after it. The line feed (and a carriage
+// return before it) is dropped; the end of input before any byte is an error.
+common::Result<std::string> readLine(int fd);
+
+// Reads one line from fd with echo switched off when fd is a terminal, else
+// the next line as readLine does (a script's pipe).
 common::Result<std::string> readPassword(int fd);
 
 }  // namespace tesk

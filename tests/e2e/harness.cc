@@ -22,7 +22,8 @@ std::map<std::string, std::optional<std::string>> Tesk::env() const {
   return {{"USERPROFILE", profile_.path()},
           {"HOME", profile_.path()},
           {"TESK_ENDPOINT", endpoint_},
-          {"TESK_PURGE_ENDPOINT", std::nullopt}};
+          {"TESK_PURGE_ENDPOINT", std::nullopt},
+          {"TESK_AUTH", std::nullopt}};
 }
 
 testsupport::RunResult Tesk::operator()(std::vector<std::string> args, const std::string& input) const {

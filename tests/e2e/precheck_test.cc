@@ -124,8 +124,10 @@ TEST_F(PreCheckE2E, AuthNeverReadsTheFile) {
   testsupport::writeFile(tesk_->cfgPath(), "damaged!");
   auto r = (*tesk_)({"auth", kUser.bucket, kUser.op, kUser.password});
   EXPECT_EQ(r.status, 0) << r.err;
-  r = (*tesk_)({"auth"});
+  r = (*tesk_)({"auth", kUser.bucket, kUser.op});
   EXPECT_EQ(r.err, "auth: invalid parameters\n");
+  r = (*tesk_)({"auth"}, kUser.bucket + "\n" + kUser.op + "\n" + kUser.password + "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(testsupport::readFile(tesk_->cfgPath()), "damaged!");
 }
 

@@ -1,7 +1,13 @@
 // login, logout, sessions, switch, info and auth, run as a user runs them.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <sstream>
 
 #include "e2e/harness.h"
 
@@ -49,24 +55,169 @@ TEST_F(SessionCommands, LoginWithThreeArgumentsAsksNothingAndStoresTheSession) {
   EXPECT_EQ(r.out, "/\n");
 }
 
+// On a pipe the password is the next line of standard input, so scripts
+// keep it out of the argument list.
 TEST_F(SessionCommands, OtherArgumentCountsPromptThroughPipedInput) {
   for (std::vector<std::string> args : {std::vector<std::string>{"login"},
                                         {"login", "ignored", "args"},
                                         {"login", "a", "b", "c", "d"}}) {
-    SCOPED_TRACE(args.size());
-    emu_->mark();
-    auto r = (*tesk_)(args, "testbucket\nalice  trailing words\n");
-    // A pipe is no terminal: the password read fails and stays empty, so the
-    // login check is made with the typed bucket and operator and refused.
-    EXPECT_EQ(r.out, "ServiceName: Operator: Password: \n");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err.rfind("login failed: ", 0), 0u) << r.err;
-    auto log = emu_->logSinceMark();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].value("target", "").rfind("/testbucket", 0), 0u) << log[0].dump();
-    EXPECT_NE(log[0].dump().find("alice"), std::string::npos) << log[0].dump();
-    EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+    for (std::string end : {"\n", "\r\n", ""}) {
+      SCOPED_TRACE(std::to_string(args.size()) + " line end " + std::to_string(end.size()));
+      e2e::Tesk tesk(emu_->url());
+      auto r = tesk(args, "testbucket\nalice  trailing words\nsecret123" + end);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "ServiceName: Operator: Password: \nWelcome to testbucket, alice!\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(tesk({"sessions"}).out, "> testbucket\n");
+    }
   }
+}
+
+// A password read that fails or gives nothing ends the run before any
+// request: no empty password is sent.
+TEST_F(SessionCommands, NoPasswordOnStandardInputIsAnErrorBeforeAnyRequest) {
+  struct Case {
+    std::string input, err;
+  } cases[] = {
+      {"testbucket\nalice\n", "read password: EOF\n"},
+      {"testbucket\nalice\n\n", "the password is empty\n"},
+      {"testbucket\nalice\n\r\nsecret123\n", "the password is empty\n"},
+  };
+  for (const char* command : {"login", "auth"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(command) + " " + c.err);
+      emu_->mark();
+      auto r = (*tesk_)({command}, c.input);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, std::string(command) == "login" ? "login: " + c.err
+                                                       : "ServiceName: Operator: Password: \nauth: " + c.err);
+      EXPECT_TRUE(emu_->logSinceMark().empty());
+      EXPECT_FALSE(testsupport::fileExists(tesk_->cfgPath()));
+    }
+  }
+}
+
+// auth asks like login when given no arguments; its prompts go to standard
+// error, so that standard output is the auth string alone. The string then
+// reaches other runs through TESK_AUTH or standard input ("--auth -").
+TEST_F(SessionCommands, AuthStringsKeptOutOfTheArgumentList) {
+  auto made = (*tesk_)({"auth"}, "testbucket\nalice\nsecret123\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err, "ServiceName: Operator: Password: \n");
+  EXPECT_EQ(made.out, (*tesk_)({"auth", kAlice.bucket, kAlice.op, kAlice.password}).out);
+  const std::string auth = made.out.substr(0, made.out.size() - 1);
+  const std::string info = "ServiceName:   testbucket\nOperator:      alice\nCurrentDir:    /\n";
+  auto withEnv = [&](std::map<std::string, std::optional<std::string>> extra, std::vector<std::string> args,
+                     const std::string& input = "") {
+    testsupport::RunOptions o;
+    o.env = tesk_->env();
+    for (const auto& [k, v] : extra) o.env[k] = v;
+    o.input = input;
+    o.cwd = tesk_->dir();
+    o.timeout_seconds = 60;
+    args.insert(args.begin(), e2e::teskPath());
+    return testsupport::run(args, o);
+  };
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    std::vector<std::string> args;
+    std::string input;
+  } good[] = {
+      {"TESK_AUTH", {{"TESK_AUTH", auth}}, {"info"}, ""},
+      {"--auth - reads standard input", {}, {"--auth", "-", "info"}, auth + "\n"},
+      {"--auth - with CRLF", {}, {"--auth", "-", "info"}, auth + "\r\n"},
+      {"--auth - and TESK_AUTH", {{"TESK_AUTH", "not-an-auth-string"}}, {"--auth", "-", "info"}, auth},
+      {"--auth wins over TESK_AUTH", {{"TESK_AUTH", "not-an-auth-string"}}, {"--auth", auth, "info"}, ""},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.name);
+    auto r = withEnv(c.env, c.args, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(info, 0), 0u) << r.out;
+  }
+  // An empty TESK_AUTH is no setting: the stored session (none) is used.
+  auto r = withEnv({{"TESK_AUTH", ""}}, {"info"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out.find("ServiceName:"), std::string::npos) << r.out;
+  r = withEnv({{"TESK_AUTH", "not-an-auth-string"}}, {"info"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "info: invalid auth string\n");
+  for (std::string input : {"", "\n"}) {
+    emu_->mark();
+    r = withEnv({}, {"--auth", "-", "info"}, input);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "info: no auth string on standard input\n");
+    EXPECT_TRUE(emu_->logSinceMark().empty());
+  }
+}
+
+// No core dump can hold a secret: the program sets its own limit to 0 at
+// start, whatever it inherited.
+TEST_F(SessionCommands, NoCoreDumps) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string exe = e2e::teskPath();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_CORE, &lim);
+    lim.rlim_cur = lim.rlim_max;  // as permissive as allowed
+    ::setrlimit(RLIMIT_CORE, &lim);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    const std::string profile = "USERPROFILE=" + tesk_->dir();
+    char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("login"), nullptr};
+    char* const envp[] = {const_cast<char*>(profile.c_str()), nullptr};
+    ::execve(exe.c_str(), argv, envp);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // The first prompt shows the program is running and waiting for input.
+  std::string shown;
+  char buf[64];
+  while (shown.find("ServiceName: ") == std::string::npos) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    shown.append(buf, size_t(n));
+  }
+  const std::string limits = testsupport::readFile("/proc/" + std::to_string(pid) + "/limits");
+  ::close(in[1]);  // the end of input ends the login
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_NE(shown.find("ServiceName: "), std::string::npos) << shown;
+  std::istringstream lines(limits);
+  std::string line;
+  bool found = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    found = true;
+    std::istringstream words(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    words >> soft >> hard;
+    EXPECT_EQ(soft, "0") << line;
+    EXPECT_EQ(hard, "0") << line;
+  }
+  EXPECT_TRUE(found) << limits;
+}
+
+// The sync database shows what a user syncs: it is its owner's alone.
+TEST_F(SessionCommands, TheSyncDatabaseIsPrivate) {
+  login(kAlice);
+  testsupport::TempDir local;
+  testsupport::writeFile(local.file("a.txt"), "a");
+  auto r = (*tesk_)({"sync", local.path(), "/private-sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat((tesk_->dir() + "/.tesk.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(SessionCommands, InteractiveLoginOnATerminalReadsThePasswordWithoutEcho) {
@@ -229,7 +380,8 @@ TEST_F(SessionCommands, AuthFailures) {
     std::vector<std::string> args;
     std::string errPrefix;
   } cases[] = {
-      {{"auth"}, "auth: invalid parameters\n"},
+      // No arguments: it asks, and nothing comes.
+      {{"auth"}, "ServiceName: Operator: Password: \nauth: read password: EOF\n"},
       {{"auth", "testbucket", "alice"}, "auth: invalid parameters\n"},
       {{"auth", "testbucket", "alice", "secret123", "x"}, "auth: invalid parameters\n"},
       {{"auth", "testbucket", "alice", "wrong"}, "auth: "},

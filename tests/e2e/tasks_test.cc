@@ -223,6 +223,15 @@ TEST_F(Tasks, PurgeSendsEveryUrlInOneRequest) {
   EXPECT_EQ(log.back().value("status", 0), 200);
 }
 
+// With only TESK_ENDPOINT set, purge goes to that service too, never to the
+// public endpoint.
+TEST_F(Tasks, PurgeFollowsTheServiceEndpoint) {
+  auto r = tesk({"purge", "cdn.example.com/a"}, {{"TESK_PURGE_ENDPOINT", std::nullopt}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(actionRequests(), std::vector<std::string>{"POST /purge/"});
+}
+
 TEST_F(Tasks, PurgeWithNothingToDoAndFailures) {
   for (const std::string& content : {std::string(""), std::string("\n\n")}) {
     auto r = tesk({"purge", "--list", file("empty.txt", content)});

@@ -29,6 +29,7 @@ void getAction(Context& ctx) {
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  commands::applyFilterOptions(ctx);
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
@@ -53,6 +54,8 @@ Command NewGetCommand() {
               {"mtime", OptionKind::String, "", commands::kMtimeUsage},
               {"start", OptionKind::String, "", "file download range starting location"},
               {"end", OptionKind::String, "", "file download range ending location"},
+              commands::kExcludeOption,
+              commands::kIncludeOption,
           },
   };
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "tesk/command.h"
 #include "tesk/console.h"
 
 namespace tesk::commands {
@@ -14,5 +15,13 @@ inline void checkWorkers(int64_t w) {
 
 inline const char* const kMtimeUsage =
     "file's data was last modified n*24 hours ago, same as linux find command.";
+
+// --exclude PATTERN and --include PATTERN, both repeatable.
+extern const OptionSpec kExcludeOption;
+extern const OptionSpec kIncludeOption;
+
+// The rules of those options, in command-line order, into the current
+// session's filter.
+void applyFilterOptions(const Context& ctx);
 
 }  // namespace tesk::commands

@@ -16,12 +16,14 @@ void putAction(Context& ctx) {
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  commands::applyFilterOptions(ctx);
   session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
 }
 
 void uploadAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
+  commands::applyFilterOptions(ctx);
   session->Upload(ctx.Args(), ctx.String("remote"), int(w));
 }
 
@@ -34,7 +36,9 @@ Command NewPutCommand() {
       .argsUsage = "<local-path> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
-      .options = {{"w", OptionKind::Int, "5", "max concurrent threads"}},
+      .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
+                  commands::kExcludeOption,
+                  commands::kIncludeOption},
   };
 }
 
@@ -49,6 +53,8 @@ Command NewUploadCommand() {
           {
               {"w", OptionKind::Int, "5", "max concurrent threads"},
               {"remote", OptionKind::String, "./", "remote path"},
+              commands::kExcludeOption,
+              commands::kIncludeOption,
           },
   };
 }

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tesk/command.h"
 #include "tesk/config.h"
@@ -15,13 +16,32 @@ namespace tesk {
 namespace {
 
 // A prompt stays on the line of the answer, so it bypasses Print's line feed.
-void prompt(const std::string& text) {
+void prompt(int fd, const std::string& text) {
   size_t off = 0;
   while (off < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n <= 0) return;
     off += size_t(n);
   }
+}
+
+// Asks for bucket, operator and password, prompting on promptFd. The
+// password is read without echo on a terminal, else it is the next line of
+// standard input (so scripts need not put it in the argument list). A
+// failed or empty password read ends the run before any request.
+void askCredentials(const std::string& command, int promptFd, std::string* bucket, std::string* op,
+                    std::string* password) {
+  // A failed read leaves its field empty; the login check reports it.
+  prompt(promptFd, "ServiceName: ");
+  *bucket = readWord(STDIN_FILENO).value;
+  prompt(promptFd, "Operator: ");
+  *op = readWord(STDIN_FILENO).value;
+  prompt(promptFd, "Password: ");
+  auto pw = readPassword(STDIN_FILENO);
+  prompt(promptFd, "\n");  // the typed line feed was not echoed
+  if (pw.err) PrintErrorAndExit("%s: read password: %v", command, pw.err);
+  if (pw.value.empty()) PrintErrorAndExit("%s: the password is empty", command);
+  *password = pw.value;
 }
 
 void loginAction(Context& ctx) {
@@ -34,14 +54,7 @@ void loginAction(Context& ctx) {
     s->Operator = args[1];
     s->Password = args[2];
   } else {
-    // A failed read leaves its field empty; the login check reports it.
-    prompt("ServiceName: ");
-    s->Bucket = readWord(STDIN_FILENO).value;
-    prompt("Operator: ");
-    s->Operator = readWord(STDIN_FILENO).value;
-    prompt("Password: ");
-    s->Password = readPassword(STDIN_FILENO).value;
-    Print("");  // the typed line feed was not echoed
+    askCredentials("login", STDOUT_FILENO, &s->Bucket, &s->Operator, &s->Password);
   }
   if (auto err = checkCredentials("login", s->Bucket, s->Operator, s->Password)) PrintErrorAndExit("%v", err);
   if (auto err = s->Init()) PrintErrorAndExit("login failed: %v", err);
@@ -113,7 +126,12 @@ void switchAction(Context& ctx) {
 void infoAction(Context&) { session->Info(); }
 
 void authAction(Context& ctx) {
-  const auto& args = ctx.Args();
+  std::vector<std::string> args = ctx.Args();
+  if (args.empty()) {
+    // Prompts go to standard error: standard output is the auth string alone.
+    args.resize(3);
+    askCredentials("auth", STDERR_FILENO, &args[0], &args[1], &args[2]);
+  }
   if (args.size() != 3) PrintErrorAndExit("auth: invalid parameters");
   if (auto err = checkCredentials("auth", args[0], args[1], args[2])) PrintErrorAndExit("%v", err);
   auto auth = makeAuthStr(args[0], args[1], args[2]);

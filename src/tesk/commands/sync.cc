@@ -14,6 +14,7 @@ void syncAction(Context& ctx) {
   const std::string remote = args.size() >= 2 ? args[1] : session->CWD;
   const int64_t workers = ctx.Int("w");
   commands::checkWorkers(workers);
+  commands::applyFilterOptions(ctx);
   session->Sync(local, remote, int(workers), ctx.Bool("delete"), ctx.Bool("strong"));
 }
 
@@ -31,6 +32,8 @@ Command NewSyncCommand() {
               {"w", OptionKind::Int, "5", "max concurrent threads"},
               {"delete", OptionKind::Switch, "", "delete extraneous files from last sync"},
               {"strong", OptionKind::Switch, "", "strong consistency"},
+              commands::kExcludeOption,
+              commands::kIncludeOption,
           },
   };
 }

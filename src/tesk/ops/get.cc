@@ -160,6 +160,10 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
     lc.MaxListTries = 3;
     lc.MaxListLevel = -1;
+    // What the rules leave out is never listed below nor fetched.
+    if (!s.filter.empty()) {
+      lc.Skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
+    }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
     while (auto entry = lc.ObjectsChan_->recv()) {
       if (submit(std::move(*entry))) continue;
@@ -216,7 +220,8 @@ namespace {
 
 // One level of the name-range mode.
 void getRangeLevel(Session& s, const std::string& dir, const std::string& local, const std::string& start,
-                   const std::string& end, const std::string& top, const MatchConfig& mc, int workers) {
+                   const std::string& end, const std::string& top, MatchConfig mc, int workers) {
+  const std::string base = mc.TreeBase;
   nimbra::GetObjectsConfig lc;
   lc.Path = dir;
   lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(1);
@@ -230,7 +235,10 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
       continue;
     }
     const std::string p = lp::join({dir, entry->Name});
-    if ((start.empty() || p >= start) && (end.empty() || p < end)) {
+    mc.TreeBase = base + entry->Name + "/";
+    if (!s.filter.includes(base + entry->Name, entry->IsDir)) {
+      // Left out by the rules: neither fetched nor descended into.
+    } else if ((start.empty() || p >= start) && (end.empty() || p < end)) {
       s.Get(p, local, mc, workers, false);
     } else if (entry->IsDir && start.compare(0, p.size(), p) == 0) {
       getRangeLevel(s, p, lp::join({local, entry->Name}) + "/", start, end, top, mc, workers);

@@ -91,11 +91,16 @@ struct DirId {
 
 // Depth-first, each directory before its contents, links followed. A link
 // that leads back to a directory the walk is inside of would never end: it
-// comes to the visitor once, with an error, and is not entered.
-void walkFrom(const std::string& path, const Visitor& visit, std::vector<DirId>& ancestors) {
+// comes to the visitor once, with an error, and is not entered. Entries the
+// filter leaves out (rel: the path from the walk's start) are passed over, a
+// directory with everything below it.
+void walkFrom(const std::string& path, const std::string& rel, const PathFilter& filter, const Visitor& visit,
+              std::vector<DirId>& ancestors) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
-    visit(path, {}, common::sysError("stat", path, errno));
+    const int err = errno;
+    // What cannot be looked up (a broken link) counts as a file.
+    if (rel.empty() || filter.includes(rel, false)) visit(path, {}, common::sysError("stat", path, err));
     return;
   }
   common::FileStat info;
@@ -103,6 +108,7 @@ void walkFrom(const std::string& path, const Visitor& visit, std::vector<DirId>&
   info.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   info.mode = st.st_mode;
   info.is_dir = S_ISDIR(st.st_mode);
+  if (!rel.empty() && !filter.includes(rel, info.is_dir)) return;
   if (!info.is_dir) {
     visit(path, info, {});
     return;
@@ -115,13 +121,15 @@ void walkFrom(const std::string& path, const Visitor& visit, std::vector<DirId>&
   auto names = readDirNames(path);
   visit(path, info, names.err);
   ancestors.push_back(id);
-  for (const auto& name : names.value) walkFrom(localJoin(path, name), visit, ancestors);
+  for (const auto& name : names.value) {
+    walkFrom(localJoin(path, name), rel.empty() ? name : rel + "/" + name, filter, visit, ancestors);
+  }
   ancestors.pop_back();
 }
 
-void walk(const std::string& path, const Visitor& visit) {
+void walk(const std::string& path, const PathFilter& filter, const Visitor& visit) {
   std::vector<DirId> ancestors;
-  walkFrom(path, visit, ancestors);
+  walkFrom(path, "", filter, visit, ancestors);
 }
 
 common::Error putFileWithProgress(Session& s, const std::string& localPath, const std::string& upPath,
@@ -251,7 +259,7 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
   common::runPool<WalkEntry>(
       size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
-        walk(localDir, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+        walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
           if (err) return report(path, err);
           submit(WalkEntry{path, info});
         });

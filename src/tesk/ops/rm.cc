@@ -27,14 +27,19 @@ void Session::rm(const std::string& path, bool async, bool folder) {
   PrintError("DELETE %s FAIL %v", path, err);
 }
 
-void Session::rmDir(const std::string& path, bool async) {
+bool Session::rmDir(const std::string& path, bool async) {
   ops::Listing listing(updriver, path, false, [path](const common::Error& err) {
     if (!ops::isNotFound(err)) PrintErrorAndExit("ls %s: %v", path, err);
   });
+  bool kept = false;
   while (auto entry = listing.next()) {
     const std::string child = lp::join({path, entry->Name});
+    if (!filter.empty() && !filter.includes(lp::rel(filterRemoteRoot, child), entry->IsDir)) {
+      kept = true;
+      continue;
+    }
     if (entry->IsDir) {
-      rmDir(child, async);
+      kept = !rmDir(child, async) || kept;
     } else {
       rmFile(child, async);
     }
@@ -44,7 +49,9 @@ void Session::rmDir(const std::string& path, bool async) {
     PrintError("ls %s: %v", path, err);
     ++listingFailures;
   }
+  if (kept) return false;
   rmEmptyDir(path, async);
+  return true;
 }
 
 void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {

@@ -131,6 +131,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   const std::string local = absoluteLocal(localPath);
   if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
+  filterLocalRoot = local;
+  filterRemoteRoot = remote;
 
   std::mutex delLock;
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
@@ -220,13 +222,40 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     std::vector<std::pair<uint64_t, uint64_t>>& stack;
     ~Leave() { stack.pop_back(); }
   } leave{syncAncestors};
+  // Entries the rules leave out are neither sent nor removed: a recorded one
+  // keeps its place in the record, a new one gets none.
+  std::vector<fileMeta> kept;
+  std::string relDir;
+  auto excluded = [&](const fileMeta& m) { return !filter.includes(relDir + m.Name, m.IsDir); };
+  if (!filter.empty()) {
+    relDir = lp::rel(filterLocalRoot, localDir);
+    if (!relDir.empty()) relDir += "/";
+    std::erase_if(listed.value, [&](const localEntry& e) { return excluded(e.meta); });
+    if (record.value && record.value->IsDir == "true" && record.value->Items) {
+      for (const auto& m : recordedEntries(*record.value->Items)) {
+        if (excluded(m)) kept.push_back(m);
+      }
+    }
+  }
   std::vector<fileMeta> current;
   current.reserve(listed.value.size());
   for (const auto& e : listed.value) current.push_back(e.meta);
 
   dbValue value;
   value.IsDir = "true";
-  if (!current.empty()) value.Items = current;
+  if (!kept.empty()) {
+    // One entry a name, the current one first.
+    std::vector<fileMeta> items = current;
+    for (const auto& m : kept) {
+      if (std::none_of(current.begin(), current.end(), [&](const fileMeta& c) { return c.Name == m.Name; })) {
+        items.push_back(m);
+      }
+    }
+    std::stable_sort(items.begin(), items.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
+    value.Items = std::move(items);
+  } else if (!current.empty()) {
+    value.Items = current;
+  }
   // Rewriting a record that holds exactly this would only grow the store.
   const bool recorded = record.value && encodeDBValue(*record.value) == encodeDBValue(value);
 
@@ -235,6 +264,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   if (record.value && record.value->IsDir == "true") {
     code = SYNC_EXISTS;
     if (record.value->Items) previous = recordedEntries(std::move(*record.value->Items));
+    if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
     if (lp::clean(remoteDir) != "/") {

@@ -33,3 +33,12 @@ TEST(LexPath, JoinDirBase) {
   EXPECT_EQ(lp::base("///"), "/");
   EXPECT_EQ(lp::base("x"), "x");
 }
+
+TEST(LexPath, Rel) {
+  EXPECT_EQ(lp::rel("/a", "/a"), "");
+  EXPECT_EQ(lp::rel("/a/", "/a//b/c"), "b/c");
+  EXPECT_EQ(lp::rel("/", "/b/c"), "b/c");
+  EXPECT_EQ(lp::rel("/", "/"), "");
+  EXPECT_EQ(lp::rel("/a", "/ab/c"), "/ab/c");  // a sibling with the same start is outside
+  EXPECT_EQ(lp::rel("/a/b", "/a"), "/a");
+}

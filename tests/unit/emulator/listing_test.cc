@@ -6,7 +6,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <set>
+#include <thread>
 
 using namespace emutest;
 using testsupport::Emulator;
@@ -48,6 +53,73 @@ TEST(EmulatorListing, PagesOf50) {
   ASSERT_EQ(seen.size(), 120u);
   for (int i = 0; i < 120; ++i) EXPECT_EQ(seen[size_t(i)], name(i));
   EXPECT_EQ(iter, kEnd);
+}
+
+// Pages come from a kept snapshot of the directory; whatever changes in it
+// between pages, by hand or through the service, shows in the later pages
+// exactly as a fresh read would show it.
+TEST(EmulatorListing, LaterPagesSeeChangesMadeBetweenPages) {
+  Emulator emu;
+  Client c(emu);
+  for (int i = 0; i < 250; ++i) emu.putObject("testbucket", "big/" + name(i), "x");
+  for (int i = 0; i < 30; ++i) emu.putObject("testbucket", "other/" + name(i), "y");
+  auto page = [&](const std::string& dir, const std::string& order, const std::string& iter, int limit = 100) {
+    Headers h = {{"X-Nimbra-Folder", "true"}, {"X-List-Limit", std::to_string(limit)}, {"X-List-Order", order}};
+    if (!iter.empty()) h.emplace_back("X-List-Iter", iter);
+    auto r = c.request("GET", "/testbucket/" + dir, h);
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = nlohmann::json::parse(r.body);
+    std::vector<std::string> names;
+    for (auto& f : j["files"]) names.push_back(f["name"]);
+    return std::make_pair(names, j["iter"].get<std::string>());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> added, gone;  // in the second page
+  };
+  std::vector<Case> cases = {
+      {"nothing", [] {}, {}, {}},
+      {"a file by hand", [&] { emu.putObject("testbucket", "big/f150x", "z"); }, {"f150x"}, {}},
+      {"a removal by hand", [&] { ::unlink((emu.root() + "/testbucket/big/f060").c_str()); }, {}, {"f060"}},
+      {"a file through the service",
+       [&] { ASSERT_EQ(c.request("PUT", "/testbucket/big/f040x", {}, "q").status, 200); }, {"f040x"}, {}},
+      {"a removal through the service",
+       [&] { ASSERT_EQ(c.request("DELETE", "/testbucket/big/f171").status, 200); }, {}, {"f171"}},
+      {"a directory through the service",
+       [&] { ASSERT_EQ(c.request("POST", "/testbucket/big/f172d", {{"folder", "true"}}).status, 200); }, {"f172d"},
+       {}},
+  };
+  std::set<std::string> present;
+  for (int i = 0; i < 250; ++i) present.insert(name(i));
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // older than a clock tick: the first pages keep a snapshot
+    auto [p1, it1] = page("big", "asc", "");
+    auto [d1, dit1] = page("big", "desc", "");
+    page("other", "asc", "", 10);  // another directory's snapshot in between
+    cs.change();
+    for (auto& a : cs.added) present.insert(a);
+    for (auto& g : cs.gone) present.erase(g);
+    // After the first page (read before the change) come exactly the names
+    // there are now beyond its last, in order.
+    auto rest = [&](const std::string& order, std::string it) {
+      std::vector<std::string> seen;
+      while (it != kEnd) {
+        auto [p, next] = page("big", order, it);
+        seen.insert(seen.end(), p.begin(), p.end());
+        it = next;
+      }
+      return seen;
+    };
+    ASSERT_EQ(p1.size(), 100u);
+    ASSERT_EQ(d1.size(), 100u);
+    std::vector<std::string> up(present.upper_bound(p1.back()), present.end());
+    EXPECT_EQ(rest("asc", it1), up);
+    std::vector<std::string> down(present.begin(), present.lower_bound(d1.back()));
+    std::reverse(down.begin(), down.end());
+    EXPECT_EQ(rest("desc", dit1), down);
+  }
 }
 
 TEST(EmulatorListing, OrderTypesAndLimits) {

@@ -239,6 +239,69 @@ TEST(RunApp, HelpVersionAndCompletion) {
   }
 }
 
+// Repeatable options keep every value in command-line order, also across
+// two of them; "long, x" gives a long name its one-letter form.
+TEST(RunApp, ListOptionsAndShortForms) {
+  bool dry = false;
+  int flags = -1;
+  std::vector<std::pair<std::string, std::string>> listed;
+  tesk::App app = testApp();
+  app.commands.push_back(tesk::Command{
+      .name = "three",
+      .usage = "Third command",
+      .argsUsage = "",
+      .before = nullptr,
+      .action =
+          [&](tesk::Context& ctx) {
+            dry = ctx.Bool("dry-run");
+            flags = ctx.NumFlags();
+            listed = ctx.Listed();
+          },
+      .options = {{"dry-run, n", tesk::OptionKind::Switch, "", "change nothing"},
+                  {"ex", tesk::OptionKind::List, "", "leave out"},
+                  {"in", tesk::OptionKind::List, "", "take"}},
+  });
+  using Listed = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::vector<std::string> argv;
+    bool dry;
+    int flags;
+    Listed listed;
+  } cases[] = {
+      {{"three"}, false, 0, {}},
+      {{"three", "-n"}, true, 1, {}},
+      {{"three", "--dry-run"}, true, 1, {}},
+      {{"three", "-dry-run=true", "--n=false"}, false, 1, {}},
+      {{"three", "--ex", "*.o", "-in=*.c", "x", "-ex", "-b", "--in="},
+       false,
+       4,
+       {{"ex", "*.o"}, {"in", "*.c"}, {"ex", "-b"}, {"in", ""}}},
+      {{"three", "-n", "--", "--ex", "a"}, true, 1, {}},
+  };
+  for (const auto& k : cases) {
+    std::string label;
+    for (const auto& a : k.argv) label += a + " ";
+    std::vector<std::string> argv = k.argv;
+    argv.insert(argv.begin(), "tesk");
+    listed.clear();
+    FdCapture out(STDOUT_FILENO);
+    EXPECT_EQ(tesk::RunApp(app, argv), 0) << label;
+    EXPECT_EQ(out.finish(), "") << label;
+    EXPECT_EQ(dry, k.dry) << label;
+    EXPECT_EQ(flags, k.flags) << label;
+    EXPECT_EQ(listed, k.listed) << label;
+  }
+
+  FdCapture out(STDOUT_FILENO);
+  tesk::RunApp(app, {"tesk", "help", "three"});
+  const std::string help = out.finish();
+  EXPECT_NE(help.find("--dry-run, -n  "), std::string::npos) << help;
+  EXPECT_NE(help.find("--ex value     leave out (repeatable)"), std::string::npos) << help;
+  FdCapture names(STDOUT_FILENO);
+  tesk::RunApp(app, {"tesk", "three", "--generate-bash-completion"});
+  EXPECT_EQ(names.finish(), "--dry-run\n-n\n--ex\n--in\n");
+}
+
 TEST(RunApp, UnknownSubCommand) {
   for (auto argv : std::vector<std::vector<std::string>>{{"nosuch"}, {"-q", "nosuch", "x"}, {"help", "nosuch"}}) {
     AppRun r = runApp(argv);
@@ -277,7 +340,10 @@ TEST(RunApp, ExitErrorOfTheHookStopsTheAction) {
 std::string describe(const tesk::Command& c) {
   std::string s = c.name + "|" + c.usage + "|" + c.argsUsage + "|" + (c.before ? "check" : "none");
   for (const auto& o : c.options) {
-    const char* kind = o.kind == tesk::OptionKind::Switch ? "switch" : o.kind == tesk::OptionKind::Int ? "int" : "string";
+    const char* kind = o.kind == tesk::OptionKind::Switch ? "switch"
+                       : o.kind == tesk::OptionKind::Int  ? "int"
+                       : o.kind == tesk::OptionKind::List ? "list"
+                                                          : "string";
     s += "|" + o.name + ":" + kind + ":" + o.defaultValue + ":" + o.usage;
   }
   return s;
@@ -285,6 +351,8 @@ std::string describe(const tesk::Command& c) {
 
 TEST(CreateTeskApp, Registry) {
   const std::string mt = "file's data was last modified n*24 hours ago, same as linux find command.";
+  const std::string rules = "|exclude:list::leave out entries that match the pattern"
+                            "|include:list::take entries that match the pattern (only them, when no --exclude is given)";
   const std::vector<std::string> want = {
       "login|Log in to Nimbra||check",
       "logout|Log out of your Nimbra account||check",
@@ -299,15 +367,16 @@ TEST(CreateTeskApp, Registry) {
       "tree|List contents of directories in a tree-like format|<remote-path>|check|color:switch::colorful output",
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
-          "|start:string::file download range starting location|end:string::file download range ending location",
-      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads",
+          "|start:string::file download range starting location|end:string::file download range ending location" +
+          rules,
+      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
-      "|w:int:5:max concurrent threads|remote:string:./:remote path",
+      "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules,
       "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
       "|a:switch::remove files, directories and their contents recursively, never prompt"
       "|async:switch::remove asynchronously|mtime:string::" + mt,
       "sync|Sync local directory to Nimbra|<local-path> [remote-path]|check|w:int:5:max concurrent threads"
-      "|delete:switch::delete extraneous files from last sync|strong:switch::strong consistency",
+      "|delete:switch::delete extraneous files from last sync|strong:switch::strong consistency" + rules,
       "auth|Generate auth string||none",
       "post|Post async process task||check|app:string::app name|notify:string::notify url|task:string::task file",
       "purge|refresh CDN cache||check|list:string::file which contains urls",

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "tesk/match.h"
 
@@ -206,6 +208,73 @@ TEST(SplitWildcard, DirectoryAndPattern) {
     auto s = splitWildcard(c.arg);
     EXPECT_EQ(s.path, c.path) << c.arg;
     EXPECT_EQ(s.wildcard, c.wildcard) << c.arg;
+  }
+}
+
+// --include / --exclude: each rule list ("+" include, "-" exclude) against
+// entries given as their path from the tree's root.
+TEST(PathFilter, RulesDecideInOrder) {
+  struct Case {
+    std::vector<std::string> rules;
+    const char* rel;
+    bool isDir;
+    bool want;
+  } cases[] = {
+      {{}, "a.o", false, true},  // no rules: everything
+      {{"-*.o"}, "a.o", false, false},
+      {{"-*.o"}, "src/deep/a.o", false, false},  // a name rule at any depth
+      {{"-*.o"}, "a.c", false, true},
+      {{"-*.o"}, "x.o", true, false},  // a directory named like it too
+      {{"-build"}, "build", true, false},
+      {{"-build"}, "src/build", true, false},
+      {{"-build"}, "build.txt", false, true},
+      // A pattern with "/" is matched against the whole path.
+      {{"-src/build"}, "src/build", true, false},
+      {{"-src/build"}, "other/src/build", true, true},
+      {{"-src/build"}, "build", true, true},
+      {{"-/build"}, "build", true, false},  // a leading "/" anchors at the root
+      {{"-/build"}, "src/build", true, true},
+      {{"-src/*.o"}, "src/a.o", false, false},
+      {{"-src/*.o"}, "src/deep/a.o", false, false},  // "*" crosses "/" as in every pattern
+      {{"-src/?.o"}, "src/a.o", false, false},
+      {{"-[ab]*"}, "c/b.txt", false, false},
+      {{"-[ab]*"}, "c/d.txt", false, true},
+      // A trailing "/": directories only.
+      {{"-cache/"}, "cache", true, false},
+      {{"-cache/"}, "x/cache", true, false},
+      {{"-cache/"}, "cache", false, true},
+      {{"-a/cache/"}, "a/cache", true, false},
+      // Only include rules: a file that matches none is left out, a
+      // directory never.
+      {{"+*.c"}, "a.c", false, true},
+      {{"+*.c"}, "deep/a.c", false, true},
+      {{"+*.c"}, "a.h", false, false},
+      {{"+*.c"}, "src", true, true},
+      {{"+*.c", "+*.h"}, "a.h", false, true},
+      // The first match decides.
+      {{"+keep.o", "-*.o"}, "keep.o", false, true},
+      {{"+keep.o", "-*.o"}, "lose.o", false, false},
+      {{"-*.o", "+keep.o"}, "keep.o", false, false},
+      {{"+*.c", "-*"}, "a.c", false, true},
+      {{"+*.c", "-*"}, "a.h", false, false},
+      {{"+*.c", "-*"}, "src", true, false},  // "*" leaves the directory out
+      {{"+src", "-*"}, "src", true, true},
+      // With an exclude rule among them, a file that matches none is kept.
+      {{"+*.c", "-*.o"}, "a.h", false, true},
+      {{"-*.o", "+*.c"}, "README", false, true},
+      // A malformed pattern matches nothing.
+      {{"-["}, "[", false, true},
+      {{"+["}, "[", false, false},
+      {{"-*"}, "", true, false},
+  };
+  for (const auto& c : cases) {
+    PathFilter f;
+    std::string shown;
+    for (const auto& r : c.rules) {
+      f.add(r[0] == '+', r.substr(1));
+      shown += r + " ";
+    }
+    EXPECT_EQ(f.includes(c.rel, c.isDir), c.want) << shown << "| " << c.rel << (c.isDir ? " (dir)" : "");
   }
 }
 

@@ -64,8 +64,12 @@ TEST(MakeNimbraConfig, EndpointFromEnvironment) {
   } cases[] = {
       {std::nullopt, std::nullopt, "", false, ""},
       {"", "", "", false, ""},
-      {"http://127.0.0.1:8080", std::nullopt, "127.0.0.1:8080", true, ""},
-      {"http://127.0.0.1:8080/", std::nullopt, "127.0.0.1:8080", true, ""},
+      // A service of one's own takes the purge requests as well.
+      {"http://127.0.0.1:8080", std::nullopt, "127.0.0.1:8080", true, "http://127.0.0.1:8080/purge/"},
+      {"http://127.0.0.1:8080/", std::nullopt, "127.0.0.1:8080", true, "http://127.0.0.1:8080/purge/"},
+      {"https://storage.example:8443", std::nullopt, "storage.example:8443", false,
+       "https://storage.example:8443/purge/"},
+      {"storage.example", "", "storage.example", false, "https://storage.example/purge/"},
       {"https://storage.example:8443", "http://127.0.0.1:9/purge/", "storage.example:8443", false,
        "http://127.0.0.1:9/purge/"},
   };

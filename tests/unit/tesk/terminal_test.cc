@@ -45,13 +45,30 @@ TEST(ReadWord, OneWordPerLine) {
   }
 }
 
-TEST(ReadPassword, FailsOnAPipe) {
-  int fd = pipeWith("secret\n");
-  ASSERT_GE(fd, 0);
-  auto r = tesk::readPassword(fd);
-  EXPECT_FALSE(r.ok());
-  EXPECT_EQ(r.value, "");
-  ::close(fd);
+// On a pipe (a script) the password is the next line, its line end removed;
+// nothing after that line is taken.
+TEST(ReadPassword, OnAPipeIsTheNextLine) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // successive reads
+    std::vector<bool> ok;
+  } cases[] = {
+      {"secret\nnext\n", {"secret", "next"}, {true, true}},
+      {"s e c r e t \r\n", {"s e c r e t "}, {true}},
+      {"\n", {""}, {true}},  // empty: the caller refuses it
+      {"last", {"last", ""}, {true, false}},
+      {"", {""}, {false}},
+  };
+  for (const auto& c : cases) {
+    int fd = pipeWith(c.input);
+    ASSERT_GE(fd, 0);
+    for (size_t i = 0; i < c.lines.size(); ++i) {
+      auto r = tesk::readPassword(fd);
+      EXPECT_EQ(r.value, c.lines[i]) << "input " << c.input << " read " << i;
+      EXPECT_EQ(r.ok(), c.ok[i]) << "input " << c.input << " read " << i;
+    }
+    ::close(fd);
+  }
 }
 
 TEST(ReadPassword, ReadsALineWithoutEchoAndRestoresTheTerminal) {

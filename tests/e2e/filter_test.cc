@@ -1,0 +1,175 @@
+// --exclude and --include on the transfer commands against the emulator: what
+// is sent, fetched, recorded and removed, and, from the request log, that a
+// directory left out is never listed nor anything below it asked for.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "e2e/session_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+using testsupport::fileExists;
+
+class Filters : public e2e::LoggedIn {
+ protected:
+  // Requests of the run since the mark, the login check left out.
+  Strings sent() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Strings out;
+    for (const auto& r : e2e::requests(logSinceMark())) {
+      if (r.find("?usage") == std::string::npos) out.push_back(r);
+    }
+    return out;
+  }
+  // Fails for every request whose target lies at or below the remote path.
+  static void noneBelow(const Strings& reqs, const std::string& remote) {
+    const std::string target = "/" + user().bucket + remote;
+    for (const auto& r : reqs) {
+      const std::string t = r.substr(r.find(' ') + 1);
+      EXPECT_FALSE(t == target || t.rfind(target + "/", 0) == 0 || t.rfind(target + "?", 0) == 0)
+          << r << " reaches " << remote;
+    }
+  }
+  // The files below a local directory, as paths relative to it.
+  static std::set<std::string> filesBelow(const std::string& dir) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    }
+    return out;
+  }
+  std::set<std::string> storedBelow(const std::string& remote) const { return filesBelow(stored(remote)); }
+
+  // A local tree with build output, a cache and sources. build holds a link
+  // back to the tree: walking into it would be reported as a failure.
+  void localTree(const std::string& root) {
+    for (const char* f : {"a.c", "a.o", "README", "build/x.c", "build/deep/y.c", "src/b.c", "src/b.o", "src/cache/z.c",
+                          "cache/w.c"}) {
+      testsupport::writeFile(root + "/" + f, std::string("local ") + f);
+    }
+    ASSERT_EQ(::symlink(root.c_str(), (root + "/build/loop").c_str()), 0);
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(Filters, PutLeavesOutWhatTheRulesExclude) {
+  const std::string tree = dir_.file("tree");
+  localTree(tree);
+  emu_->mark();
+  auto r = tesk({"put", tree, "/p", "--exclude", "*.o", "-exclude=build", "--exclude", "src/cache"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(storedBelow("p"), (std::set<std::string>{"a.c", "README", "src/b.c", "cache/w.c"}));
+  const Strings reqs = sent();
+  noneBelow(reqs, "/p/build");
+  noneBelow(reqs, "/p/src/cache");
+  EXPECT_NE(std::find(reqs.begin(), reqs.end(), "POST /testbucket/p/cache"), reqs.end());  // a name rule with "/" only
+}
+
+TEST_F(Filters, UploadFiltersItsTreesAndSendsNamedFiles) {
+  const std::string tree = dir_.file("tree");
+  localTree(tree);
+  const std::string named = dir_.file("named.o");
+  testsupport::writeFile(named, "named");
+  emu_->mark();
+  // In order: build out, every other directory in, C sources in, the rest
+  // out. A file named on the command line goes whatever the rules.
+  auto r = tesk({"upload", "--remote", "/u", tree, named, "--exclude", "build", "--include", "*/", "--include", "*.c",
+                 "--exclude", "*"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(storedBelow("u"), (std::set<std::string>{"named.o", "tree/a.c", "tree/src/b.c", "tree/src/cache/z.c",
+                                                     "tree/cache/w.c"}));
+  noneBelow(sent(), "/u/tree/build");
+}
+
+TEST_F(Filters, GetOfADirectoryNeverListsAnExcludedDirectory) {
+  for (const char* f : {"a.c", "a.o", "build/x.c", "build/deep/y.c", "src/b.c", "src/b.o", "src/cache/z.c"}) {
+    put(std::string("d/") + f);
+  }
+  const std::string out = dir_.file("out");
+  emu_->mark();
+  auto r = tesk({"get", "/d", out, "--exclude", "build", "--exclude", "*.o", "--exclude", "src/cache"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(filesBelow(out), (std::set<std::string>{"a.c", "src/b.c"}));
+  EXPECT_FALSE(fs::exists(out + "/build"));
+  const Strings reqs = sent();
+  EXPECT_NE(std::find(reqs.begin(), reqs.end(), "GET /testbucket/d/src"), reqs.end()) << "src is listed";
+  noneBelow(reqs, "/d/build");
+  noneBelow(reqs, "/d/src/cache");
+  noneBelow(reqs, "/d/a.o");
+
+  // The name-range mode: a listed level's entries are tested from the
+  // listed directory too.
+  const std::string ranged = dir_.file("ranged");
+  emu_->mark();
+  r = tesk({"get", "--start", "a", "/d", ranged + "/", "--exclude", "/src", "--exclude", "*.o"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(filesBelow(ranged), (std::set<std::string>{"a.c", "build/x.c", "build/deep/y.c"}));
+  noneBelow(sent(), "/d/src");
+}
+
+class SyncFilters : public Filters {
+ protected:
+  testsupport::RunResult sync(Strings extra) {
+    Strings args{"sync", tree_, "/s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    emu_->mark();
+    return tesk(args);
+  }
+  std::string tree_ = dir_.file("tree");
+};
+
+TEST_F(SyncFilters, SendsNothingExcludedAndDeleteKeepsIt) {
+  localTree(tree_);
+  auto first = sync({"--exclude", "build", "--exclude", "*.o"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(storedBelow("s"), (std::set<std::string>{"a.c", "README", "src/b.c", "src/cache/z.c", "cache/w.c"}));
+  EXPECT_EQ(first.out.find(tree_ + "/build"), std::string::npos) << first.out;
+  noneBelow(sent(), "/s/build");
+
+  // Without the rules the rest goes too, and everything is recorded.
+  ASSERT_EQ(::unlink((tree_ + "/build/loop").c_str()), 0);
+  auto all = sync({});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(storedBelow("s").size(), 9u);
+
+  // Removed locally while left out: --delete keeps them on the service and
+  // in the records; a vanished directory that the rules let through goes,
+  // except what the rules leave out inside it.
+  fs::remove_all(tree_ + "/build");
+  fs::remove(tree_ + "/a.o");
+  put("s/src/cache/remote-only.o");
+  fs::remove_all(tree_ + "/src");
+  auto kept = sync({"--delete", "--exclude", "build", "--exclude", "*.o"});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(storedBelow("s"), (std::set<std::string>{"a.c", "a.o", "README", "build/x.c", "build/deep/y.c", "src/b.o",
+                                                     "src/cache/remote-only.o", "cache/w.c"}));
+  EXPECT_NE(kept.out.find("DELETE /s/src/b.c OK"), std::string::npos) << kept.out;
+  EXPECT_EQ(kept.out.find("DELETE /s/src OK"), std::string::npos) << kept.out;
+  const Strings reqs = sent();
+  noneBelow(reqs, "/s/build");
+  noneBelow(reqs, "/s/a.o");
+  noneBelow(reqs, "/s/src/b.o");
+
+  // The records still list them: a run without the rules removes them now.
+  // (src, removed from the records when it vanished, is not looked at.)
+  auto later = sync({"--delete"});
+  EXPECT_EQ(later.status, 0) << later.err;
+  EXPECT_EQ(storedBelow("s"),
+            (std::set<std::string>{"a.c", "README", "cache/w.c", "src/b.o", "src/cache/remote-only.o"}));
+  EXPECT_NE(later.out.find("DELETE /s/build/deep/y.c OK"), std::string::npos) << later.out;
+  EXPECT_NE(later.out.find("DELETE /s/a.o OK"), std::string::npos) << later.out;
+}
+
+}  // namespace

@@ -22,10 +22,10 @@ static std::optional<Fault> parseAction(const std::string& a) {
     f.value = *v;
     return f;
   }
-  if (a.rfind("corrupt=", 0) == 0) {
-    auto v = num(a.substr(8));
+  if (a.rfind("flip=", 0) == 0) {
+    auto v = num(a.substr(5));
     if (!v) return std::nullopt;
-    f.kind = Fault::Corrupt;
+    f.kind = Fault::Flip;
     f.value = *v;
     return f;
   }

@@ -27,7 +27,7 @@ const char* kHelp =
     "                          status, body bytes in and out, connection id\n"
     "  --fault METHOD:PATH-GLOB:ACTION[:COUNT]\n"
     "                          ACTION is a status (503), reset, cut=N (N body bytes, then\n"
-    "                          drop), delay=MS or corrupt=N (body byte N inverted);\n"
+    "                          drop), delay=MS or flip=N (answer body byte N inverted);\n"
     "                          COUNT 1 by default, 0 = always\n"
     "  --www DIR               serve DIR read-only under /_www/\n"
     "  --purge-allow HOST      a host whose URLs purge accepts (repeatable)\n"

@@ -451,9 +451,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.fault = "cut=" + std::to_string(f->value);
         tl.cut = f->value;
         break;
-      case Fault::Corrupt:
-        tl.fault = "corrupt=" + std::to_string(f->value);
-        tl.corrupt = f->value;
+      case Fault::Flip:
+        tl.fault = "flip=" + std::to_string(f->value);
+        tl.flip = f->value;
         break;
     }
   }
@@ -467,7 +467,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
   }
   // A streamed body is changed as it is sent (sendObject); a body held
   // whole is changed here.
-  if (tl.corrupt && size_t(*tl.corrupt) < res.body.size()) res.body[size_t(*tl.corrupt)] ^= char(0xff);
+  if (tl.flip && size_t(*tl.flip) < res.body.size()) res.body[size_t(*tl.flip)] ^= char(0xff);
   if (tl.cut && !res.body.empty()) {
     // Headers as they are, then only the first N bytes of the body.
     auto body = std::make_shared<std::string>(std::move(res.body));

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tesk/tree_progress.h"
+
 namespace tesk {
 
 std::atomic<bool> IsVerbose{true};
@@ -18,9 +20,14 @@ namespace {
 // Shared by standard output and standard error so that lines of different
 // workers never interleave, whichever stream they go to.
 std::mutex outputMutex;
+TreeProgress* statusLine = nullptr;  // guarded by outputMutex
 
-void writeLocked(int fd, const std::string& text) {
-  std::lock_guard<std::mutex> lock(outputMutex);
+bool isTerminal(int fd) {
+  static const bool out = ::isatty(STDOUT_FILENO) == 1, err = ::isatty(STDERR_FILENO) == 1;
+  return fd == STDOUT_FILENO ? out : err;
+}
+
+void writeFd(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -32,6 +39,15 @@ void writeLocked(int fd, const std::string& text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void writeLocked(int fd, const std::string& text) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  if (statusLine && isTerminal(fd)) {
+    statusLine->aroundMessage([&] { writeFd(fd, text); });
+    return;
+  }
+  writeFd(fd, text);
 }
 
 void writeLine(int fd, std::string text) {
@@ -156,7 +172,18 @@ void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
 // threads stop where they are. -1 is seen as 255.
-void exitFailure() { ::_exit(-1 & 0xff); }
+void exitFailure() {
+  {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    if (statusLine) statusLine->finish();
+  }
+  ::_exit(-1 & 0xff);
+}
+
+void setStatusLine(TreeProgress* line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  statusLine = line;
+}
 
 std::string sprintf(const std::string& format, const std::vector<std::string>& values) {
   std::string out;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tesk/console.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -86,7 +87,13 @@ std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t tota
   // A bar on a pipe or a file would only fill a log with redraws.
   if (::isatty(STDERR_FILENO) != 1) return nullptr;
   return std::make_unique<ProgressBar>(leftAlign(shortPath(description, kBarLabelWidth), kBarLabelWidth), total,
-                                       STDERR_FILENO);
+                                       STDERR_FILENO, 0, TreeProgress::current());
+}
+
+std::unique_ptr<ProgressBar> AddCountingBar(int64_t total) {
+  TreeProgress* tree = TreeProgress::current();
+  if (!tree) return nullptr;
+  return std::make_unique<ProgressBar>("", total, -1, 0, tree);
 }
 
 common::Error WrappedReader::read(char* buf, size_t cap, size_t* n) {

@@ -18,7 +18,13 @@ inline constexpr int kBarLabelWidth = 30;
 // None while ShowProgress or IsVerbose is off, or when standard error is not
 // a terminal; otherwise a bar for total bytes labelled with the description
 // (shortened and padded to 30 columns), already drawn at 0.
+// While the overall line of a tree is shown, the bar is drawn above it and
+// counts toward it.
 std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total);
+
+// A bar that is never drawn but counts its bytes toward the overall line,
+// for transfers that show no bar of their own; none without that line.
+std::unique_ptr<ProgressBar> AddCountingBar(int64_t total);
 
 // Estimated display width: code points (each byte outside a valid UTF-8
 // sequence counts as one) plus half the remaining bytes, so that a

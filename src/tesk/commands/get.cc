@@ -30,6 +30,7 @@ void getAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  session->getChecksum = ctx.Bool("checksum");
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
@@ -54,6 +55,8 @@ Command NewGetCommand() {
               {"mtime", OptionKind::String, "", commands::kMtimeUsage},
               {"start", OptionKind::String, "", "file download range starting location"},
               {"end", OptionKind::String, "", "file download range ending location"},
+              {"checksum", OptionKind::Switch, "",
+               "check each file's bytes against the MD5 the service holds for it"},
               commands::kExcludeOption,
               commands::kIncludeOption,
           },

@@ -1,15 +1,21 @@
 // Downloads: one file through the ranged downloader, a directory tree
 // through the worker pool, and the name-range mode.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 #include "partial/downloader.h"
 #include "tesk/console.h"
@@ -18,6 +24,7 @@
 #include "tesk/progress.h"
 #include "tesk/retry.h"
 #include "tesk/session.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -30,22 +37,104 @@ constexpr int64_t kChunkSize = 10 * 1024 * 1024;
 constexpr int64_t kParallelRangesFrom = 100 * 1024 * 1024;
 constexpr int kDirEntryTries = 10;
 
+// Moves a download's bar with the bytes of its ranges as they arrive,
+// ahead of the in-order writes: an attempt that the downloader will not
+// keep takes its bytes back, and the total is shown only once the file
+// holds every byte.
+class ArrivalMeter {
+ public:
+  ArrivalMeter(ProgressBar* bar, int64_t at, int64_t total) : bar_(bar), at_(at), total_(total) {}
+  void add(int64_t n) {
+    if (!bar_ || n == 0) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    at_ += n;
+    bar_->Set64(std::min(at_, total_ - 1));
+  }
+  // The download ended: the bar shows what the file holds.
+  void settle(int64_t held) {
+    if (bar_) bar_->Set64(held);
+  }
+
+ private:
+  ProgressBar* bar_;
+  std::mutex mu_;
+  int64_t at_;
+  const int64_t total_;
+};
+
 // The in-memory buffer of one range: room for exactly the range is taken
 // at once, and an answer longer than the range is refused as it arrives
 // instead of growing the buffer without bound.
 class RangeBuffer : public common::Writer {
  public:
-  RangeBuffer(std::string* data, size_t limit) : data_(data), limit_(limit) { data_->reserve(limit); }
+  RangeBuffer(std::string* data, size_t limit, ArrivalMeter* meter) : data_(data), limit_(limit), meter_(meter) {
+    data_->reserve(limit);
+  }
   common::Error write(const char* buf, size_t n) override {
     if (n > limit_ - data_->size()) return common::newError("answer is longer than the requested range");
     data_->append(buf, n);
+    meter_->add(int64_t(n));
     return {};
   }
 
  private:
   std::string* data_;
   size_t limit_;
+  ArrivalMeter* meter_;
 };
+
+// Passes every byte written in order on to the digest.
+class DigestWriter : public common::Writer {
+ public:
+  DigestWriter(common::Writer& w, nimbra::Md5Stream& md5) : w_(w), md5_(md5) {}
+  common::Error write(const char* buf, size_t n) override {
+    common::Error err = w_.write(buf, n);
+    if (!err) md5_.update(buf, n);
+    return err;
+  }
+
+ private:
+  common::Writer& w_;
+  nimbra::Md5Stream& md5_;
+};
+
+// The first size bytes of the file open on fd (opened for writing only)
+// into the digest: the part a continued download keeps. Read through the
+// open file itself, so it is the very file being extended.
+common::Error digestKept(const common::File& file, int64_t size, nimbra::Md5Stream& md5) {
+  auto r = common::File::open("/proc/self/fd/" + std::to_string(file.fd()), O_RDONLY | O_CLOEXEC);
+  if (r.err) return common::newError("read the kept part of " + file.path() + ": " + common::reasonText(r.err));
+  std::string buf(1 << 20, '\0');
+  for (int64_t at = 0; at < size;) {
+    size_t n = 0;
+    const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), size - at));
+    if (common::Error err = r.value->readAt(buf.data(), want, at, &n)) return err;
+    if (n == 0) return common::newError(file.path() + " became shorter while it was read");
+    md5.update(buf.data(), n);
+    at += int64_t(n);
+  }
+  return {};
+}
+
+// A file whose bytes do not give the service's digest.
+class DigestMismatch : public common::ErrorBase {
+ public:
+  explicit DigestMismatch(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+bool isMd5Hex(const std::string& s) {
+  return s.size() == 32 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 // Creates path and its missing parents with the given bits.
 common::Error mkdirAll(const std::string& path, mode_t mode) {
@@ -71,26 +160,66 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
                                   const nimbra::FileInfo& info, int works, bool cont) {
   std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(localPath, info.Size) : nullptr;
   if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
-  auto opened = NewFileWrappedWriter(localPath, bar.get(), cont);
+  // The bar follows the bytes as they arrive, not the writes.
+  auto opened = NewFileWrappedWriter(localPath, nullptr, cont);
   if (opened.err) return opened.err;
-  auto& writer = *opened.value;
+  auto& file = *opened.value;
+  if (bar) bar->SetOffset(file.Copyed);
+  ArrivalMeter meter(bar.get(), file.Copyed, info.Size);
+
+  const bool check = s.getChecksum;
+  nimbra::Md5Stream md5;
+  DigestWriter digested(file, md5);
+  if (check) {
+    if (common::Error err = digestKept(file.file(), file.Copyed, md5)) {
+      file.Close();
+      return err;
+    }
+  }
+  // The digest the answers carry, when the object's information has none.
+  std::mutex answeredMu;
+  std::string answered;
 
   const std::string path = s.AbsPath(remotePath);
   nimbra::Nimbra& client = *s.updriver;
-  auto fetch = [&client, path](int64_t start, int64_t end, std::string* bytes) {
-    RangeBuffer buffer(bytes, size_t(end - start + 1));
+  auto fetch = [&](int64_t start, int64_t end, std::string* bytes) {
+    RangeBuffer buffer(bytes, size_t(end - start + 1), &meter);
     nimbra::GetObjectConfig c;
     c.Path = path;
     c.writer = &buffer;
     c.headers = nimbra::Headers{{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
-    return client.Get(c).err;
+    auto got = client.Get(c);
+    // An attempt the downloader does not keep: its bytes are not the file's.
+    if (got.err || int64_t(bytes->size()) != end - start + 1) meter.add(-int64_t(bytes->size()));
+    if (check && !got.err && isMd5Hex(got.value.MD5)) {
+      std::lock_guard<std::mutex> lk(answeredMu);
+      if (answered.empty()) answered = lower(got.value.MD5);
+    }
+    return got.err;
   };
-  auto d = partial::NewMultiPartialDownloader(localPath, info.Size, kChunkSize, &writer, works, fetch);
+  common::Writer* sink = check ? static_cast<common::Writer*>(&digested) : &file;
+  auto d = partial::NewMultiPartialDownloader(localPath, info.Size, kChunkSize, sink, works, fetch);
   d->SetPermanent(isNotFound);
   common::Error err = d->Download();
-  common::Error closed = writer.Close();
+  common::Error closed = file.Close();
+  meter.settle(file.Copyed);
   // A failed close may have lost bytes that were reported written.
-  return err ? err : closed;
+  if (err || closed || !check) return err ? err : closed;
+
+  const std::string want = isMd5Hex(info.MD5) ? lower(info.MD5) : answered;
+  const std::string got = md5.hexDigest();
+  if (want.empty()) {
+    PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
+    return {};
+  }
+  if (want == got) return {};
+  // A file that failed its check is not left to pass for a good copy (a
+  // later -c or directory get would take it as complete): it goes.
+  std::string fate = "removed";
+  if (::unlink(localPath.c_str()) != 0) fate = "not removed: " + common::sysError("unlink", localPath, errno).text();
+  return common::Error(std::make_shared<DigestMismatch>("MD5 mismatch: the service holds " + want +
+                                                       ", the bytes received give " + got + "; " + localPath + " " +
+                                                       fate));
 }
 
 struct DirOutcome {
@@ -127,6 +256,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     if (!confinedJoin(localDir, entry.Name, &local)) {
       PrintError("get %s: %v", remoteDir + "/" + entry.Name, "local path would leave " + localDir);
       failed.store(true);
+      entry.IsDir ? TreeFailure() : TreeDone(true);
       return true;
     }
     if (entry.IsDir) {
@@ -136,6 +266,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     bool mode = cont;
     switch (decide(local, entry)) {
       case LocalAction::Skip:
+        TreeDone(false);
         return true;
       case LocalAction::Fresh:
         mode = false;
@@ -146,6 +277,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     common::Error err = retryAttempts(
         kDirEntryTries, [&] { return getFileWithProgress(s, remote, local, entry, 1, mode); }, isNotFound,
         s.getRetryPause);
+    TreeDone(bool(err));
     if (!err) return true;
     PrintError("get %s: %v", remote, err);
     failed.store(true);
@@ -166,6 +298,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
     while (auto entry = lc.ObjectsChan_->recv()) {
+      if (!entry->IsDir && IsMatched(*entry, mc)) TreeFound();
       if (submit(std::move(*entry))) continue;
       // Every worker has stopped: end the listing instead of feeding nobody.
       poolGaveUp = true;
@@ -204,6 +337,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   if (info.value.IsDir) {
     if (exists && !isDir) PrintErrorAndExit("get: %s Not a directory", local);
     if (exists && mc.Wildcard.empty()) local = lp::join({local, lp::base(path)});
+    TreeProgressScope overall;
     DirOutcome r = getDir(*this, path, local, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     if (r.itemFailed) detail::exitFailure();
@@ -211,9 +345,11 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   }
   if (isDir) local = lp::join({local, lp::base(path)});
   const int works = info.value.Size < kParallelRangesFrom ? 1 : workers;
-  if (common::Error err = getFileWithProgress(*this, path, local, info.value, works, cont)) {
-    PrintErrorAndExit("%s", err.text());
-  }
+  TreeFound();  // a file of the name-range mode
+  common::Error err = getFileWithProgress(*this, path, local, info.value, works, cont);
+  TreeDone(bool(err));
+  if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
+  if (err) PrintErrorAndExit("%s", err.text());
 }
 
 namespace {
@@ -259,6 +395,7 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
                                       const MatchConfig& mc, int workers) {
   const std::string d = AbsPath(remotePath);
   if (!IsNimbraDir(d).second) PrintErrorAndExit("get: cannot down %s:No such file or directory", d);
+  TreeProgressScope overall;
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
   getRangeLevel(*this, lp::clean(d), localPath, bound(mc.Start), bound(mc.End), d, mc, workers);
 }

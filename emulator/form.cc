@@ -82,6 +82,7 @@ void Service::form(Exchange& x) {
   bool trailing = false;
   if (!parseObjectPath("/" + x.bucket + saveKey, b, key, trailing) || key == "/" || trailing)
     return fail(400, "invalid save-key");
+  if (!store_.confined(b, key)) return fail(403, "save-key leads out of the storage root");
 
   if (!opts_.noAuth) {
     bool ok = false;

@@ -1,9 +1,17 @@
 #include "request_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace emu {
 
 bool RequestLog::open(const std::string& path) {
-  f_ = std::fopen(path.c_str(), "a");
+  // Its Authorization headers can be replayed within the date window: the
+  // owner's alone.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  f_ = ::fdopen(fd, "a");
+  if (!f_) ::close(fd);
   return f_ != nullptr;
 }
 

@@ -21,7 +21,8 @@ const char* const kListEnd = "g2gCZAAEbmV4dGQAA2VvZg";
 namespace {
 
 // Splits a decoded path into bucket and key; false for names the service
-// would never see from a well-behaved client (empty, "." or ".." segments).
+// would never see from a well-behaved client (empty, "." or ".." segments)
+// and for buckets beginning with ".", the emulator's own directories.
 bool splitPath(const std::string& path, std::string& bucket, std::string& key, bool& trailing) {
   if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return false;
   auto segs = split(path.substr(1), '/');
@@ -31,7 +32,7 @@ bool splitPath(const std::string& path, std::string& bucket, std::string& key, b
     segs.pop_back();
   }
   bucket = segs[0];
-  if (bucket.empty() || bucket == "." || bucket == "..") return false;
+  if (bucket.empty() || bucket[0] == '.') return false;
   key.clear();
   for (size_t i = 1; i < segs.size(); ++i) {
     if (segs[i].empty() || segs[i] == "." || segs[i] == "..") return false;
@@ -58,6 +59,7 @@ bool parseObjectPath(const std::string& path, std::string& bucket, std::string& 
 
 void Service::rest(Exchange& x) {
   if (!splitPath(x.path, x.bucket, x.key, x.trailingSlash)) return error(x, 400, "invalid path");
+  if (!store_.confined(x.bucket, x.key)) return error(x, 403, "path leads out of the storage root");
   const std::string& m = x.req.method;
   // Form uploads carry their own signature in the body.
   if (m == "POST" && x.key == "/" && lower(x.header("Content-Type")).rfind("multipart/form-data", 0) == 0)
@@ -332,6 +334,7 @@ void Service::moveOrCopy(Exchange& x, bool move) {
   bool st = false;
   if (!decoded || !splitPath(*decoded, sb, sk, st) || sk == "/") return error(x, 400, "invalid source");
   if (sb != x.bucket) return error(x, 403, "source in another bucket");
+  if (!store_.confined(sb, sk)) return error(x, 403, "source leads out of the storage root");
   if (x.key == "/" || x.trailingSlash) return error(x, 400, "invalid object name");
   x.drain();
   ObjectInfo si = store_.info(sb, sk, false);

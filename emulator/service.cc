@@ -514,6 +514,16 @@ void Service::admin(Exchange& x) {
   json(x, 200, {{"added", body}});
 }
 
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  std::string h = host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 bool Service::relisten() {
   int fd = listenFd_;
   int on = 0;
@@ -531,6 +541,12 @@ int Service::run() {
     std::fprintf(stderr, "nimbra-emulator: cannot load the TLS certificate %s or its key %s\n", opts_.tlsCert.c_str(),
                  opts_.tlsKey.c_str());
     return 1;
+  }
+  if (!isLoopbackHost(opts_.host)) {
+    std::fprintf(stderr,
+                 "nimbra-emulator: warning: %s is not a loopback address: other machines may reach this test "
+                 "service%s and its test logins\n",
+                 opts_.host.c_str(), opts_.tlsCert.empty() ? ", its plain HTTP" : "");
   }
   int port = opts_.port;
   if (port == 0) {

@@ -77,6 +77,9 @@ struct Exchange {
   void drain();
 };
 
+// 127.0.0.0/8, ::1 or "localhost": only this machine can connect.
+bool isLoopbackHost(const std::string& host);
+
 class Service {
  public:
   explicit Service(Options opts);

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -351,6 +354,27 @@ int64_t Store::usage(const std::string& bucket) {
   work();
   for (auto& t : helpers) t.join();
   return total;
+}
+
+bool Store::confined(const std::string& bucket, const std::string& key) const {
+  std::unique_ptr<char, decltype(&std::free)> root(::realpath(root_.c_str(), nullptr), &std::free);
+  if (!root) return false;
+  const std::string top = root.get();
+  // Names not there yet cannot be links: the nearest existing one decides.
+  std::string probe = objectPath(bucket, key);
+  for (;;) {
+    struct stat st {};
+    if (::lstat(probe.c_str(), &st) == 0) {
+      std::unique_ptr<char, decltype(&std::free)> real(::realpath(probe.c_str(), nullptr), &std::free);
+      if (!real) return false;
+      const std::string r = real.get();
+      return r == top || (r.size() > top.size() && r.compare(0, top.size(), top) == 0 && r[top.size()] == '/');
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    const size_t cut = probe.rfind('/');
+    if (cut == std::string::npos || cut < root_.size()) return false;
+    probe.resize(cut);
+  }
 }
 
 }  // namespace emu

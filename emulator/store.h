@@ -51,6 +51,9 @@ class Store {
 
   // key: "/" or "/a/b.txt" (decoded, no "." or ".." segments).
   std::string objectPath(const std::string& bucket, const std::string& key) const;
+  // Whether the object's path stays inside the root once links are resolved
+  // (up to its longest existing prefix); a dangling link is never inside.
+  bool confined(const std::string& bucket, const std::string& key) const;
   ObjectInfo info(const std::string& bucket, const std::string& key, bool wantMd5);
 
   // A fresh file for an upload, on the same file system as the objects.

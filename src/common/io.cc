@@ -44,6 +44,16 @@ Result<std::unique_ptr<File>> File::open(const std::string& path, int flags, mod
   return {std::unique_ptr<File>(new File(fd, path)), {}};
 }
 
+Result<std::unique_ptr<File>> File::openAt(int dirfd, const std::string& name, const std::string& path, int flags,
+                                           mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {nullptr, sysError("open", path, errno)};
+  return {std::unique_ptr<File>(new File(fd, path)), {}};
+}
+
 Result<std::unique_ptr<File>> File::openRead(const std::string& path) { return open(path, O_RDONLY); }
 
 File::~File() {

@@ -56,6 +56,10 @@ class File : public ReadSeeker, public Writer {
   // flags and mode as for open(2); errors read "open PATH: ...".
   static Result<std::unique_ptr<File>> open(const std::string& path, int flags, mode_t mode = 0);
   static Result<std::unique_ptr<File>> openRead(const std::string& path);
+  // name opened relative to the directory descriptor dirfd; path is what
+  // errors and path() show.
+  static Result<std::unique_ptr<File>> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
+                                              mode_t mode = 0);
 
   ~File() override;
   Error read(char* buf, size_t cap, size_t* n) override;

@@ -93,13 +93,15 @@ common::Error MultiPartialDownloader::put(Chunk& chunk) {
 common::Error MultiPartialDownloader::Download() {
   if (chunkSize_ <= 0) return common::newError("chunk size must be positive");
   if (finalSize_ < 0) return common::newError("object size is negative");
-  auto st = common::statPath(filePath_);
-  if (st.ok()) {
-    localSize_ = st.value.size;
-  } else if (!common::isNotExist(st.err)) {
-    return st.err;
+  if (!localSizeKnown_) {
+    auto st = common::statPath(filePath_);
+    if (st.ok()) {
+      localSize_ = st.value.size;
+    } else if (!common::isNotExist(st.err)) {
+      return st.err;
+    }
   }
-  if (localSize_ > finalSize_) return common::newError("local file is larger than the remote object");
+  if (localSize_ > finalSize_) return common::newError(filePath_ + ": local file is larger than the remote object");
 
   const int64_t remaining = finalSize_ - localSize_;
   const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);

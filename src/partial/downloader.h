@@ -32,11 +32,19 @@ class MultiPartialDownloader {
   MultiPartialDownloader(std::string filePath, int64_t finalSize, int64_t chunkSize, common::Writer* writer,
                          int works, ChunkDownFunc downFunc);
 
-  // Resumes at the local file's length; writes from the calling thread only.
+  // Resumes at the local file's length (or the size set); writes from the
+  // calling thread only.
   // Returns the first error met, after every worker has ended.
   common::Error Download();
 
   int64_t localSize() const { return localSize_; }
+
+  // Where fetching starts, when the caller knows it (a copy that the
+  // download replaces starts at 0): the file is then not looked up.
+  void SetLocalSize(int64_t size) {
+    localSize_ = size;
+    localSizeKnown_ = true;
+  }
 
   // Errors for which permanent is true end a chunk's attempts at once (an
   // object that is gone stays gone).
@@ -54,6 +62,7 @@ class MultiPartialDownloader {
   std::string filePath_;
   int64_t finalSize_;
   int64_t localSize_ = 0;
+  bool localSizeKnown_ = false;
   int64_t chunkSize_;
   common::Writer* writer_;  // not owned
   int works_;

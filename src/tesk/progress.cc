@@ -1,7 +1,10 @@
 #include "tesk/progress.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "tesk/console.h"
 #include "tesk/tree_progress.h"
@@ -119,15 +122,28 @@ common::Error WrappedWriter::write(const char* buf, size_t n) {
 
 common::Error WrappedWriter::Close() { return w_->close(); }
 
-common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(const std::string& localPath, ProgressBar* bar,
+common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(int dirfd, const std::string& name,
+                                                                    const std::string& localPath, ProgressBar* bar,
                                                                     bool continue_) {
-  const int flags = O_WRONLY | O_CREAT | (continue_ ? O_APPEND : O_TRUNC);
-  auto f = common::File::open(localPath, flags, 0666);
+  // Not blocking: a FIFO put in the file's place fails instead of waiting
+  // for a reader for ever.
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (continue_ ? O_APPEND : O_TRUNC);
+  auto f = common::File::openAt(dirfd, name, localPath, flags, 0666);
   if (f.err) return {nullptr, f.err};
   auto st = f.value->stat();
   if (st.err) return {nullptr, st.err};
+  if (!S_ISREG(st.value.mode)) return {nullptr, common::newError(localPath + " is not a regular file; left alone")};
+  // Blocking writes again, the append mode kept.
+  if (::fcntl(f.value->fd(), F_SETFL, continue_ ? O_APPEND : 0) != 0) {
+    return {nullptr, common::sysError("fcntl", localPath, errno)};
+  }
   if (bar) bar->SetOffset(st.value.size);
   return {std::make_unique<WrappedWriter>(std::move(f.value), bar, st.value.size), {}};
+}
+
+common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(const std::string& localPath, ProgressBar* bar,
+                                                                    bool continue_) {
+  return NewFileWrappedWriter(AT_FDCWD, localPath, localPath, bar, continue_);
 }
 
 }  // namespace tesk

@@ -71,10 +71,16 @@ class WrappedWriter : public common::Writer {
   ProgressBar* bar_;  // not owned
 };
 
-// Opens localPath for a download: appended to when continuing, truncated
+// Opens the file name in the directory dirfd (localPath names it in
+// messages) for a download: appended to when continuing, truncated
 // otherwise; a new file is created with 0666 before the umask either way (a
-// download is never made executable). The bar's starting offset becomes the
-// size found.
+// download is never made executable). The name is never followed as a
+// link, and only a regular file is written. The bar's starting offset
+// becomes the size found.
+common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(int dirfd, const std::string& name,
+                                                                    const std::string& localPath, ProgressBar* bar,
+                                                                    bool continue_);
+// The same for localPath relative to the working directory.
 common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(const std::string& localPath, ProgressBar* bar,
                                                                     bool continue_);
 

@@ -11,11 +11,13 @@ namespace tesk {
 
 common::Error retryAttempts(int tries, const std::function<common::Error()>& attempt,
                             const std::function<bool(const common::Error&)>& settled,
+                            const std::function<bool(const common::Error&)>& hopeless,
                             const std::function<void(int)>& pause) {
   common::Error last;
   for (int n = 1; n <= tries; ++n) {
     last = attempt();
     if (!last || settled(last)) return {};
+    if (hopeless(last)) return last;
     pause(n);
   }
   return last;

@@ -10,11 +10,13 @@
 namespace tesk {
 
 // Runs attempt up to tries times and stops at the first success. An error
-// for which settled is true ends the attempts as a success. After every
-// other failure, the last one included, pause(attempt number from 1) runs.
-// Returns the last error, or none.
+// for which settled is true ends the attempts as a success; one for which
+// hopeless is true ends them at once as a failure, without a pause. After
+// every other failure, the last one included, pause(attempt number from 1)
+// runs. Returns the last error, or none.
 common::Error retryAttempts(int tries, const std::function<common::Error()>& attempt,
                             const std::function<bool(const common::Error&)>& settled,
+                            const std::function<bool(const common::Error&)>& hopeless,
                             const std::function<void(int)>& pause);
 
 // Sleeps attempt × s units, s a fresh random whole number from 5 to 59; the

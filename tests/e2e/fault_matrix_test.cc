@@ -86,7 +86,7 @@ void makeBig(const std::string& path) {
   ::close(fd);
 }
 
-enum class Command { GetFile, GetBigFile, GetDir, Put, PutMultipart, Upload, Ls, Tree, Rm, Sync, SyncDelete };
+enum class Command { GetFile, GetBigFile, GetDir, GetDirVanishing, Put, PutMultipart, Upload, Ls, Tree, Rm, Sync, SyncDelete };
 
 // One kind of request a command sends: the fault rules hit requests of this
 // method whose path matches one of the globs, after the first skip of them.
@@ -108,6 +108,7 @@ const std::vector<Kind>& kinds() {
       {"GetParallelRanges", Command::GetBigFile, "GET", {"/testbucket/big.bin"}},
       {"GetDirListing", Command::GetDir, "GET", kSrcListings},
       {"GetDirData", Command::GetDir, "GET", {"/testbucket/src/*.*"}},
+      {"GetDirVanishing", Command::GetDirVanishing, "GET", {"/testbucket/src/sub/b.bin"}},
       {"PutFile", Command::Put, "PUT", {"/testbucket/dst/*"}},
       {"PutMultipartInitiate", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}},
       {"PutMultipartPart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 1},
@@ -342,6 +343,41 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, true);
   }
 
+  // An object deleted on the service after the listing (its answers end in
+  // 404) while a local copy of it exists: whatever came before, the copy
+  // survives byte for byte and the rest of the tree completes.
+  void checkGetDirVanishing() {
+    remoteTree();
+    const std::string copy = local("src/sub/b.bin");
+    const std::string mine = pattern(5000, 9);
+    fs::create_directories(local("src/sub"));
+    testsupport::writeFile(copy, mine);
+    // Older than the object: without the 404 it would be fetched again.
+    fs::last_write_time(copy, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    const auto& [k, a, s] = GetParam();
+    const std::string rule = a.rule;
+    // A delayed answer is still served whole: a delay goes to the listing
+    // that announced the object, the other faults to the object's answers.
+    const std::string glob = rule.rfind("delay=", 0) == 0 ? "/testbucket/src/sub" : kinds()[k].globs[0];
+    emu_->addFault("GET:" + glob + ":" + rule + (s == Scope::First ? ":1" : ":0"));
+    const std::string vanish = "GET:/testbucket/src/sub/b.bin:404:0";
+    emu_->addFault(vanish);
+    auto r = run({"get", "/src", local_.path() + "/"});
+    EXPECT_EQ(md5(testsupport::readFile(copy)), md5(mine)) << "the copy of a vanished object was changed";
+    for (const auto& e : tree()) {
+      if (e.path != "sub/b.bin") expectDownloaded(local("src/" + e.path), e.data, r.status == 0);
+    }
+    if (r.status == 0) return;
+    clearFaults();
+    emu_->addFault(vanish);
+    r = run({"get", "-c", "/src", local_.path() + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5(testsupport::readFile(copy)), md5(mine)) << "the copy of a vanished object was changed";
+    for (const auto& e : tree()) {
+      if (e.path != "sub/b.bin") expectDownloaded(local("src/" + e.path), e.data, true);
+    }
+  }
+
   void checkPut() {
     localTree();
     inject();
@@ -494,6 +530,7 @@ TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {
     case Command::GetFile: return checkGetFile();
     case Command::GetBigFile: return checkGetBigFile();
     case Command::GetDir: return checkGetDir();
+    case Command::GetDirVanishing: return checkGetDirVanishing();
     case Command::Put: return checkPut();
     case Command::PutMultipart: return checkPutMultipart();
     case Command::Upload: return checkUpload();

@@ -249,7 +249,7 @@ TEST_F(Get, Continue) {
   testsupport::writeFile(dst, data + "extra");
   r = tesk({"get", "-c", "/f.bin", dst});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "local file is larger than the remote object\n");
+  EXPECT_EQ(r.err, dst + ": local file is larger than the remote object\n");
   EXPECT_TRUE(rangeGets("/f.bin").empty());
   EXPECT_EQ(readFile(dst), data + "extra");
 

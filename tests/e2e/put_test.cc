@@ -346,6 +346,10 @@ TEST_F(Upload, UploadEndsWhenEveryWorkerHasStopped) {
         << r.err;
     EXPECT_FALSE(stored("/w/" + g));
   }
+  // The last line counts them.
+  const std::string last = "upload: 7 of 8 files were not sent: every worker stopped after a failure\n";
+  ASSERT_GE(r.err.size(), last.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
 }
 
 // Whether some process has path open (so it has examined it already).

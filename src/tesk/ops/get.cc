@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,24 +85,9 @@ class RangeBuffer : public common::Writer {
   ArrivalMeter* meter_;
 };
 
-// Passes every byte written in order on to the digest.
-class DigestWriter : public common::Writer {
- public:
-  DigestWriter(common::Writer& w, nimbra::Md5Stream& md5) : w_(w), md5_(md5) {}
-  common::Error write(const char* buf, size_t n) override {
-    common::Error err = w_.write(buf, n);
-    if (!err) md5_.update(buf, n);
-    return err;
-  }
-
- private:
-  common::Writer& w_;
-  nimbra::Md5Stream& md5_;
-};
-
-// The first size bytes of the file open on fd (opened for writing only)
-// into the digest: the part a continued download keeps. Read through the
-// open file itself, so it is the very file being extended.
+// The first size bytes of the file open for writing only into the digest:
+// the part a continued download keeps. Read through the open file itself,
+// so that it is the very file being extended.
 common::Error digestKept(const common::File& file, int64_t size, nimbra::Md5Stream& md5) {
   auto r = common::File::open("/proc/self/fd/" + std::to_string(file.fd()), O_RDONLY | O_CLOEXEC);
   if (r.err) return common::newError("read the kept part of " + file.path() + ": " + common::reasonText(r.err));
@@ -136,47 +123,112 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Creates path and its missing parents with the given bits.
-common::Error mkdirAll(const std::string& path, mode_t mode) {
-  auto st = common::statPath(path);
-  if (st.ok()) {
-    if (st.value.is_dir) return {};
-    return common::sysError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = lp::dir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (common::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return common::sysError("mkdir", path, errno);
-  return {};
-}
-
 bool isNotFound(const common::Error& err) {
   auto* e = err.as<nimbra::Error>();
   return e && e->StatusCode == 404;
 }
 
-common::Error getFileWithProgress(Session& s, const std::string& remotePath, const std::string& localPath,
-                                  const nimbra::FileInfo& info, int works, bool cont) {
-  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(localPath, info.Size) : nullptr;
-  if (common::Error err = mkdirAll(lp::dir(localPath), 0755)) return err;
-  // The bar follows the bytes as they arrive, not the writes.
-  auto opened = NewFileWrappedWriter(localPath, nullptr, cont);
-  if (opened.err) return opened.err;
-  auto& file = *opened.value;
-  if (bar) bar->SetOffset(file.Copyed);
-  ArrivalMeter meter(bar.get(), file.Copyed, info.Size);
+// A failure of the local side (a full disk, a read-only or failing device,
+// a refused permission): trying again after a pause does not mend it.
+bool isLocalFailure(const common::Error& err) { return err.as<common::SysError>() != nullptr; }
 
+// Where one downloaded file goes: a name in a directory opened below the
+// target; path names it in messages and on the bar.
+struct LocalFile {
+  const LocalDir* dir;
+  std::string name;
+  std::string path;
+};
+
+// The local file at f, links not followed: false in *present when there is
+// none. A link or anything but a regular file is refused and left alone.
+common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
+  *present = false;
+  if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int code = errno;
+    if (code == ENOENT) return {};
+    return common::sysError("stat", f.path, code);
+  }
+  if (S_ISLNK(st->st_mode)) return refusal(f.path + " is a symbolic link; left alone");
+  if (!S_ISREG(st->st_mode)) return refusal(f.path + " is not a regular file; left alone");
+  *present = true;
+  return {};
+}
+
+// The local file of one download, opened (and, without -c, truncated) only
+// when the first checked bytes arrive, or once a download with nothing to
+// fetch ended well: until then an existing copy stays as it was. With a
+// digest, every byte of the file goes into it in order: the kept part when
+// the file is opened, then each write.
+class DeferredFile : public common::Writer {
+ public:
+  DeferredFile(const LocalFile& f, nimbra::Md5Stream* md5, bool append, int64_t at)
+      : f_(f), md5_(md5), append_(append), at_(at) {}
+  common::Error write(const char* buf, size_t n) override {
+    if (!w_) {
+      if (common::Error err = open()) return err;
+    }
+    common::Error err = w_->write(buf, n);
+    if (!err && md5_) md5_->update(buf, n);
+    return err;
+  }
+  // The download went well: the file is made if nothing was written.
+  common::Error finish() {
+    if (!w_) {
+      if (common::Error err = open()) return err;
+    }
+    return w_->Close();
+  }
+  // The download failed: whatever was opened is closed.
+  common::Error abandon() { return w_ ? w_->Close() : common::Error(); }
+  // Bytes the file holds.
+  int64_t held() const { return w_ ? w_->Copyed : at_; }
+
+ private:
+  common::Error open() {
+    // The bar follows the bytes as they arrive, not these writes.
+    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_);
+    if (opened.err) return opened.err;
+    // A continued file must still end where the download resumes.
+    if (append_ && opened.value->Copyed != at_) {
+      opened.value->Close();
+      return common::newError(f_.path + " changed while it was downloaded");
+    }
+    if (md5_ && at_ > 0) {
+      if (common::Error err = digestKept(opened.value->file(), at_, *md5_)) {
+        opened.value->Close();
+        return err;
+      }
+    }
+    w_ = std::move(opened.value);
+    return {};
+  }
+
+  const LocalFile& f_;
+  nimbra::Md5Stream* md5_;
+  bool append_;
+  int64_t at_;
+  std::unique_ptr<WrappedWriter> w_;
+};
+
+common::Error getFileWithProgress(Session& s, const std::string& remotePath, const LocalFile& f,
+                                  const nimbra::FileInfo& info, int works, bool cont) {
+  // A size that no answer can have: nothing is fetched and nothing opened.
+  if (info.Size < 0) return common::newError("object size is negative");
+  int64_t at = 0;
+  if (cont) {
+    struct stat st{};
+    bool present = false;
+    if (common::Error err = examine(f, &st, &present)) return err;
+    if (present) at = st.st_size;
+  }
+  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  if (bar) bar->SetOffset(at);
+  ArrivalMeter meter(bar.get(), at, info.Size);
   const bool check = s.getChecksum;
   nimbra::Md5Stream md5;
-  DigestWriter digested(file, md5);
-  if (check) {
-    if (common::Error err = digestKept(file.file(), file.Copyed, md5)) {
-      file.Close();
-      return err;
-    }
-  }
-  // The digest the answers carry, when the object's information has none.
+  DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
+  // The digest the answers carry, for an object whose information has none.
   std::mutex answeredMu;
   std::string answered;
 
@@ -197,13 +249,13 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
     }
     return got.err;
   };
-  common::Writer* sink = check ? static_cast<common::Writer*>(&digested) : &file;
-  auto d = partial::NewMultiPartialDownloader(localPath, info.Size, kChunkSize, sink, works, fetch);
+  auto d = partial::NewMultiPartialDownloader(f.path, info.Size, kChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
+  d->SetLocalSize(at);
   common::Error err = d->Download();
-  common::Error closed = file.Close();
-  meter.settle(file.Copyed);
   // A failed close may have lost bytes that were reported written.
+  common::Error closed = err ? writer.abandon() : writer.finish();
+  meter.settle(err || closed ? writer.held() : info.Size);
   if (err || closed || !check) return err ? err : closed;
 
   const std::string want = isMd5Hex(info.MD5) ? lower(info.MD5) : answered;
@@ -216,11 +268,29 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
   // A file that failed its check is not left to pass for a good copy (a
   // later -c or directory get would take it as complete): it goes.
   std::string fate = "removed";
-  if (::unlink(localPath.c_str()) != 0) fate = "not removed: " + common::sysError("unlink", localPath, errno).text();
+  if (::unlinkat(f.dir->fd(), f.name.c_str(), 0) != 0) {
+    fate = "not removed: " + common::sysError("unlink", f.path, errno).text();
+  }
   return common::Error(std::make_shared<DigestMismatch>("MD5 mismatch: the service holds " + want +
-                                                       ", the bytes received give " + got + "; " + localPath + " " +
+                                                       ", the bytes received give " + got + "; " + f.path + " " +
                                                        fate));
 }
+
+// One file into the directory rel below the target, as name: the directory
+// is made when missing, and a link in the file's place is refused.
+common::Error getFileInto(Session& s, const std::string& remotePath, const nimbra::FileInfo& info,
+                          const LocalTarget& target, const std::string& rel, const std::string& name,
+                          const std::string& shown, int works, bool cont) {
+  auto dir = target.openDir(rel, true);
+  if (dir.err) return dir.err;
+  LocalFile f{&dir.value, name, shown};
+  struct stat st{};
+  bool present = false;
+  if (common::Error err = examine(f, &st, &present)) return err;
+  return getFileWithProgress(s, remotePath, f, info, works, cont);
+}
+
+int rangeWorkers(const nimbra::FileInfo& info, int workers) { return info.Size < kParallelRangesFrom ? 1 : workers; }
 
 struct DirOutcome {
   common::Error listErr;
@@ -230,27 +300,41 @@ struct DirOutcome {
 // What to do with a listed file, from the local copy at its path.
 enum class LocalAction { Skip, Fresh, AsAsked };
 
-LocalAction decide(const std::string& localPath, const nimbra::FileInfo& entry) {
-  auto st = common::statPath(localPath);
-  if (st.err) return LocalAction::AsAsked;
-  const nimbra::Time localTime{std::chrono::microseconds(st.value.mtime_ns / 1000)};
-  if (st.value.size == entry.Size && localTime > entry.time) return LocalAction::Skip;
-  if (entry.time > localTime || entry.Size < st.value.size) return LocalAction::Fresh;
+LocalAction decide(const struct stat& st, const nimbra::FileInfo& entry) {
+  const nimbra::Time localTime{std::chrono::microseconds(common::mtimeNsOf(st) / 1000)};
+  if (st.st_size == entry.Size && localTime > entry.time) return LocalAction::Skip;
+  if (entry.time > localTime || entry.Size < st.st_size) return LocalAction::Fresh;
   return LocalAction::AsAsked;
 }
 
-DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& localDir, const MatchConfig& mc,
-                  int workers, bool cont) {
+// rel below base, both relative to the target; "" is the target itself.
+std::string relJoin(const std::string& base, const std::string& rel) { return base.empty() ? rel : base + "/" + rel; }
+
+// The local name of a remote directory fetched as a tree below a target:
+// its last element; none for the bucket's root.
+std::string treeName(const std::string& path) {
+  std::string b = lp::base(path);
+  return b == "/" || b == "." || b == ".." ? std::string() : b;
+}
+
+// The tree of remoteDir into the directory rel below the target.
+DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& target, const std::string& rel,
+                  const MatchConfig& mc, int workers, bool cont) {
   DirOutcome out;
-  if (common::Error err = mkdirAll(localDir, 0755)) {
-    out.listErr = err;
+  const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
+  if (auto top = target.openDir(rel, true); top.err) {
+    out.listErr = top.err;
     return out;
   }
   std::atomic<bool> failed{false};
+  // Files of the listing that a worker took, for the count of those left.
+  std::atomic<int64_t> taken{0};
+  const auto wanted = [&mc](const nimbra::FileInfo& e) { return !e.IsDir && IsMatched(e, mc); };
 
   // Returns false when this worker gives up on an entry.
   auto work = [&](nimbra::FileInfo& entry) {
     if (!IsMatched(entry, mc)) return true;
+    if (!entry.IsDir) taken.fetch_add(1);
     const std::string remote = lp::join({remoteDir, entry.Name});
     std::string local;
     if (!confinedJoin(localDir, entry.Name, &local)) {
@@ -259,12 +343,26 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
       entry.IsDir ? TreeFailure() : TreeDone(true);
       return true;
     }
+    const std::string entryRel = relJoin(rel, entry.Name);
+    // A local failure ends this worker at once; a refusal only the entry.
+    const auto fail = [&](const common::Error& err) {
+      PrintError("get %s: %v", remote, err);
+      failed.store(true);
+      entry.IsDir ? TreeFailure() : TreeDone(true);
+      return !isLocalFailure(err);
+    };
     if (entry.IsDir) {
-      (void)mkdirAll(local, 0755);
-      return true;
+      auto made = target.openDir(entryRel, true);
+      return made.err ? fail(made.err) : true;
     }
+    auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
+    if (dir.err) return fail(dir.err);
+    LocalFile f{&dir.value, lp::base(entryRel), local};
+    struct stat st{};
+    bool present = false;
+    if (common::Error err = examine(f, &st, &present)) return fail(err);
     bool mode = cont;
-    switch (decide(local, entry)) {
+    switch (present ? decide(st, entry) : LocalAction::AsAsked) {
       case LocalAction::Skip:
         TreeDone(false);
         return true;
@@ -275,8 +373,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
         break;
     }
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, remote, local, entry, 1, mode); }, isNotFound,
-        s.getRetryPause);
+        kDirEntryTries, [&] { return getFileWithProgress(s, remote, f, entry, 1, mode); }, isNotFound,
+        isLocalFailure, s.getRetryPause);
     TreeDone(bool(err));
     if (!err) return true;
     PrintError("get %s: %v", remote, err);
@@ -285,6 +383,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
   };
 
   bool poolGaveUp = false;
+  int64_t submitted = 0, unsent = 0;
   auto produce = [&](const std::function<bool(nimbra::FileInfo)>& submit) {
     nimbra::GetObjectsConfig lc;
     lc.Path = remoteDir;
@@ -298,20 +397,29 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
     }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
     while (auto entry = lc.ObjectsChan_->recv()) {
-      if (!entry->IsDir && IsMatched(*entry, mc)) TreeFound();
-      if (submit(std::move(*entry))) continue;
-      // Every worker has stopped: end the listing instead of feeding nobody.
-      poolGaveUp = true;
-      lc.QuitChan_->close();
-      while (lc.ObjectsChan_->recv()) {
+      const bool counts = wanted(*entry);
+      if (counts) TreeFound();
+      if (poolGaveUp) {
+        // Every worker has stopped: the rest of the listing is only counted.
+        unsent += counts;
+      } else if (submit(*entry)) {
+        submitted += counts;
+      } else {
+        poolGaveUp = true;
+        unsent += counts;
       }
-      break;
     }
     lister.join();
   };
   common::runPool<nimbra::FileInfo>(size_t(workers), produce, work);
 
-  if (poolGaveUp) PrintError("get %s: %v", remoteDir, "every worker gave up; the remaining entries were not fetched");
+  if (poolGaveUp) {
+    // Files still queued when the last worker stopped were not fetched either.
+    const int64_t left = unsent + submitted - taken.load();
+    PrintError("get %s: %v", remoteDir,
+               "every worker gave up; " + std::string(left == 1 ? "1 entry was" : std::to_string(left) + " entries were") +
+                   " not fetched");
+  }
   out.itemFailed = failed.load() || poolGaveUp;
   return out;
 }
@@ -319,6 +427,12 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const std::string& l
 // A name from a one-level listing that stays a single element.
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::unique_ptr<LocalTarget> openTarget(const std::string& dir) {
+  auto target = LocalTarget::open(dir, true);
+  if (target.err) PrintErrorAndExit("%s", target.err.text());
+  return std::move(target.value);
 }
 
 }  // namespace
@@ -329,34 +443,65 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   auto info = updriver->GetInfo(path);
   if (info.err) PrintErrorAndExit("getinfo %s: %v", path, info.err);
 
-  std::string local = localPath;
+  const std::string& local = localPath;
   auto st = common::statPath(local);
   const bool exists = st.ok();
   const bool isDir = exists ? st.value.is_dir : (!local.empty() && local.back() == '/');
 
   if (info.value.IsDir) {
     if (exists && !isDir) PrintErrorAndExit("get: %s Not a directory", local);
-    if (exists && mc.Wildcard.empty()) local = lp::join({local, lp::base(path)});
+    // The directory named is the target: nothing lands outside it.
+    auto target = openTarget(local);
+    const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     TreeProgressScope overall;
-    DirOutcome r = getDir(*this, path, local, mc, workers, cont);
+    DirOutcome r = getDir(*this, path, *target, rel, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     if (r.itemFailed) detail::exitFailure();
     return;
   }
-  if (isDir) local = lp::join({local, lp::base(path)});
-  const int works = info.value.Size < kParallelRangesFrom ? 1 : workers;
-  TreeFound();  // a file of the name-range mode
-  common::Error err = getFileWithProgress(*this, path, local, info.value, works, cont);
-  TreeDone(bool(err));
-  if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
-  if (err) PrintErrorAndExit("%s", err.text());
+  const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
+  auto target = openTarget(isDir ? local : lp::dir(local));
+  if (common::Error err = getFileInto(*this, path, info.value, *target, "", lp::base(file), file,
+                                      rangeWorkers(info.value, workers), cont)) {
+    if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
+    PrintErrorAndExit("%s", err.text());
+  }
 }
 
 namespace {
 
-// One level of the name-range mode.
-void getRangeLevel(Session& s, const std::string& dir, const std::string& local, const std::string& start,
-                   const std::string& end, const std::string& top, MatchConfig mc, int workers) {
+// One entry of the name-range mode into the directory rel below the target:
+// a file as itself, a directory as a tree of its own name. A refused local
+// path or a failed item of a tree is reported and the range goes on (false);
+// any other failure ends the run.
+bool getRangeEntry(Session& s, const std::string& p, const LocalTarget& target, const std::string& rel,
+                   const MatchConfig& mc, int workers) {
+  auto info = s.updriver->GetInfo(p);
+  if (info.err) PrintErrorAndExit("getinfo %s: %v", p, info.err);
+  const std::string entryRel = relJoin(rel, treeName(p));
+  common::Error err;
+  if (info.value.IsDir) {
+    DirOutcome r = getDir(s, p, target, entryRel, mc, workers, false);
+    if (!r.listErr) return !r.itemFailed;
+    err = r.listErr;
+  } else {
+    TreeFound();
+    err = getFileInto(s, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
+                      rangeWorkers(info.value, workers), false);
+    TreeDone(bool(err));
+    if (!err) return true;
+  }
+  if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", p, err);
+  if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
+  PrintError("get %s: %v", p, err);
+  return false;
+}
+
+// One level of the name-range mode: its entries go into the directory rel
+// below the target. False when an entry failed.
+bool getRangeLevel(Session& s, const std::string& dir, const LocalTarget& target, const std::string& rel,
+                   const std::string& start, const std::string& end, const std::string& top, MatchConfig mc,
+                   int workers) {
   const std::string base = mc.TreeBase;
   nimbra::GetObjectsConfig lc;
   lc.Path = dir;
@@ -365,9 +510,12 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
   std::thread lister([&s, &lc, top] {
     if (common::Error err = s.updriver->List(lc)) PrintErrorAndExit("ls %s: %v", top, err);
   });
+  bool ok = true;
   while (auto entry = lc.ObjectsChan_->recv()) {
     if (!plainName(entry->Name)) {
-      PrintError("get %s: %v", dir + "/" + entry->Name, "local path would leave " + local);
+      PrintError("get %s: %v", dir + "/" + entry->Name,
+                 "local path would leave " + (rel.empty() ? target.path() : lp::join({target.path(), rel})));
+      ok = false;
       continue;
     }
     const std::string p = lp::join({dir, entry->Name});
@@ -375,9 +523,9 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
     if (!s.filter.includes(base + entry->Name, entry->IsDir)) {
       // Left out by the rules: neither fetched nor descended into.
     } else if ((start.empty() || p >= start) && (end.empty() || p < end)) {
-      s.Get(p, local, mc, workers, false);
+      ok = getRangeEntry(s, p, target, rel, mc, workers) && ok;
     } else if (entry->IsDir && start.compare(0, p.size(), p) == 0) {
-      getRangeLevel(s, p, lp::join({local, entry->Name}) + "/", start, end, top, mc, workers);
+      ok = getRangeLevel(s, p, target, relJoin(rel, entry->Name), start, end, top, mc, workers) && ok;
     }
     if (!end.empty() && p >= end && entry->IsDir) {
       lc.QuitChan_->close();
@@ -387,6 +535,7 @@ void getRangeLevel(Session& s, const std::string& dir, const std::string& local,
     }
   }
   lister.join();
+  return ok;
 }
 
 }  // namespace
@@ -395,9 +544,15 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
                                       const MatchConfig& mc, int workers) {
   const std::string d = AbsPath(remotePath);
   if (!IsNimbraDir(d).second) PrintErrorAndExit("get: cannot down %s:No such file or directory", d);
+  // Several entries always go into a directory, made when absent.
+  auto st = common::statPath(localPath);
+  if (st.ok() && !st.value.is_dir) PrintErrorAndExit("get: %s Not a directory", localPath);
+  auto target = openTarget(localPath);
   TreeProgressScope overall;
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
-  getRangeLevel(*this, lp::clean(d), localPath, bound(mc.Start), bound(mc.End), d, mc, workers);
+  if (!getRangeLevel(*this, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
+    detail::exitFailure();
+  }
 }
 
 }  // namespace tesk

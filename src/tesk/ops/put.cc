@@ -242,8 +242,14 @@ bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, i
         }
         return true;
       });
+  size_t left = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!taken[i]) PrintError("put %s: not uploaded: every worker stopped after a failure", files[i].LocalPath);
+    if (taken[i]) continue;
+    PrintError("put %s: not uploaded: every worker stopped after a failure", files[i].LocalPath);
+    ++left;
+  }
+  if (left > 0) {
+    PrintError("upload: %d of %d files were not sent: every worker stopped after a failure", left, files.size());
   }
   return !failed.load();
 }

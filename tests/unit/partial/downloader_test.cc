@@ -152,7 +152,7 @@ TEST_F(Downloader, LocalFileLongerThanTheObjectFetchesNothing) {
   common::BytesWriter sink;
   auto d = partial::NewMultiPartialDownloader(path(), 100, 30, &sink, 2, obj.func());
   common::Error err = downloadWithin(*d);
-  EXPECT_EQ(err.text(), "local file is larger than the remote object");
+  EXPECT_EQ(err.text(), path() + ": local file is larger than the remote object");
   EXPECT_EQ(obj.calls(), 0u);
   EXPECT_EQ(sink.data().size(), 0u);
 }

@@ -1,6 +1,6 @@
 // Directory downloads whose entries give up: each is reported, the others
 // are fetched, and the run ends with status 255; once every worker has
-// given up the listing is stopped instead of waiting for room for ever.
+// given up the rest is counted instead of waiting for room for ever.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ TEST_F(GetGivingUp, AnEntryThatFailsTenTimesIsReportedAndTheRestIsFetched) {
   EXPECT_EQ(gets, 30);
 }
 
-TEST_F(GetGivingUp, WhenEveryWorkerHasGivenUpTheListingStops) {
+TEST_F(GetGivingUp, WhenEveryWorkerHasGivenUpTheRestIsCounted) {
   auto u = testsupport::Emulator::defaultUser();
   // Listed in name order: the failing entry first, then more than the queue holds.
   emu_.putObject(u.bucket, "d/a-bad", "bad");
@@ -72,7 +72,7 @@ TEST_F(GetGivingUp, WhenEveryWorkerHasGivenUpTheListingStops) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(255),
-      "pause 10\nget /d/a-bad: get /d/a-bad error: status=403[^\n]*\nget /d: every worker gave up; the remaining entries were not "
+      "pause 10\nget /d/a-bad: get /d/a-bad error: status=403[^\n]*\nget /d: every worker gave up; 20 entries were not "
       "fetched\n$");
 }
 

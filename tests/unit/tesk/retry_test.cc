@@ -9,6 +9,7 @@
 TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
   const common::Error fail = common::newError("get /a: reset");
   const common::Error gone = common::newError("get /a: 404");
+  const common::Error full = common::newError("write out/a: No space left on device");
   struct Case {
     const char* name;
     std::vector<common::Error> answers;  // one per attempt, the last repeated
@@ -20,6 +21,7 @@ TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
       {"third try", {fail, fail, common::Error()}, 3, {1, 2}, false},
       {"settled counts as done", {fail, gone}, 2, {1}, false},
       {"every try fails, pause after the last too", {fail}, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true},
+      {"hopeless ends at once, without a pause", {fail, full}, 2, {1}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -32,12 +34,13 @@ TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
           ++calls;
           return c.answers[i];
         },
-        [&](const common::Error& e) { return e == gone; }, [&](int n) { pauses.push_back(n); });
+        [&](const common::Error& e) { return e == gone; }, [&](const common::Error& e) { return e == full; },
+        [&](int n) { pauses.push_back(n); });
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(pauses, c.pauses);
     EXPECT_EQ(bool(err), c.failed);
     if (c.failed) {
-      EXPECT_EQ(err.text(), "get /a: reset");
+      EXPECT_EQ(err.text(), c.answers.back().text());
     }
   }
 }

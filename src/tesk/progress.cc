@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tesk/console.h"
@@ -118,6 +119,17 @@ common::Error WrappedWriter::write(const char* buf, size_t n) {
   }
   if (bar_) bar_->Set64(Copyed);
   return err;
+}
+
+void ArrivalMeter::add(int64_t n) {
+  if (!bar_ || n == 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  at_ += n;
+  bar_->Set64(std::min(at_, total_ - 1));
+}
+
+void ArrivalMeter::settle(int64_t held) {
+  if (bar_) bar_->Set64(held);
 }
 
 common::Error WrappedWriter::Close() { return w_->close(); }

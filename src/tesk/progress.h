@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -69,6 +70,25 @@ class WrappedWriter : public common::Writer {
  private:
   std::unique_ptr<common::File> w_;
   ProgressBar* bar_;  // not owned
+};
+
+// Moves a download's bar with the bytes of its ranges as they arrive,
+// ahead of the in-order writes to the file: an attempt that is not kept
+// takes its bytes back, and the total is shown only once the download
+// ended well. Safe for the range workers to share.
+class ArrivalMeter {
+ public:
+  // bar may be null; at is where the download starts.
+  ArrivalMeter(ProgressBar* bar, int64_t at, int64_t total) : bar_(bar), at_(at), total_(total) {}
+  void add(int64_t n);
+  // The download ended: the bar shows what the file holds.
+  void settle(int64_t held);
+
+ private:
+  ProgressBar* bar_;
+  std::mutex mu_;
+  int64_t at_;
+  const int64_t total_;
 };
 
 // Opens the file name in the directory dirfd (localPath names it in

@@ -39,31 +39,6 @@ constexpr int64_t kChunkSize = 10 * 1024 * 1024;
 constexpr int64_t kParallelRangesFrom = 100 * 1024 * 1024;
 constexpr int kDirEntryTries = 10;
 
-// Moves a download's bar with the bytes of its ranges as they arrive,
-// ahead of the in-order writes: an attempt that the downloader will not
-// keep takes its bytes back, and the total is shown only once the file
-// holds every byte.
-class ArrivalMeter {
- public:
-  ArrivalMeter(ProgressBar* bar, int64_t at, int64_t total) : bar_(bar), at_(at), total_(total) {}
-  void add(int64_t n) {
-    if (!bar_ || n == 0) return;
-    std::lock_guard<std::mutex> lk(mu_);
-    at_ += n;
-    bar_->Set64(std::min(at_, total_ - 1));
-  }
-  // The download ended: the bar shows what the file holds.
-  void settle(int64_t held) {
-    if (bar_) bar_->Set64(held);
-  }
-
- private:
-  ProgressBar* bar_;
-  std::mutex mu_;
-  int64_t at_;
-  const int64_t total_;
-};
-
 // The in-memory buffer of one range: room for exactly the range is taken
 // at once, and an answer longer than the range is refused as it arrives
 // instead of growing the buffer without bound.

@@ -23,6 +23,7 @@
 #include "tesk/console.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -225,6 +226,7 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
 bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
   std::atomic<bool> failed{false};
   std::vector<char> taken(files.size(), 0);  // each index is written by one worker
+  TreeFound(int64_t(files.size()));
   common::runPool<size_t>(
       size_t(workers),
       [&](const std::function<bool(size_t)>& submit) {
@@ -235,7 +237,9 @@ bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, i
       [&](size_t& i) {
         taken[i] = 1;
         const UploadedFile& f = files[i];
-        if (auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo)) {
+        auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo);
+        TreeDone(bool(err));
+        if (err) {
           PrintError("putFileWithProgress error:  %v", err);
           failed = true;
           return false;
@@ -266,7 +270,11 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
       size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
         walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
-          if (err) return report(path, err);
+          if (err) {
+            TreeFailure();
+            return report(path, err);
+          }
+          if (!info.is_dir) TreeFound();
           submit(WalkEntry{path, info});
         });
       },
@@ -278,8 +286,11 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
         auto again = common::statPath(e.fpath);
         if (!again.err && again.value.is_dir) {
           err = s.updriver->Mkdir(remote);
+          if (err) TreeFailure();
         } else {
           err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
+          // Counted as found by the walk only when it was a file then.
+          if (!e.fInfo.is_dir) TreeDone(bool(err));
         }
         if (err) report(e.fpath, err);
         return true;
@@ -370,6 +381,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     } else if (present) {
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
+    TreeProgressScope overall;
     if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
     return;
   }
@@ -395,6 +407,9 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
       files.push_back(UploadedFile{-1, path, lp::join({target, lp::base(path)}), st.value});
     }
   }
+  // One overall line for everything of the command, when it is more than a file.
+  std::optional<TreeProgressScope> overall;
+  if (!dirs.empty() || files.size() > 1) overall.emplace();
   bool ok = true;
   for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;

@@ -20,6 +20,7 @@
 #include "tesk/console.h"
 #include "tesk/db.h"
 #include "tesk/session.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -155,11 +156,14 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     auto result = syncFile(task.src, task.dest, strong);
     // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
+    TreeDone(result.value == SYNC_FAIL);
     report(result.value, task.src, task.dest, result.err);
     return true;
   });
   taskChan = pool;
 
+  std::optional<TreeProgressScope> overall;
+  if (IsLocalDir(local).first) overall.emplace();
   std::thread waiter([&] {
     pool->join();
     signal.stop();
@@ -191,12 +195,15 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     update(result.value);
+    if (result.value == SYNC_FAIL) TreeFailure();
     report(result.value, localPath, remotePath, result.err);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
+  TreeFound();
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
+    TreeDone(false);
     update(SYNC_EXISTS);
     report(SYNC_EXISTS, localPath, remotePath, {});
     return;
@@ -340,6 +347,10 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   put.Path = remotePath;
   put.LocalPath = localPath;
   if (auto err = updriver->Put(put)) return {SYNC_FAIL, err};
+  if (TreeProgress* line = TreeProgress::current()) {
+    // Sync shows no bar per file: the bytes count once the file is sent.
+    if (auto st = common::statPath(localPath); st.ok()) line->addBytes(st.value.size);
+  }
   setDBValue(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }

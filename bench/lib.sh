@@ -64,7 +64,8 @@ timed() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # One row of medians: tesk against curl, with tesk's largest peak RSS; a peak
-# above RSS_LIMIT_KIB sets status to 1.
+# above RSS_LIMIT_KIB sets status to 1, a ratio above RATIO_TARGET (default
+# 1.0) is noted.
 status=0
 report() {  # name tesk-times curl-times rss-values
   local t c r ratio
@@ -78,5 +79,6 @@ report() {  # name tesk-times curl-times rss-values
     echo "FAIL: $1 peak RSS $r KiB is above $RSS_LIMIT_KIB KiB"
     status=1
   fi
-  if awk -v x="$ratio" 'BEGIN { exit !(x > 1.0) }'; then echo "NOTE: $1 ratio above 1.0"; fi
+  local target=${RATIO_TARGET:-1.0}
+  if awk -v x="$ratio" -v t="$target" 'BEGIN { exit !(x > t) }'; then echo "NOTE: $1 ratio above $target"; fi
 }

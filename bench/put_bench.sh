@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # tesk put against curl on one emulator (signature checks off, so only the
-# clients differ): a 1 GiB file against `curl -T`, and a directory of 2,000
+# clients differ): a 1 GiB file with -w 5 (parts over five connections)
+# against `curl -T`, the same with --checksum, and a directory of 2,000
 # files of 64 KiB with -w 10 against curl sending the same files with
 # --parallel --parallel-max 10. Prints the median times of RUNS runs, the
-# tesk/curl ratios (target at most 1.0) and tesk's peak RSS (target at most
-# 48 MiB).
+# tesk/curl ratios (target at most 0.5 for the large file, 1.0 otherwise) and
+# tesk's peak RSS (target at most 96 MiB for the large file: six 10 MiB part
+# buffers; 48 MiB for the directory).
 #
 #   bash bench/put_bench.sh        (BUILD_DIR defaults to build-bench, RUNS to 3)
 set -euo pipefail
@@ -36,13 +38,16 @@ curl_list() {  # remote-prefix
   done >"$tmp/curl.cfg"
 }
 
-declare -a big_t big_rss big_curl dir_t dir_rss dir_curl
+declare -a big_t big_rss big_curl sum_t sum_rss dir_t dir_rss dir_curl
 for i in $(seq "$RUNS"); do
   sync
-  read -r s m < <(timed "$BIN/tesk" put "$tmp/big.bin" "/big-$i.bin"); big_t+=("$s"); big_rss+=("$m")
+  read -r s m < <(timed "$BIN/tesk" put -w 5 "$tmp/big.bin" "/big-$i.bin"); big_t+=("$s"); big_rss+=("$m")
   read -r s _ < <(timed curl -sS -o /dev/null -H "Expect:" -T "$tmp/big.bin" "$url/bench/curl-big-$i.bin"); big_curl+=("$s")
   cmp -s "$tmp/big.bin" "$tmp/root/bench/big-$i.bin" || { echo "FAIL: stored file differs"; exit 1; }
   rm -f "$tmp/root/bench/big-$i.bin" "$tmp/root/bench/curl-big-$i.bin"
+  read -r s m < <(timed "$BIN/tesk" put -w 5 --checksum "$tmp/big.bin" "/sum-$i.bin"); sum_t+=("$s"); sum_rss+=("$m")
+  cmp -s "$tmp/big.bin" "$tmp/root/bench/sum-$i.bin" || { echo "FAIL: stored file differs"; exit 1; }
+  rm -f "$tmp/root/bench/sum-$i.bin"
 
   read -r s m < <(timed "$BIN/tesk" put -w 10 "$tmp/dir" "/dir-$i"); dir_t+=("$s"); dir_rss+=("$m")
   curl_list "curl-dir-$i"
@@ -53,6 +58,7 @@ for i in $(seq "$RUNS"); do
 done
 
 echo "medians of $RUNS runs"
-report "put ${SIZE_MIB} MiB file" "${big_t[*]}" "${big_curl[*]}" "${big_rss[*]}"
+RSS_LIMIT_KIB=$((96 * 1024)) RATIO_TARGET=0.5 report "put -w 5 ${SIZE_MIB} MiB file" "${big_t[*]}" "${big_curl[*]}" "${big_rss[*]}"
+RSS_LIMIT_KIB=$((96 * 1024)) RATIO_TARGET=0.5 report "  the same, --checksum" "${sum_t[*]}" "${big_curl[*]}" "${sum_rss[*]}"
 report "put ${FILES} x 64 KiB, -w 10" "${dir_t[*]}" "${dir_curl[*]}" "${dir_rss[*]}"
 exit $status

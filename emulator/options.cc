@@ -27,7 +27,8 @@ const char* kHelp =
     "                          status, body bytes in and out, connection id\n"
     "  --fault METHOD:PATH-GLOB:ACTION[:COUNT]\n"
     "                          ACTION is a status (503), reset, cut=N (N body bytes, then\n"
-    "                          drop), delay=MS or flip=N (answer body byte N inverted);\n"
+    "                          drop), delay=MS, corrupt (the request body's first byte\n"
+    "                          arrives changed) or flip=N (answer body byte N inverted);\n"
     "                          COUNT 1 by default, 0 = always\n"
     "  --www DIR               serve DIR read-only under /_www/\n"
     "  --purge-allow HOST      a host whose URLs purge accepts (repeatable)\n"
@@ -38,7 +39,8 @@ const char* kHelp =
     "  --version               print the version\n"
     "\n"
     "It runs until SIGINT or SIGTERM. Fault rules can also be added at run time with\n"
-    "POST /_emulator/faults (the rule as body) and cleared with DELETE /_emulator/faults.\n";
+    "POST /_emulator/faults (the rule as body) and cleared with DELETE /_emulator/faults.\n"
+    "The usage answer is a running total; POST /_emulator/recount counts files changed by hand.\n";
 
 // Names that the emulator's own paths take; a bucket may not use them.
 static bool reservedBucket(const std::string& b) {

@@ -103,8 +103,16 @@ bool Exchange::lengthValid() const {
   return !v.empty() && v.size() <= 18 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& sink) {
+bool Exchange::streamBody(const std::function<bool(const char*, size_t)>& given) {
   bodyDone = true;
+  // The "corrupt" fault: the body's first byte arrives changed.
+  auto sink = [&](const char* d, size_t n) {
+    if (!tl.corrupt || n == 0) return given(d, n);
+    tl.corrupt = false;
+    std::string changed(d, n);
+    changed[0] = char(changed[0] ^ 0x20);
+    return given(changed.data(), n);
+  };
   if (!reader) {
     if (!req.body.empty()) return sink(req.body.data(), req.body.size());
     return true;
@@ -196,6 +204,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   std::random_device rd;
   idSalt_ = (uint64_t(rd()) << 32) ^ rd();
   for (auto& u : opts_.users) store_.ensureBucket(u.bucket);
+  // Files already in the root are counted now; later ones by hand, on a recount.
+  for (auto& u : opts_.users) store_.usage(u.bucket);
   logOk_ = opts_.logPath.empty() || log_.open(opts_.logPath);
   for (auto& f : opts_.faults)
     if (auto r = parseFaultRule(f)) faults_.add(*r);
@@ -451,6 +461,10 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.fault = "cut=" + std::to_string(f->value);
         tl.cut = f->value;
         break;
+      case Fault::Corrupt:
+        tl.fault = "corrupt";
+        tl.corrupt = true;
+        break;
       case Fault::Flip:
         tl.fault = "flip=" + std::to_string(f->value);
         tl.flip = f->value;
@@ -500,6 +514,10 @@ void Service::dispatch(Exchange& x) {
 }
 
 void Service::admin(Exchange& x) {
+  if (x.rawPath == "/_emulator/recount") {
+    if (x.req.method != "POST") return error(x, 405, "method not allowed");
+    return json(x, 200, {{"usage", store_.recount()}});
+  }
   if (x.rawPath != "/_emulator/faults") return error(x, 404, "no such admin path");
   if (x.req.method == "DELETE") {
     faults_.clear();

@@ -25,6 +25,11 @@ namespace fs = std::filesystem;
 namespace {
 
 bool statPath(const std::string& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
+// What a path adds to its bucket's usage, as the counting walk sees it.
+int64_t usageOf(const std::string& p) {
+  struct stat st;
+  return statPath(p, st) && S_ISREG(st.st_mode) ? int64_t(st.st_size) : 0;
+}
 int64_t mtimeNsOf(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
 // Creates the parent directories of path; "conflict" when one is a file.
@@ -188,9 +193,14 @@ std::string Store::commit(const std::string& tmp, const std::string& bucket, con
   std::string p = objectPath(bucket, key);
   if (auto e = makeParents(p); !e.empty()) return e;
   struct stat st;
-  if (statPath(p, st) && S_ISDIR(st.st_mode)) return "conflict";
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return "io";
-  if (!statPath(p, st)) return "io";
+  {
+    std::lock_guard l(usageMu_);
+    if (statPath(p, st) && S_ISDIR(st.st_mode)) return "conflict";
+    int64_t old = usageOf(p);
+    if (::rename(tmp.c_str(), p.c_str()) != 0) return "io";
+    adjustUsage(bucket, usageOf(p) - old);
+    if (!statPath(p, st)) return "io";
+  }
   nlohmann::json j = {{"size", int64_t(st.st_size)}, {"mtime_ns", mtimeNsOf(st)}, {"md5", m.md5},
                       {"type", m.contentType}, {"meta", m.meta}};
   writeSidecar(bucket, key, j);
@@ -208,16 +218,21 @@ std::string Store::mkdir(const std::string& bucket, const std::string& key) {
 
 std::string Store::remove(const std::string& bucket, const std::string& key) {
   std::string p = objectPath(bucket, key);
+  std::unique_lock l(usageMu_);
   struct stat st;
   if (!statPath(p, st)) return "io";
   if (S_ISDIR(st.st_mode)) {
+    l.unlock();
     if (::rmdir(p.c_str()) != 0) return "io";
     std::error_code ec;
     std::string mdir = fs::path(metaPath(bucket, key)).parent_path().string();
     fs::remove_all(mdir, ec);
     return "";
   }
+  int64_t old = usageOf(p);
   if (::unlink(p.c_str()) != 0) return "io";
+  adjustUsage(bucket, -old);
+  l.unlock();
   dropSidecar(bucket, key);
   return "";
 }
@@ -228,9 +243,14 @@ std::string Store::move(const std::string& bucket, const std::string& src, const
   if (sp == dp) return "";
   auto side = readSidecar(bucket, src, si.size, si.mtimeNs);
   if (auto e = makeParents(dp); !e.empty()) return e;
-  struct stat st;
-  if (statPath(dp, st) && S_ISDIR(st.st_mode)) return "conflict";
-  if (::rename(sp.c_str(), dp.c_str()) != 0) return "io";
+  {
+    std::lock_guard l(usageMu_);
+    struct stat st;
+    if (statPath(dp, st) && S_ISDIR(st.st_mode)) return "conflict";
+    int64_t old = usageOf(sp) + usageOf(dp);
+    if (::rename(sp.c_str(), dp.c_str()) != 0) return "io";
+    adjustUsage(bucket, usageOf(dp) - old);
+  }
   dropSidecar(bucket, src);
   if (side) writeSidecar(bucket, dst, *side);
   return "";
@@ -303,7 +323,25 @@ bool Store::describe(const std::string& bucket, const std::string& dirKey, DirEn
   return true;
 }
 
+void Store::adjustUsage(const std::string& bucket, int64_t delta) {
+  // A bucket not counted yet is counted in full when first asked.
+  if (auto it = usage_.find(bucket); it != usage_.end()) it->second += delta;
+}
+
 int64_t Store::usage(const std::string& bucket) {
+  std::lock_guard l(usageMu_);
+  auto it = usage_.find(bucket);
+  if (it == usage_.end()) it = usage_.emplace(bucket, walkUsage(bucket)).first;
+  return it->second;
+}
+
+std::map<std::string, int64_t> Store::recount() {
+  std::lock_guard l(usageMu_);
+  for (auto& [bucket, total] : usage_) total = walkUsage(bucket);
+  return usage_;
+}
+
+int64_t Store::walkUsage(const std::string& bucket) {
   // Several threads stat the files: a sequential walk of a bucket of tens of
   // thousands of objects made every login check cost tens of milliseconds.
   // Like a plain recursive walk, links to directories are not entered and a

@@ -77,7 +77,11 @@ class Store {
   std::optional<std::vector<DirEntry>> list(const std::string& bucket, const std::string& key);
   // Fills size, time and type of one entry of list(); false if it vanished.
   bool describe(const std::string& bucket, const std::string& dirKey, DirEntry& e);
+  // The bytes of the files in a bucket: a running total, exact for what
+  // goes through the store; a bucket is walked once, when first asked.
   int64_t usage(const std::string& bucket);
+  // Walks the counted buckets again (files changed by hand); their totals.
+  std::map<std::string, int64_t> recount();
 
   static std::string typeFromName(const std::string& name);
 
@@ -88,6 +92,8 @@ class Store {
   bool writeSidecar(const std::string& bucket, const std::string& key, const nlohmann::json& j);
   void dropSidecar(const std::string& bucket, const std::string& key);
   std::string fileMd5(const std::string& path, int64_t size, int64_t mtimeNs);
+  int64_t walkUsage(const std::string& bucket);
+  void adjustUsage(const std::string& bucket, int64_t delta);  // usageMu_ held
 
   std::string root_;
   std::mutex mu_;  // md5 cache and sidecar writes
@@ -97,6 +103,10 @@ class Store {
   };
   std::map<std::string, CachedMd5> md5Cache_;
   uint64_t tmpSeq_ = 0;
+  // Held around each change of a bucket's files and its count, so that
+  // totals stay exact under parallel writes of one name.
+  std::mutex usageMu_;
+  std::map<std::string, int64_t> usage_;
 };
 
 }  // namespace emu

@@ -573,6 +573,24 @@ class CurlClient : public HTTPClient {
 
 }  // namespace
 
+bool isConnectionFailure(const common::Error& err) {
+  const auto* t = err.as<TransportError>();
+  if (!t || t->cause()) return false;
+  switch (t->curlCode()) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK:  // a dead kept-alive connection, not sent again
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::shared_ptr<HTTPClient> newCurlHTTPClient(CurlOptions opts) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

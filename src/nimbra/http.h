@@ -97,6 +97,11 @@ class TransportError : public common::ErrorBase {
   std::shared_ptr<common::ErrorBase> cause_;
 };
 
+// A transport failure of the connection itself (refused, reset, closed
+// before an answer, timed out), after which the same request may well
+// succeed; not a failure to read the request body, nor a TLS refusal.
+bool isConnectionFailure(const common::Error& err);
+
 // A request that could not be built (a malformed URL, a Content-Length that
 // is no decimal number) or whose body did not match its declared length:
 // trying again cannot help.

@@ -1,14 +1,21 @@
 // Resumable multipart upload: the stage requests, the part loop with its
 // retries, resume records and their daily clearance.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <mutex>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
 #include "common/io.h"
+#include "common/pool.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
+#include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/part_buffers.h"
 #include "nimbra/part_reader.h"
 
 namespace nimbra {
@@ -249,6 +256,7 @@ common::Error Nimbra::resumePut(PutObjectConfig& c) {
 
   if (c.ResumePartSize == 0) c.ResumePartSize = kDefaultPartSize;
   if (!c.headers) c.headers = Headers{};
+  if (c.ResumeWorkers > 0) return parallelResumePut(c, *file, info);
 
   std::optional<BreakPointConfig> stored;
   if (recorder_) stored = recorder_->Get(c.Path);
@@ -336,6 +344,186 @@ common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& rec
     record.PartID = int(i + 1);
     position += length;
   }
+  return {};
+}
+
+namespace {
+
+// Reads a part held in memory, without copying it first.
+class SpanReader : public common::Reader {
+ public:
+  SpanReader(const char* data, size_t n) : data_(data), left_(n) {}
+  common::Error read(char* buf, size_t cap, size_t* n) override {
+    *n = std::min(cap, left_);
+    std::memcpy(buf, data_, *n);
+    data_ += *n;
+    left_ -= *n;
+    return {};
+  }
+
+ private:
+  const char* data_;
+  size_t left_;
+};
+
+// One part on its way from the reading thread to a sending worker.
+struct PartJob {
+  int id = 0;
+  int64_t length = 0;
+  PartBuffers::Lease buf;
+};
+
+// Parts of the record's upload that the service holds with their full
+// length, or nothing when that upload cannot be continued (gone, another
+// upload in its place, another part size).
+std::optional<std::vector<bool>> heldParts(Nimbra& client, const std::string& path, const BreakPointConfig& record,
+                                           int64_t size, int64_t count) {
+  auto res = client.GetResumeProcess(path);
+  if (res.err || res.value.UploadID != record.UploadID) return std::nullopt;
+  if (res.value.NextPartSize > 0 && res.value.NextPartSize != record.PartSize) return std::nullopt;
+  std::vector<bool> held(size_t(count), false);
+  auto lengthOf = [&](int64_t id) { return std::min(record.PartSize, size - id * record.PartSize); };
+  for (const auto& p : res.value.Parts) {
+    if (p.ID >= 0 && p.ID < count && p.Size == lengthOf(p.ID)) held[size_t(p.ID)] = true;
+  }
+  // A service that keeps parts in order reports only how far it got.
+  if (res.value.Parts.empty()) {
+    for (int64_t id = 0; id < std::min(res.value.NextPartID, count); ++id) held[size_t(id)] = true;
+  }
+  return held;
+}
+
+// A refusal that sending the same request again cannot turn into success.
+bool finalRefusal(const common::Error& err) {
+  const auto* e = err.as<Error>();
+  return e && e->StatusCode >= 400 && e->StatusCode < 500 && e->StatusCode != 429;
+}
+
+}  // namespace
+
+common::Error Nimbra::parallelResumePut(PutObjectConfig& c, common::File& file, const common::FileStat& info) {
+  const int64_t size = info.size;
+  std::optional<BreakPointConfig> stored;
+  if (recorder_) stored = recorder_->Get(c.Path);
+
+  BreakPointConfig record;
+  std::vector<bool> held;
+  if (stored && stored->PartSize > 0 && !stored->UploadID.empty() && !isRecordExpired(info, *stored)) {
+    const int64_t count = (size + stored->PartSize - 1) / stored->PartSize;
+    if (auto h = heldParts(*this, c.Path, *stored, size, count)) {
+      record = *stored;
+      held = std::move(*h);
+    }
+  }
+  if (held.empty()) {
+    InitMultipartUploadConfig ic;
+    ic.Path = c.Path;
+    ic.PartSize = c.ResumePartSize;
+    ic.ContentLength = size;
+    if (auto it = c.headers->find("Content-Type"); it != c.headers->end()) ic.ContentType = it->second;
+    ic.OrderUpload = false;
+    auto init = InitMultipartUpload(ic);
+    if (init.err) return init.err;
+    record = BreakPointConfig{};
+    record.UploadID = init.value.UploadID;
+    record.PartSize = init.value.PartSize;
+    held.assign(size_t((size + record.PartSize - 1) / record.PartSize), false);
+  }
+  // Saved with the file's size and time at once: a run that is killed
+  // leaves a record the next run of the same file can continue.
+  record.FileSize = size;
+  record.FileModTime = fileModTime(info);
+  record.LastTime = nowTime();
+  if (recorder_) recorder_->Set(c.Path, record);
+
+  const int64_t count = int64_t(held.size());
+  const InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
+  const int workers = int(std::min<int64_t>(c.ResumeWorkers, std::max<int64_t>(count, 1)));
+  std::shared_ptr<PartBuffers> buffers = c.Buffers ? c.Buffers : PartBuffers::make(size_t(workers) + 1);
+
+  std::mutex failMu;
+  common::Error failure;
+  std::atomic<bool> failed{false};
+  auto fail = [&](common::Error err) {
+    std::lock_guard<std::mutex> lk(failMu);
+    if (!failure) failure = std::move(err);
+    failed = true;
+  };
+
+  common::WorkerPool<PartJob> pool(size_t(workers), [&](PartJob& job) {
+    if (failed) return true;  // drains the queue; the lease goes back
+    common::Error last;
+    for (int tried = 0; c.MaxResumePutTries <= 0 || tried < c.MaxResumePutTries; ++tried) {
+      SpanReader body(job.buf.bytes().data(), size_t(job.length));
+      UploadPartConfig pc;
+      pc.Reader = &body;
+      pc.PartSize = job.length;
+      pc.PartID = job.id;
+      last = UploadPart(upload, pc);
+      if (!last || last.as<RequestError>() || failed) break;
+    }
+    if (last) {
+      fail(last);
+    } else if (c.OnPart) {
+      c.OnPart(job.length);
+    }
+    return true;
+  });
+
+  Md5Stream md5;
+  for (int64_t id = 0; id < count && !failed; ++id) {
+    const int64_t offset = id * record.PartSize;
+    const int64_t length = std::min(record.PartSize, size - offset);
+    if (held[size_t(id)]) {
+      if (c.OnPart) c.OnPart(length);
+      // The digest covers the whole file, the parts already sent included.
+      if (!c.UseMD5) continue;
+    }
+    PartBuffers::Lease buf = buffers->take();
+    std::string& bytes = buf.bytes();
+    bytes.resize(size_t(length));
+    int64_t got = 0;
+    while (got < length) {
+      size_t n = 0;
+      if (common::Error err = file.readAt(bytes.data() + got, size_t(length - got), offset + got, &n)) {
+        fail(errorOperation("read part " + std::to_string(id), err));
+        break;
+      }
+      if (n == 0) {
+        fail(common::newError("read part " + std::to_string(id) + ": the file " + file.path() +
+                              " is shorter than when the upload began"));
+        break;
+      }
+      got += int64_t(n);
+    }
+    if (failed) break;
+    if (c.UseMD5) md5.update(bytes.data(), size_t(length));
+    if (held[size_t(id)]) continue;
+    if (!pool.submit(PartJob{int(id), length, std::move(buf)})) break;
+  }
+  pool.close();
+  pool.join();
+
+  if (failed) {
+    record.LastTime = nowTime();
+    if (recorder_) recorder_->Set(c.Path, record);
+    return failure;
+  }
+  CompleteMultipartUploadConfig cc{c.UseMD5 ? md5.hexDigest() : std::string()};
+  if (common::Error err = CompleteMultipartUpload(upload, &cc)) {
+    // A refused completion (a part missing, a digest that does not match)
+    // would be refused again: the next run starts over instead.
+    if (recorder_) {
+      if (finalRefusal(err)) {
+        recorder_->Delete(c.Path);
+      } else {
+        record.LastTime = nowTime();
+        recorder_->Set(c.Path, record);
+      }
+    }
+    return err;
+  }
+  if (recorder_) recorder_->Delete(c.Path);
   return {};
 }
 

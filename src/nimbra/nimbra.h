@@ -162,6 +162,8 @@ struct GetRequestConfig {
   std::optional<Headers> headers;
 };
 
+class PartBuffers;
+
 struct PutObjectConfig {
   std::string Path;
   std::string LocalPath;
@@ -171,6 +173,17 @@ struct PutObjectConfig {
   bool UseResumeUpload = false;
   int64_t ResumePartSize = 0;
   int MaxResumePutTries = 0;
+  // Above 0: the resumable upload sends its parts in any order over up to
+  // this many connections at once, while the calling thread reads them in
+  // order; a stored record is continued with the parts the service does not
+  // hold yet. 0: one part after the other.
+  int ResumeWorkers = 0;
+  // The part buffers of that upload (shared by a run's uploads); absent:
+  // ResumeWorkers + 1 of its own.
+  std::shared_ptr<PartBuffers> Buffers;
+  // Bytes of each part the service holds: acknowledged ones, and those
+  // found already there when continuing. Called from any thread.
+  std::function<void(int64_t)> OnPart;
 };
 
 // Multipart upload.
@@ -343,6 +356,7 @@ class Nimbra {
  private:
   common::Error resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
                          const common::FileStat& info);
+  common::Error parallelResumePut(PutObjectConfig& c, common::File& file, const common::FileStat& info);
   Result<nlohmann::json> commitSync(const std::string& taskPath, nlohmann::json fields);
   // The answer's text of one processing request.
   Result<std::string> processRequest(const std::string& method, const std::string& path,

@@ -1,5 +1,4 @@
 // The REST request builder and the single-request object operations.
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <charconv>
@@ -7,6 +6,7 @@
 
 #include "common/lexpath.h"
 #include "nimbra/encoding.h"
+#include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -137,31 +137,22 @@ Result<std::string> md5File(common::ReadSeeker& r) {
     out.err = err;
     return out;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+  Md5Stream md5;
   std::string buf(64 * 1024, '\0');
   common::Error err;
   for (;;) {
     size_t n = 0;
     err = r.read(buf.data(), buf.size(), &n);
     if (err || n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), n);
+    md5.update(buf.data(), n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, digest, &len);
-  EVP_MD_CTX_free(ctx);
   int64_t ignored = 0;
   r.seek(start, 0, &ignored);
   if (err) {
     out.err = err;
     return out;
   }
-  static const char hex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) {
-    out.value += hex[digest[i] >> 4];
-    out.value += hex[digest[i] & 15];
-  }
+  out.value = md5.hexDigest();
   return out;
 }
 

@@ -1,5 +1,5 @@
-// The only user of LevelDB: its statuses become this program's error values
-// here and nowhere else.
+// The synchronisation database on LevelDB: its statuses become this program's
+// error values here (the resume records of uploads live in resume_db.cc).
 #include "tesk/db.h"
 
 #include <dirent.h>
@@ -262,6 +262,9 @@ common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5) 
     v.IsDir = "true";
     return {std::move(v), {}};
   }
+  // A FIFO, socket or device has no content to record, and reading one may
+  // never end.
+  if (!S_ISREG(st.value.mode)) return {{}, common::newError("not a regular file")};
   if (withMD5) v.Md5 = md5File(localPath).value;
   v.IsDir = "false";
   return {std::move(v), {}};
@@ -378,6 +381,7 @@ common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir) {
     struct stat st;
     if (::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0) {
       entry.meta.IsDir = S_ISDIR(st.st_mode);
+      entry.special = !entry.meta.IsDir && !S_ISREG(st.st_mode);
       entry.mtimeNs = common::mtimeNsOf(st);
       entry.looked = true;
     }
@@ -400,7 +404,7 @@ common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {
 }
 
 common::Result<std::string> md5File(const std::string& path) {
-  auto f = common::File::openRead(path);
+  auto f = common::File::openRegular(path);
   if (f.err) return {"", f.err};
   auto sum = nimbra::md5File(*f.value);
   if (sum.err) return {"", sum.err};

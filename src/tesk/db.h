@@ -51,7 +51,8 @@ common::Error decodeDBValue(std::string_view bytes, dbValue* value);
 
 // The key of (local, remote) for the current session's bucket.
 common::Result<std::string> makeDBKey(const std::string& localPath, const std::string& remotePath);
-// The record of a local file or directory as it is now (links followed).
+// The record of a local file or directory as it is now (links followed);
+// anything else fails with "not a regular file".
 common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5);
 // No record is no error: the value is then empty.
 common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath);
@@ -75,6 +76,7 @@ struct localEntry {
   fileMeta meta;
   int64_t mtimeNs = 0;
   bool looked = false;  // the lookup succeeded (a broken link fails it)
+  bool special = false;  // looked up as a FIFO, socket or device
 };
 common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir);
 // MD5 of a local file as 32 lower-case hex digits.

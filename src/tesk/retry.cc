@@ -1,5 +1,6 @@
 #include "tesk/retry.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,25 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
     pause(n);
   }
   return last;
+}
+
+common::Error retryTransient(int tries, const std::function<common::Error()>& attempt,
+                             const std::function<bool(const common::Error&)>& again,
+                             const std::function<void(int)>& pause) {
+  common::Error last;
+  for (int n = 1; n <= tries; ++n) {
+    last = attempt();
+    if (!last || n == tries || !again(last)) return last;
+    pause(n);
+  }
+  return last;
+}
+
+void doublingPause(int attempt, std::chrono::milliseconds unit) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(unit.count() * 1000 - 1, 0));
+  const auto base = std::chrono::microseconds(unit) * (int64_t(1) << std::min(attempt - 1, 20));
+  std::this_thread::sleep_for(base + std::chrono::microseconds(jitter(rng)));
 }
 
 void growingRandomPause(int attempt, std::chrono::milliseconds unit) {

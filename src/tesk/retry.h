@@ -23,7 +23,18 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
 // unit is a second unless a test or an impatient user sets another.
 void growingRandomPause(int attempt, std::chrono::milliseconds unit);
 
-// The unit of that pause: TESK_RETRY_UNIT_MS (0 to 60000), else one second.
+// Runs attempt up to tries times: after a failure for which again is true,
+// and that was not the last attempt, pause(attempt number from 1) runs and
+// a fresh attempt follows. Returns the last error, or none.
+common::Error retryTransient(int tries, const std::function<common::Error()>& attempt,
+                             const std::function<bool(const common::Error&)>& again,
+                             const std::function<void(int)>& pause);
+
+// Sleeps 2^(attempt - 1) units plus a random part of one unit, so that
+// clients that failed together do not come back together.
+void doublingPause(int attempt, std::chrono::milliseconds unit);
+
+// The unit of these pauses: TESK_RETRY_UNIT_MS (0 to 60000), else one second.
 std::chrono::milliseconds retryPauseUnit();
 
 }  // namespace tesk

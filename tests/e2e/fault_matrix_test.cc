@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,15 +39,7 @@ constexpr int kCaseSeconds = 40;
 // A run that retries for ever by design is interrupted after this.
 constexpr int kInterruptMs = 3000;
 
-std::string md5(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
-  return s;
-}
+std::string md5(const std::string& data) { return e2e::md5Hex(data); }
 
 // Bytes that differ at every position, so a chunk or part out of place shows.
 std::string pattern(size_t n, uint32_t seed) {
@@ -124,6 +116,8 @@ const std::vector<Kind>& kinds() {
       {"SyncStrongInfo", Command::Sync, "HEAD", {"/testbucket/dst/*.*"}},
       {"SyncDeleteListing", Command::SyncDelete, "GET", {"/testbucket/dst/sub"}},
       {"SyncDelete", Command::SyncDelete, "DELETE", {"/testbucket/dst/*"}},
+      {"SyncDeleteFile", Command::SyncDelete, "DELETE", {"/testbucket/dst/gone.bin"}},
+      {"SyncDeleteFolder", Command::SyncDelete, "DELETE", {"/testbucket/dst/sub"}},
   };
   return k;
 }
@@ -235,7 +229,8 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     if (const char* idle = std::get<1>(GetParam()).idleTimeout) o.env["TESK_IDLE_TIMEOUT"] = idle;
     o.cwd = tesk_->dir();
     o.timeout_seconds = kCaseSeconds;
-    // Directory downloads pause attempt × 5..59 units between tries of an entry.
+    // Directory downloads pause attempt × 5..59 units between tries of an
+    // entry, whole-file PUTs 1, 2 and 4 units.
     o.env["TESK_RETRY_UNIT_MS"] = "1";
     if (endless_) o.interrupt_after_ms = kInterruptMs;
     auto start = std::chrono::steady_clock::now();
@@ -268,6 +263,14 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (const char* bad : {"terminate called", "Sanitizer", "Assertion", "runtime error"})
       EXPECT_EQ(r.err.find(bad), std::string::npos) << "tesk " << cmd << ":\n" << r.err;
     return r;
+  }
+
+  // A whole-file PUT is tried again after a transient failure: a fault on
+  // the first request only must not fail put, upload or sync.
+  void expectFirstFaultOvercome(const RunResult& r) {
+    if (std::get<2>(GetParam()) == Scope::First) {
+      EXPECT_EQ(r.status, 0) << "a single fault failed the run\n" << r.err;
+    }
   }
 
   // A stalled request is carried out once its delay is over, after the
@@ -383,6 +386,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     auto r = run({"put", local("a.bin"), "/dst/"});
     settle();
+    expectFirstFaultOvercome(r);
     expectUploaded("dst/a.bin", tree()[0].data, r.status == 0);
   }
 
@@ -399,6 +403,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     auto r = run({"upload", local("a.bin"), local("sub"), "--remote", "/dst"});
     settle();
+    expectFirstFaultOvercome(r);
     bool ok = r.status == 0;
     expectUploaded("dst/a.bin", tree()[0].data, ok);
     expectUploaded("dst/sub/b.bin", tree()[1].data, ok);
@@ -467,6 +472,7 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     inject();
     auto r = strong ? run({"sync", "--strong", local_.path(), "/dst"}) : run({"sync", local_.path(), "/dst"});
     settle();
+    expectFirstFaultOvercome(r);
     bool ok = r.status == 0;
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, ok);
     expectRecordsHeld();
@@ -478,26 +484,43 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     expectRecordsHeld();
   }
 
-  // Removals of what vanished locally since the last run: a directory of two
-  // files.
+  // What the service holds below dst is exactly the local tree: nothing
+  // missing, no orphan.
+  void expectServiceHoldsLocalTree() {
+    auto paths = [](const std::string& top) {
+      std::set<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        out.insert(e.path().string().substr(top.size() + 1) + (e.is_directory() ? "/" : ""));
+      }
+      return out;
+    };
+    EXPECT_EQ(paths(object("dst")), paths(local_.path()));
+  }
+
+  // Removals of what vanished locally since the last run: a file, and a
+  // directory of two files.
   void checkSyncDelete() {
     localTree();
+    testsupport::writeFile(local("gone.bin"), pattern(3000, 3));
     ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
     std::vector<fs::file_time_type> times;
     for (const auto& e : tree()) times.push_back(fs::last_write_time(local(e.path)));
     fs::remove_all(local("sub"));
+    fs::remove(local("gone.bin"));
     inject();
     auto r = run({"sync", "--delete", local_.path(), "/dst"});
     settle();
     if (r.status == 0) {
       EXPECT_FALSE(fs::exists(object("dst/sub"))) << "sync --delete succeeded but /dst/sub is still there";
+      EXPECT_FALSE(fs::exists(object("dst/gone.bin"))) << "sync --delete succeeded but /dst/gone.bin is still there";
     }
     expectUploaded("dst/a.bin", tree()[0].data, true);
     expectRecordsHeld();
+    // A removal that failed or never came is tried again by the next run.
     clearFaults();
     r = run({"sync", "--delete", local_.path(), "/dst"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expectUploaded("dst/a.bin", tree()[0].data, true);
+    expectServiceHoldsLocalTree();
     expectRecordsHeld();
     // The directory restored as it was (times kept, as a backup restores it)
     // is sent again.

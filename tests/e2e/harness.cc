@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -43,6 +45,16 @@ std::vector<std::string> requests(const std::vector<nlohmann::json>& log) {
     out.push_back(e.value("method", "") + " " + e.value("target", ""));
   }
   return out;
+}
+
+std::string md5Hex(const std::string& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned i = 0; i < n; ++i) s += {hex[d[i] >> 4], hex[d[i] & 15]};
+  return s;
 }
 
 std::vector<std::string> actionRequests(const std::vector<nlohmann::json>& log) {

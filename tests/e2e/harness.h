@@ -35,6 +35,9 @@ class Tesk {
   std::string endpoint_;
 };
 
+// MD5 of data as 32 lower-case hex digits.
+std::string md5Hex(const std::string& data);
+
 // "METHOD /target" of each logged request (the query included), in order.
 std::vector<std::string> requests(const std::vector<nlohmann::json>& log);
 // The same without the first request, the login check of a run.

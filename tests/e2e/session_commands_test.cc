@@ -341,6 +341,7 @@ TEST_F(SessionCommands, InfoPrintsFourAlignedLines) {
   testsupport::Emulator emu({}, {{"sized", "dora", "pw"}});
   emu.putObject("sized", "a.bin", std::string(1024, 'a'));
   emu.putObject("sized", "dir/b.bin", std::string(512, 'b'));
+  emu.recount();  // files put in by hand
   e2e::Tesk tesk(emu.url());
   ASSERT_EQ(tesk({"login", "sized", "dora", "pw"}).status, 0);
   ASSERT_EQ(tesk({"cd", "dir"}).status, 0);

@@ -275,6 +275,12 @@ void Emulator::clearFaults() {
   if (r.status / 100 != 2) throw std::runtime_error("clearFaults failed: " + r.body);
 }
 
+nlohmann::json Emulator::recount() {
+  auto r = httpRequest("POST", url_ + "/_emulator/recount");
+  if (r.status / 100 != 2) throw std::runtime_error("recount failed: " + r.body);
+  return nlohmann::json::parse(r.body)["usage"];
+}
+
 void Emulator::putObject(const std::string& bucket, const std::string& path, const std::string& content) {
   writeFile(root_.path() + "/" + bucket + "/" + (path.size() && path[0] == '/' ? path.substr(1) : path),
             content);

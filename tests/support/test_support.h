@@ -86,6 +86,9 @@ class Emulator {
 
   // Puts a file straight into the storage root (bypassing the service).
   void putObject(const std::string& bucket, const std::string& path, const std::string& content);
+  // Has the usage totals counted again after files changed by hand; the
+  // totals by bucket.
+  nlohmann::json recount();
 
  private:
   TempDir root_;

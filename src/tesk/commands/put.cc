@@ -8,6 +8,8 @@ namespace tesk {
 
 namespace {
 
+const char* const kChecksumUsage = "send the MD5 of each file, so the service refuses bytes changed on the way";
+
 void putAction(Context& ctx) {
   const auto& args = ctx.Args();
   if (args.size() > 2) {
@@ -17,6 +19,7 @@ void putAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  session->uploads.checksum = ctx.Bool("checksum");
   session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
 }
 
@@ -24,6 +27,7 @@ void uploadAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  session->uploads.checksum = ctx.Bool("checksum");
   session->Upload(ctx.Args(), ctx.String("remote"), int(w));
 }
 
@@ -38,7 +42,8 @@ Command NewPutCommand() {
       .action = putAction,
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
-                  commands::kIncludeOption},
+                  commands::kIncludeOption,
+                  {"checksum", OptionKind::Switch, "", kChecksumUsage}},
   };
 }
 
@@ -55,6 +60,7 @@ Command NewUploadCommand() {
               {"remote", OptionKind::String, "./", "remote path"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              {"checksum", OptionKind::Switch, "", kChecksumUsage},
           },
   };
 }

@@ -14,27 +14,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/utf8.h"
+#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
 #include "tesk/tree_progress.h"
+#include "tesk/upload_file.h"
 
 namespace tesk {
 
 namespace lp = common::lexpath;
 
 namespace {
-
-// Files from this size on go as a resumable multipart upload in quiet mode.
-constexpr int64_t kResumeUploadMinSize = 100 * 1024 * 1024;
-constexpr int64_t kResumePartSize = 10 * 1024 * 1024;
-constexpr int kMaxResumePutTries = 10;
 
 // One file queued by "upload".
 struct UploadedFile {
@@ -137,33 +136,17 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
                                   const common::FileStat& info) {
   // Opening a FIFO would wait for a writer for ever; a device has no size.
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
-  auto file = common::File::openRead(localPath);
+  auto file = common::File::openRegular(localPath);
   if (file.err) return file.err;
-  nimbra::PutObjectConfig cfg;
-  cfg.Path = upPath;
-  // The size taken when the file was examined: a file that grows meanwhile
-  // fails instead of being stored cut.
-  cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(info.size)}};
-  cfg.Reader = file.value.get();
 
   const bool verbose = IsVerbose.load();
   std::unique_ptr<ProgressBar> bar;
-  std::unique_ptr<WrappedReader> counted;
   if (verbose) {
     if (info.size > 0) bar = AddBar(upPath, info.size);
-    if (bar) {
-      counted = std::make_unique<WrappedReader>(file.value.get(), bar.get());
-      cfg.Reader = counted.get();
-    }
   } else {
     logLine("file: " + upPath + ", Start");
-    if (info.size >= kResumeUploadMinSize) {
-      cfg.UseResumeUpload = true;
-      cfg.ResumePartSize = kResumePartSize;
-      cfg.MaxResumePutTries = kMaxResumePutTries;
-    }
   }
-  common::Error err = s.updriver->Put(cfg);
+  common::Error err = putLocalFile(s, *file.value, info.size, upPath, bar.get());
   if (!verbose) logLine("file: " + upPath + ", Done");
   file.value->close();
   return err;
@@ -269,7 +252,14 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
   common::runPool<WalkEntry>(
       size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
+        std::string refused;  // a directory not sent, with a "/" after it
         walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+          if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
+          if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
+            refused = path + "/";
+            TreeFailure();
+            return report(path, common::newError(common::kNotUTF8Name));
+          }
           if (err) {
             TreeFailure();
             return report(path, err);
@@ -346,6 +336,8 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
 }  // namespace
 
 void Session::Put(const std::string& localPath, const std::string& upPath, int workers) {
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   const std::string target = AbsPath(upPath);
   const bool slash = !target.empty() && target.back() == '/';
   auto info = updriver->GetInfo(target);
@@ -367,6 +359,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       }
       remote = lp::join({target, name});
     }
+    if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     if (auto err = putRemoteFileWithProgress(*this, localPath, remote)) PrintErrorAndExit("%s", err);
     return;
   }
@@ -381,16 +374,20 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     } else if (present) {
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
+    if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     TreeProgressScope overall;
     if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
     return;
   }
 
   const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
+  if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
   if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
 }
 
 void Session::Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers) {
+  uploads.partWorkers = workers;
+  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   const std::string target = AbsPath(upPath);
   auto info = updriver->GetInfo(target);
   if (!info.err && !info.value.IsDir) PrintErrorAndExit("upload: %s: Not a directory", target);
@@ -398,19 +395,23 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
   // Everything is examined before anything is sent.
   std::vector<std::string> dirs;
   std::vector<UploadedFile> files;
+  bool ok = true;
   for (const auto& path : localPaths) {
     auto st = common::statPath(path);
     if (st.err) PrintErrorAndExit("%s", st.err);
-    if (st.value.is_dir) {
+    const std::string remote = lp::join({target, lp::base(path)});
+    if (!common::validUTF8(remote)) {
+      PrintError("put %s: %s", path, common::kNotUTF8Name);
+      ok = false;
+    } else if (st.value.is_dir) {
       dirs.push_back(path);
     } else {
-      files.push_back(UploadedFile{-1, path, lp::join({target, lp::base(path)}), st.value});
+      files.push_back(UploadedFile{-1, path, remote, st.value});
     }
   }
   // One overall line for everything of the command, when it is more than a file.
   std::optional<TreeProgressScope> overall;
   if (!dirs.empty() || files.size() > 1) overall.emplace();
-  bool ok = true;
   for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();

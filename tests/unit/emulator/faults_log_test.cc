@@ -81,6 +81,15 @@ TEST(EmulatorFaults, EachAction) {
   EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 
+  // corrupt: the body's first byte arrives changed; a digest catches it.
+  emu.addFault("PUT:/testbucket/c*:corrupt:2");
+  EXPECT_EQ(c.request("PUT", "/testbucket/c1", {}, "abcdef").status, 200);
+  EXPECT_EQ(testsupport::readFile(emu.root() + "/testbucket/c1"), "Abcdef");
+  EXPECT_EQ(c.request("PUT", "/testbucket/c2", {{"Content-MD5", "e80b5017098950fc58aad83c8c14978e"}}, "abcdef").status,
+            400);
+  EXPECT_EQ(c.request("PUT", "/testbucket/c3", {{"Content-MD5", "e80b5017098950fc58aad83c8c14978e"}}, "abcdef").status,
+            200);
+
   // Paths are matched as received (escaped) and decoded.
   emu.putObject("testbucket", "a b.txt", "x");
   emu.addFault("GET:/testbucket/a%20b.txt:404");

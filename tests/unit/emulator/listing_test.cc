@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -177,16 +178,105 @@ TEST(EmulatorListing, Usage) {
   EXPECT_EQ(r.body, "0");
   emu.putObject("testbucket", "a/b/c.bin", std::string(1000, 'x'));
   ASSERT_EQ(c.request("PUT", "/testbucket/top.bin", {}, std::string(234, 'y')).status, 200);
-  r = c.request("GET", "/testbucket/?usage");
-  EXPECT_EQ(r.body, "1234");
-  // Files dropped in by hand count at once, wherever they sit (the walk is
-  // spread over threads); a link to a file counts that file, a link to a
-  // directory is not entered.
+  // The total is kept, not walked: a file dropped in by hand counts after a recount.
+  EXPECT_EQ(c.request("GET", "/testbucket/?usage").body, "234");
+  EXPECT_EQ(emu.recount()["testbucket"], 1234);
+  EXPECT_EQ(c.request("GET", "/testbucket/?usage").body, "1234");
+  // The recount walks the whole bucket (spread over threads); a link to a
+  // file counts that file, a link to a directory is not entered.
   for (int d = 0; d < 20; ++d) emu.putObject("testbucket", "w/" + name(d) + "/.hidden", std::string(size_t(d), 'z'));
   ASSERT_EQ(::symlink("c.bin", (emu.root() + "/testbucket/a/b/link.bin").c_str()), 0);
   ASSERT_EQ(::symlink("a", (emu.root() + "/testbucket/loop").c_str()), 0);
+  EXPECT_EQ(emu.recount()["testbucket"], 1234 + 190 + 1000);
   r = c.request("GET", "/testbucket/?usage");
   EXPECT_EQ(r.body, std::to_string(1234 + 190 + 1000));
-  // Only at the bucket root and only for GET.
+  // Only at the bucket root and only for GET; the recount only by POST.
   EXPECT_EQ(c.request("GET", "/testbucket/a/?usage").status, 400);
+  EXPECT_EQ(testsupport::httpRequest("GET", emu.url() + "/_emulator/recount").status, 405);
+}
+
+// The running total after every kind of change through the service equals
+// a fresh walk of the bucket; files already in the root count at start-up.
+TEST(EmulatorListing, UsageStaysExactThroughEveryChange) {
+  Emulator emu;
+  Client c(emu);
+  auto usage = [&] { return std::stoll(c.request("GET", "/testbucket/?usage").body); };
+  auto walk = [&] {
+    int64_t sum = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(emu.root() + "/testbucket"))
+      if (e.is_regular_file()) sum += int64_t(e.file_size());
+    return sum;
+  };
+  auto multipart = [&](const std::string& uri, const std::string& data) {
+    auto r = c.request("PUT", uri,
+                       {{"X-Nimbra-Multi-Stage", "initiate"}, {"X-Nimbra-Multi-Length", std::to_string(data.size())},
+                        {"X-Nimbra-Multi-Part-Size", "1048576"}});
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+    std::string uuid = r.header("x-nimbra-multi-uuid");
+    for (size_t off = 0, id = 0; off < data.size(); off += 1048576, ++id)
+      ASSERT_EQ(c.request("PUT", uri,
+                          {{"X-Nimbra-Multi-Stage", "upload"}, {"X-Nimbra-Multi-Uuid", uuid},
+                           {"X-Nimbra-Part-Id", std::to_string(id)}},
+                          data.substr(off, 1048576))
+                    .status / 100,
+                2);
+    ASSERT_EQ(c.request("PUT", uri, {{"X-Nimbra-Multi-Stage", "complete"}, {"X-Nimbra-Multi-Uuid", uuid}}).status / 100,
+              2);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  std::vector<Step> steps = {
+      {"new files", [&] {
+         for (int i = 0; i < 5; ++i)
+           ASSERT_EQ(c.request("PUT", "/testbucket/d/" + name(i), {}, std::string(size_t(100 * i + 7), 'a')).status, 200);
+       }},
+      {"a larger and a smaller overwrite", [&] {
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/f001", {}, std::string(5000, 'b')).status, 200);
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/f004", {}, "c").status, 200);
+       }},
+      {"a multipart upload", [&] { multipart("/testbucket/m/big.bin", std::string(2 * 1048576 + 77, 'm')); }},
+      {"a multipart upload over a file", [&] { multipart("/testbucket/d/f002", std::string(1048576 + 5, 'n')); }},
+      {"a copy, new and over a file", [&] {
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/copy", {{"X-Nimbra-Copy-Source", "/testbucket/d/f001"}}).status, 200);
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/f003", {{"X-Nimbra-Copy-Source", "/testbucket/d/f001"}}).status, 200);
+       }},
+      {"a move, new and over a file", [&] {
+         ASSERT_EQ(c.request("PUT", "/testbucket/e/moved", {{"X-Nimbra-Move-Source", "/testbucket/d/copy"}}).status,
+                   200);
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/f000", {{"X-Nimbra-Move-Source", "/testbucket/d/f003"}}).status,
+                   200);
+       }},
+      {"removals", [&] {
+         ASSERT_EQ(c.request("DELETE", "/testbucket/d/f001").status, 200);
+         ASSERT_EQ(c.request("DELETE", "/testbucket/e/moved").status, 200);
+         ASSERT_EQ(c.request("DELETE", "/testbucket/e", {{"x-nimbra-folder", "true"}}).status, 200);
+       }},
+      {"refused changes", [&] {
+         ASSERT_EQ(c.request("PUT", "/testbucket/d", {}, "x").status, 409);
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/f000/x", {}, "x").status, 409);
+         ASSERT_EQ(c.request("PUT", "/testbucket/d/f004", {{"Content-MD5", md5("other")}}, "x").status, 400);
+       }},
+      {"parallel uploads of one name", [&] {
+         std::vector<std::thread> ts;
+         for (int t = 0; t < 8; ++t)
+           ts.emplace_back([&, t] {
+             Client own(emu);
+             for (int i = 0; i < 10; ++i)
+               EXPECT_EQ(own.request("PUT", "/testbucket/same", {}, std::string(size_t(1 + t * 37 + i), 's')).status,
+                         200);
+           });
+         for (auto& t : ts) t.join();
+       }},
+  };
+  for (auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.run();
+    EXPECT_EQ(usage(), walk());
+  }
+  ASSERT_GT(walk(), 3 * 1048576);
+  // Another emulator started on this root counts what it finds there.
+  Emulator again({"--root", emu.root()});
+  EXPECT_EQ(std::stoll(Client(again).request("GET", "/testbucket/?usage").body), walk());
 }

@@ -22,6 +22,7 @@ TEST(EmulatorSigning, TestSignerKnownAnswers) {
 TEST(EmulatorSigning, AcceptsUnifiedAndDeprecated) {
   Emulator emu;
   emu.putObject("testbucket", "a b.txt", "hello");
+  emu.recount();
   Client c(emu);
   auto r = c.request("GET", "/testbucket/?usage");
   EXPECT_EQ(r.status, 200) << r.body;
@@ -44,6 +45,7 @@ TEST(EmulatorSigning, AcceptsUnifiedAndDeprecated) {
 TEST(EmulatorSigning, RejectsBadSignatures) {
   Emulator emu;
   emu.putObject("testbucket", "a b.txt", "hello");
+  emu.recount();
   Client c(emu);
   const auto& u = c.user();
   std::string now = httpDate(std::time(nullptr));

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "capture_server.h"
 #include "common/io.h"
+#include "nimbra/encoding.h"
 #include "nimbra/errors.h"
+#include "nimbra/part_buffers.h"
 #include "nimbra/part_reader.h"
 #include "nimbra/recorder.h"
 #include "transfer_fixture.h"
@@ -658,3 +661,141 @@ TEST(ResumeProcess, DecodesHeadersAndBody) {
 }
 
 }  // namespace
+
+// ---- parts in any order over several connections ----
+
+namespace {
+
+nimbra::PutObjectConfig parallelPut(const std::string& path, const std::string& local, int workers) {
+  nimbra::PutObjectConfig c;
+  c.Path = path;
+  c.LocalPath = local;
+  c.UseResumeUpload = true;
+  c.ResumePartSize = MiB;
+  c.MaxResumePutTries = 10;
+  c.ResumeWorkers = workers;
+  return c;
+}
+
+std::string md5Of(const std::string& data) { return nimbra::md5Str(data); }
+
+}  // namespace
+
+TEST_F(MultipartTest, ParallelPartsContinueWithWhatTheServiceLacks) {
+  TempDir tmp;
+  const std::string local = writeSized(tmp, "f", size_t(12 * MiB + 9), 61);
+  const std::string content = readFile(local);
+  auto rec = std::make_shared<nimbra::MemoryRecorder>();
+  client_->SetRecorder(rec);
+  // Parts after the fifth one sent are refused for good: the upload fails
+  // with what got through on the service and the record kept.
+  std::atomic<int> parts{0};
+  client_->SetHTTPClient(std::make_shared<HookClient>([&](const nimbra::HTTPRequest& req) {
+    if (reqHeader(req, "X-Nimbra-Multi-Stage") == "upload" && ++parts == 5) {
+      emu_->addFault("PUT:/testbucket/big/p.bin:503:0");
+    }
+  }));
+  auto c = parallelPut("/big/p.bin", local, 3);
+  c.Buffers = nimbra::PartBuffers::make(2);  // fewer buffers than workers: still no deadlock
+  std::atomic<int64_t> acked{0};
+  c.OnPart = [&](int64_t n) { acked += n; };
+  emu_->mark();
+  common::Error err = client_->Put(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("upload multipart error: status=503", 0), 0u) << err.text();
+  auto init = stage(sent(), "initiate");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_EQ(logHeader(init[0], "X-Nimbra-Multi-Disorder"), "true");
+  auto stored = rec->Get("/big/p.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->FileSize, int64_t(content.size()));
+  EXPECT_EQ(stored->FileModTime, modTimeOf(local));
+  EXPECT_FALSE(nimbra::isRecordExpired(common::statPath(local).value, *stored));
+  std::set<std::string> held;
+  for (auto& e : stage(sent(), "upload"))
+    if (e.value("status", 0) == 204) held.insert(logHeader(e, "X-Nimbra-Part-Id"));
+  EXPECT_GE(held.size(), 2u);  // with three workers, at most two others were on their way
+  EXPECT_EQ(acked.load(), int64_t(held.size()) * MiB);
+
+  // The rerun asks, sends only the others, and digests the whole file.
+  emu_->clearFaults();
+  client_->SetHTTPClient(nimbra::newCurlHTTPClient());
+  c.OnPart = [&](int64_t n) { acked += n; };
+  c.UseMD5 = true;
+  acked = 0;
+  emu_->mark();
+  err = client_->Put(c);
+  ASSERT_FALSE(err) << err.text();
+  auto log = sent();
+  EXPECT_TRUE(stage(log, "initiate").empty());
+  auto again = stage(log, "upload");
+  EXPECT_EQ(again.size(), 13u - held.size());
+  for (auto& e : again) {
+    EXPECT_EQ(held.count(logHeader(e, "X-Nimbra-Part-Id")), 0u) << "a held part was sent again";
+    EXPECT_EQ(logHeader(e, "X-Nimbra-Multi-Uuid"), stored->UploadID);
+  }
+  auto done = stage(log, "complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(logHeader(done[0], "X-Nimbra-Multi-Md5"), md5Of(content));
+  EXPECT_EQ(acked.load(), int64_t(content.size()));
+  EXPECT_FALSE(rec->Get("/big/p.bin").has_value());
+  EXPECT_TRUE(readFile(storedPath("/big/p.bin")) == content);
+}
+
+TEST_F(MultipartTest, ParallelRecordsThatCannotBeContinuedStartOver) {
+  TempDir tmp;
+  const std::string local = writeSized(tmp, "f", size_t(11 * MiB), 62);
+  auto rec = std::make_shared<nimbra::MemoryRecorder>();
+  client_->SetRecorder(rec);
+  struct Case {
+    const char* name;
+    std::function<void(nimbra::BreakPointConfig&)> spoil;
+  } cases[] = {
+      {"unknown upload", [](nimbra::BreakPointConfig& r) { r.UploadID = "no-such-upload"; }},
+      {"other part size", [](nimbra::BreakPointConfig& r) { r.PartSize = 2 * MiB; }},
+      {"older than a day", [](nimbra::BreakPointConfig& r) { r.LastTime -= std::chrono::hours(25); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // A run that failed at its completion leaves a valid record.
+    emu_->addFault("PUT:/testbucket/big/s.bin:delay=0:12");
+    emu_->addFault("PUT:/testbucket/big/s.bin:500:1");
+    auto c = parallelPut("/big/s.bin", local, 4);
+    ASSERT_TRUE(client_->Put(c));
+    emu_->clearFaults();
+    auto r = rec->Get("/big/s.bin");
+    ASSERT_TRUE(r.has_value());
+    k.spoil(*r);
+    rec->Set("/big/s.bin", *r);
+    emu_->mark();
+    ASSERT_FALSE(client_->Put(c));
+    auto log = sent();
+    EXPECT_EQ(stage(log, "initiate").size(), 1u);
+    EXPECT_EQ(stage(log, "upload").size(), 11u);
+    EXPECT_TRUE(readFile(storedPath("/big/s.bin")) == readFile(local));
+  }
+}
+
+TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {
+  TempDir tmp;
+  const std::string local = writeSized(tmp, "f", size_t(11 * MiB), 63);
+  auto rec = std::make_shared<nimbra::MemoryRecorder>();
+  client_->SetRecorder(rec);
+  auto c = parallelPut("/big/r.bin", local, 2);
+  c.UseMD5 = true;
+  // A part arrives changed on the service: the digest at completion does
+  // not match, and the same upload would be refused again.
+  emu_->addFault("PUT:/testbucket/big/r.bin:delay=0:3");
+  emu_->addFault("PUT:/testbucket/big/r.bin:corrupt:1");
+  common::Error err = client_->Put(c);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().rfind("complete multipart error: status=400", 0), 0u) << err.text();
+  EXPECT_NE(err.text().find("X-Nimbra-Multi-Md5 mismatch"), std::string::npos) << err.text();
+  EXPECT_FALSE(testsupport::fileExists(storedPath("/big/r.bin")));
+  EXPECT_FALSE(rec->Get("/big/r.bin").has_value());
+  // So the next run starts over and stores the exact bytes.
+  emu_->mark();
+  ASSERT_FALSE(client_->Put(c));
+  EXPECT_EQ(stage(sent(), "initiate").size(), 1u);
+  EXPECT_TRUE(readFile(storedPath("/big/r.bin")) == readFile(local));
+}

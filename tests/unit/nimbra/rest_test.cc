@@ -59,6 +59,7 @@ TEST_F(RestTest, GetInfoOfFilesAndDirectories) {
 
 TEST_F(RestTest, UsageMkdirDeleteMoveCopy) {
   emu_.putObject("testbucket", "a.txt", "0123456789");
+  emu_.recount();  // a file put in by hand
   auto u = client_.Usage();
   ASSERT_FALSE(u.err) << u.err.text();
   EXPECT_EQ(u.value, 10);

@@ -353,6 +353,7 @@ TEST(CreateTeskApp, Registry) {
   const std::string mt = "file's data was last modified n*24 hours ago, same as linux find command.";
   const std::string rules = "|exclude:list::leave out entries that match the pattern"
                             "|include:list::take entries that match the pattern (only them, when no --exclude is given)";
+  const std::string checksum = "|checksum:switch::send the MD5 of each file, so the service refuses bytes changed on the way";
   const std::vector<std::string> want = {
       "login|Log in to Nimbra||check",
       "logout|Log out of your Nimbra account||check",
@@ -370,9 +371,9 @@ TEST(CreateTeskApp, Registry) {
           "|start:string::file download range starting location|end:string::file download range ending location"
           "|checksum:switch::check each file's bytes against the MD5 the service holds for it" +
           rules,
-      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules,
+      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
-      "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules,
+      "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules + checksum,
       "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
       "|a:switch::remove files, directories and their contents recursively, never prompt"
       "|async:switch::remove asynchronously|mtime:string::" + mt,

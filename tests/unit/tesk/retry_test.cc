@@ -73,3 +73,47 @@ TEST(RetryPause, GrowsWithTheAttempt) {
   EXPECT_GE(took, std::chrono::milliseconds(15));
   EXPECT_LT(took, std::chrono::milliseconds(177 + 500));
 }
+
+TEST(RetryTransient, TriesAgainOnlyWhatMayPass) {
+  const common::Error busy = common::newError("put /a: 503");
+  const common::Error refused = common::newError("put /a: 403");
+  struct Case {
+    const char* name;
+    std::vector<common::Error> answers;  // one per attempt, the last repeated
+    int calls;
+    std::vector<int> pauses;
+    bool failed;
+  } cases[] = {
+      {"first try", {common::Error()}, 1, {}, false},
+      {"third try", {busy, busy, common::Error()}, 3, {1, 2}, false},
+      {"final refusal at once", {refused}, 1, {}, true},
+      {"final refusal after a transient one", {busy, refused}, 2, {1}, true},
+      {"every try busy, no pause after the last", {busy}, 4, {1, 2, 3}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    std::vector<int> pauses;
+    common::Error err = tesk::retryTransient(
+        4,
+        [&] {
+          size_t i = std::min(size_t(calls), c.answers.size() - 1);
+          ++calls;
+          return c.answers[i];
+        },
+        [&](const common::Error& e) { return e == busy; }, [&](int n) { pauses.push_back(n); });
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(bool(err), c.failed);
+  }
+}
+
+TEST(RetryTransient, PausesDoubleWithAJitterBelowOneUnit) {
+  using namespace std::chrono;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto t0 = steady_clock::now();
+    tesk::doublingPause(attempt, milliseconds(20));
+    const auto took = steady_clock::now() - t0;
+    EXPECT_GE(took, milliseconds(20 << (attempt - 1))) << attempt;
+  }
+}

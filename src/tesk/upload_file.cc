@@ -1,0 +1,82 @@
+#include "tesk/upload_file.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "nimbra/nimbra.h"
+#include "nimbra/part_buffers.h"
+#include "tesk/console.h"
+#include "tesk/progress.h"
+#include "tesk/resume_db.h"
+#include "tesk/retry.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace {
+
+// The resume records are opened on the first large upload only, so that
+// other runs never touch them.
+void installRecorder(Session& s) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    auto rec = LevelDBRecorder::open(getResumeDBName(), s.Bucket);
+    if (rec.err) {
+      PrintError("resume records unavailable (%v): an interrupted upload will start over", rec.err);
+      return;
+    }
+    s.updriver->SetRecorder(rec.value);
+  });
+}
+
+common::Error putInParts(Session& s, common::File& file, nimbra::PutObjectConfig& cfg, ProgressBar* bar) {
+  installRecorder(s);
+  cfg.UseResumeUpload = true;
+  cfg.ResumePartSize = kUploadPartSize;
+  cfg.MaxResumePutTries = kMaxPartTries;
+  cfg.ResumeWorkers = s.uploads.partWorkers < 1 ? 1 : s.uploads.partWorkers;
+  cfg.Buffers = s.uploads.buffers;
+  cfg.UseMD5 = s.uploads.checksum;
+  auto acknowledged = std::make_shared<std::atomic<int64_t>>(0);
+  if (bar) cfg.OnPart = [bar, acknowledged](int64_t n) { bar->Set64(*acknowledged += n); };
+  cfg.Reader = &file;
+  return s.updriver->Put(cfg);
+}
+
+}  // namespace
+
+bool transientPutFailure(const common::Error& err) {
+  if (const auto* e = err.as<nimbra::Error>()) return e->StatusCode >= 500 || e->StatusCode == 429;
+  return nimbra::isConnectionFailure(err);
+}
+
+common::Error putLocalFile(Session& s, common::File& file, int64_t size, const std::string& remotePath,
+                           ProgressBar* bar) {
+  nimbra::PutObjectConfig cfg;
+  cfg.Path = remotePath;
+  // The size taken when the file was examined: a file that grows meanwhile
+  // fails instead of being stored cut.
+  cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(size)}};
+  if (size >= kMultipartMinSize) return putInParts(s, file, cfg, bar);
+
+  if (s.uploads.checksum) {
+    // The header goes before the body: one pass over the file first.
+    auto sum = nimbra::md5File(file);
+    if (sum.err) return sum.err;
+    (*cfg.headers)["Content-MD5"] = sum.value;
+  }
+  // Each attempt is a fresh request with the body read from its start.
+  return retryTransient(
+      kPutAttempts,
+      [&] {
+        if (common::Error err = file.seek(0, 0, nullptr)) return err;
+        WrappedReader counted(&file, bar);
+        if (bar) bar->Set64(0);
+        cfg.Reader = bar ? static_cast<common::Reader*>(&counted) : &file;
+        return s.updriver->Put(cfg);
+      },
+      transientPutFailure, [](int attempt) { doublingPause(attempt, retryPauseUnit()); });
+}
+
+}  // namespace tesk

@@ -1,0 +1,34 @@
+// Sending one local file, as put, upload and sync all do: files of 100 MiB
+// or more as a multipart upload whose parts go over several connections and
+// which a later run continues; smaller ones as one PUT that is tried again
+// after a transient failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace tesk {
+
+class Session;
+class ProgressBar;
+
+inline constexpr int64_t kMultipartMinSize = 100 * 1024 * 1024;
+inline constexpr int64_t kUploadPartSize = 10 * 1024 * 1024;
+inline constexpr int kMaxPartTries = 10;
+// Attempts of a whole-file PUT: the first and three more.
+inline constexpr int kPutAttempts = 4;
+
+// Sends file (size bytes, as examined before) to remotePath with the
+// session's upload settings; bar (may be null) follows the bytes the
+// service acknowledged.
+common::Error putLocalFile(Session& s, common::File& file, int64_t size, const std::string& remotePath,
+                           ProgressBar* bar);
+
+// A failure of a whole-file PUT that a fresh attempt may not meet: 5xx,
+// 429, or the connection failing before an answer.
+bool transientPutFailure(const common::Error& err);
+
+}  // namespace tesk

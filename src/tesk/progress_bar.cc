@@ -21,21 +21,22 @@ constexpr const char* kReset = "\x1b[0m";
 // Spinner style 14, for a bar without a total.
 constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
-void writeAll(int fd, const std::string& s) {
+}  // namespace
+
+void writeDrawing(int fd, const std::string& s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a bar that cannot be drawn is no failure of the transfer
+      return;  // a line that cannot be drawn is no failure of the transfer
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
 
-}  // namespace
 
 std::string formatBytes(int64_t bytes) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -128,7 +129,7 @@ void ProgressBar::drawLocked(Clock::time_point now, bool last) {
   ++spin_;
   if (fd_ < 0) return;
   if (tree_) return tree_->drawBar(renderLocked(now, lineWidth()), last);
-  writeAll(fd_, "\r" + renderLocked(now, lineWidth()) + (last ? "\n" : ""));
+  writeDrawing(fd_, "\r" + renderLocked(now, lineWidth()) + (last ? "\n" : ""));
 }
 
 std::string ProgressBar::renderLocked(Clock::time_point now, int width) const {

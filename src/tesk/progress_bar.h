@@ -58,6 +58,10 @@ class ProgressBar {
   Clock::time_point lastDraw_;
 };
 
+// Writes s to fd whole; a failure is ignored, as a drawing that cannot be
+// made is no failure of the transfer.
+void writeDrawing(int fd, const std::string& s);
+
 // "1.5 MiB": sizes with binary units.
 std::string formatBytes(int64_t bytes);
 // "1h2m3s", "4m0s", "12s": whole seconds, largest unit first.

@@ -3,7 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 
 #include "tesk/console.h"
 #include "tesk/progress_bar.h"
@@ -19,20 +19,6 @@ constexpr const char* kClearRest = "\x1b[K";
 constexpr const char* kUp = "\x1b[A";
 
 std::atomic<TreeProgress*> currentLine{nullptr};
-
-void writeAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a line that cannot be drawn is no failure of the transfer
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -76,7 +62,7 @@ void TreeProgress::changed() {
 void TreeProgress::drawBar(const std::string& barLine, bool last) {
   std::lock_guard<std::mutex> lk(mu_);
   if (finished_) {
-    writeAll(fd_, kHome + barLine + (last ? "\n" : ""));
+    writeDrawing(fd_, kHome + barLine + (last ? "\n" : ""));
     return;
   }
   // The bar's row is the one above this line; when there is none yet, the
@@ -86,7 +72,7 @@ void TreeProgress::drawBar(const std::string& barLine, bool last) {
   barRow_ = !last;
   const auto now = Clock::now();
   lastDraw_ = now;
-  writeAll(fd_, out + kHome + line(now) + kClearRest);
+  writeDrawing(fd_, out + kHome + line(now) + kClearRest);
 }
 
 void TreeProgress::aroundMessage(const std::function<void()>& write) {
@@ -95,7 +81,7 @@ void TreeProgress::aroundMessage(const std::function<void()>& write) {
     write();
     return;
   }
-  writeAll(fd_, std::string(kHome) + kClearRest);
+  writeDrawing(fd_, std::string(kHome) + kClearRest);
   write();
   // The message now sits between any bar and this line.
   barRow_ = false;
@@ -106,7 +92,7 @@ void TreeProgress::finish() {
   std::lock_guard<std::mutex> lk(mu_);
   if (finished_) return;
   drawLocked(Clock::now());
-  writeAll(fd_, "\n");
+  writeDrawing(fd_, "\n");
   finished_ = true;
 }
 
@@ -117,7 +103,7 @@ std::string TreeProgress::render(Clock::time_point now) const {
 
 void TreeProgress::drawLocked(Clock::time_point now) {
   lastDraw_ = now;
-  writeAll(fd_, kHome + line(now) + kClearRest);
+  writeDrawing(fd_, kHome + line(now) + kClearRest);
 }
 
 std::string TreeProgress::line(Clock::time_point now) const {

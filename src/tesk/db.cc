@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,9 @@ common::Error statusError(const leveldb::Status& s) { return s.ok() ? common::Er
 leveldb::DB* handle() { return dbHandle.load(std::memory_order_acquire); }
 
 common::Error notOpen() { return common::newError("database not opened"); }
+
+// initDB without create found no store: every lookup finds nothing.
+std::atomic<bool> dbAbsent{false};
 
 std::string currentBucket() { return session ? session->Bucket : std::string(); }
 
@@ -149,12 +154,42 @@ pid_t lockHolder(const std::string& name) {
   return pid;
 }
 
+// The file system as a store opened for reading sees it: no file is made,
+// renamed or removed (an open normally replaces its log, manifest and info
+// log). The last log is reused, opened for appending but never written.
+class UnchangingEnv : public leveldb::EnvWrapper {
+ public:
+  UnchangingEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile**) override { return refused(f); }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (!target()->FileExists(f)) return refused(f);
+    return target()->NewAppendableFile(f, r);
+  }
+  leveldb::Status RemoveFile(const std::string&) override { return leveldb::Status::OK(); }
+  leveldb::Status RenameFile(const std::string& from, const std::string&) override { return refused(from); }
+  leveldb::Status CreateDir(const std::string&) override { return leveldb::Status::OK(); }
+
+ private:
+  static leveldb::Status refused(const std::string& f) { return leveldb::Status::IOError(f, "the store is only read"); }
+};
+
+class SilentLogger : public leveldb::Logger {
+ public:
+  void Logv(const char*, std::va_list) override {}
+};
+
 }  // namespace
 
-common::Error initDB() {
+common::Error initDB(bool readOnly) {
   std::lock_guard<std::mutex> lock(dbOpenMutex);
   if (handle()) return {};
   const std::string name = getDBName();
+  // Opening makes the directory and its lock file even when told not to
+  // create the store, so a missing one is not opened at all.
+  if (readOnly && common::statPath(name + "/CURRENT").err) {
+    dbAbsent.store(true);
+    return {};
+  }
   // Its file names show what the user syncs: the owner's alone. LevelDB
   // would make it 0755.
   if (::mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -165,7 +200,24 @@ common::Error initDB() {
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;
-  if (auto err = statusError(leveldb::DB::Open(options, name, &db))) {
+  leveldb::Status opened;
+  if (readOnly) {
+    // Left to the end of the process, as the store itself is.
+    static UnchangingEnv* env = new UnchangingEnv;
+    static SilentLogger* logger = new SilentLogger;
+    leveldb::Options reading = options;
+    reading.create_if_missing = false;
+    reading.env = env;
+    reading.info_log = logger;
+    reading.reuse_logs = true;
+    opened = leveldb::DB::Open(reading, name, &db);
+    // A store that cannot be opened without a change (a long log to move
+    // into a table) is opened as usual: its files change, its records not.
+    if (!opened.ok() && !lockHolder(name)) opened = leveldb::DB::Open(options, name, &db);
+  } else {
+    opened = leveldb::DB::Open(options, name, &db);
+  }
+  if (auto err = statusError(opened)) {
     // Another run (a sync) has the store open: say so, not the lock call's
     // errno, and do not wait for it.
     if (pid_t holder = lockHolder(name)) {
@@ -241,11 +293,12 @@ common::Result<std::string> makeDBKey(const std::string& localPath, const std::s
 
 namespace {
 
-// The open store and the key of (local, remote).
+// The open store and the key of (local, remote); no store and no error when
+// the store is missing and was not to be made.
 common::Error storeAndKey(const std::string& localPath, const std::string& remotePath, leveldb::DB** db,
                           std::string* key) {
   *db = handle();
-  if (!*db) return notOpen();
+  if (!*db) return dbAbsent.load() ? common::Error() : notOpen();
   auto k = makeDBKey(localPath, remotePath);
   *key = std::move(k.value);
   return k.err;
@@ -274,6 +327,7 @@ common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, 
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return {std::nullopt, err};
+  if (!db) return {std::nullopt, {}};
   std::string bytes;
   leveldb::Status s = db->Get(leveldb::ReadOptions(), key, &bytes);
   if (s.IsNotFound()) return {std::nullopt, {}};
@@ -304,7 +358,7 @@ bool isFileRecordAt(std::string_view bytes, int64_t mtimeNs) {
 bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs) {
   leveldb::DB* db;
   std::string key;
-  if (storeAndKey(localPath, remotePath, &db, &key)) return false;
+  if (storeAndKey(localPath, remotePath, &db, &key) || !db) return false;
   std::string bytes;
   if (!db->Get(leveldb::ReadOptions(), key, &bytes).ok()) return false;
   if (isFileRecordAt(bytes, mtimeNs)) return true;
@@ -316,6 +370,7 @@ common::Error setDBValue(const std::string& localPath, const std::string& remote
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return err;
+  if (!db) return notOpen();
   return statusError(db->Put(leveldb::WriteOptions(), key, encodeDBValue(value)));
 }
 
@@ -323,6 +378,7 @@ common::Error delDBValue(const std::string& localPath, const std::string& remote
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return err;
+  if (!db) return notOpen();
   return statusError(db->Delete(leveldb::WriteOptions(), key));
 }
 

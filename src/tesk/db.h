@@ -37,8 +37,10 @@ struct dbValue {
 std::string getDBName();
 
 // Opens (creating when missing) the process-wide store; later calls reuse it.
-// A failure prints "db %v %s" on standard output and is returned.
-common::Error initDB();
+// A failure prints "db %v %s" on standard output and is returned. readOnly:
+// for a run that writes no record; a missing store is not made (it reads as
+// holding none) and the files of an existing one are left as they are.
+common::Error initDB(bool readOnly = false);
 
 // The byte forms. Decoding accepts any JSON object that fits: unknown
 // members are ignored, missing ones stay empty, and the fields decoded before

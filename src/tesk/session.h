@@ -31,6 +31,9 @@ enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 
 
 inline constexpr const char* ProgramVersion = "v0.3.8";
 
+// The end of every line of a dry run that tells what would have been done.
+inline constexpr const char* kDryRunMark = " (dry run)";
+
 // The output queue and the worker threads of one tree drawing (ops/tree.cc).
 class TreeRun;
 
@@ -65,6 +68,11 @@ class Session {
   bool color = false;
   std::map<int, int> scores;
   std::shared_mutex smu;
+
+  // --dry-run of the running command: everything is read, walked and listed
+  // as usual, nothing is changed (no mutating request, no local write, no
+  // record), and each line that tells of a change ends with kDryRunMark.
+  bool dryRun = false;
 
   // --include/--exclude rules of the running transfer (get, put, upload,
   // sync), tested against paths from the root of each tree.

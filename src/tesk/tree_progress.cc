@@ -127,8 +127,8 @@ int TreeProgress::lineWidth() const {
   return kFallbackWidth;
 }
 
-TreeProgressScope::TreeProgressScope() {
-  if (TreeProgress::current() || !ShowProgress.load() || !IsVerbose.load()) return;
+TreeProgressScope::TreeProgressScope(bool wanted) {
+  if (!wanted || TreeProgress::current() || !ShowProgress.load() || !IsVerbose.load()) return;
   if (::isatty(STDERR_FILENO) != 1) return;
   owned_ = new TreeProgress(STDERR_FILENO);
   currentLine.store(owned_);

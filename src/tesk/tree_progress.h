@@ -65,13 +65,13 @@ class TreeProgress {
   Clock::time_point lastDraw_;
 };
 
-// Shows the overall line for the lifetime of the scope when the program's
-// bars would be shown (a terminal, not quiet) and no line is shown yet: the
-// one line of a command also covers what it runs inside (a directory of
-// the name-range mode, each tree of upload).
+// Shows the overall line for the lifetime of the scope when it is wanted
+// (not for a dry run, which transfers nothing), the program's bars would
+// be shown (a terminal, not quiet) and no line is shown yet: the one line
+// of a command also covers what it runs inside (each tree of upload).
 class TreeProgressScope {
  public:
-  TreeProgressScope();
+  explicit TreeProgressScope(bool wanted = true);
   ~TreeProgressScope();
   TreeProgressScope(const TreeProgressScope&) = delete;
   TreeProgressScope& operator=(const TreeProgressScope&) = delete;

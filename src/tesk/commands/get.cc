@@ -30,6 +30,7 @@ void getAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  commands::applyDryRunOption(ctx);
   session->getChecksum = ctx.Bool("checksum");
 
   if (!mc.Start.empty() || !mc.End.empty()) {
@@ -59,6 +60,7 @@ Command NewGetCommand() {
                "check each file's bytes against the MD5 the service holds for it"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kDryRunOption,
           },
   };
 }

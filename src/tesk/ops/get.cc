@@ -251,11 +251,20 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
                                                        fate));
 }
 
+// A dry run's line for a file to fetch (shown: its local path).
+void tellGet(const std::string& remotePath, const std::string& shown) {
+  if (IsVerbose.load()) Print("get " + remotePath + " to " + shown + kDryRunMark);
+}
+
 // One file into the directory rel below the target, as name: the directory
 // is made when missing, and a link in the file's place is refused.
 common::Error getFileInto(Session& s, const std::string& remotePath, const nimbra::FileInfo& info,
                           const LocalTarget& target, const std::string& rel, const std::string& name,
                           const std::string& shown, int works, bool cont) {
+  if (s.dryRun) {
+    tellGet(remotePath, shown);
+    return {};
+  }
   auto dir = target.openDir(rel, true);
   if (dir.err) return dir.err;
   LocalFile f{&dir.value, name, shown};
@@ -282,6 +291,18 @@ LocalAction decide(const struct stat& st, const nimbra::FileInfo& entry) {
   return LocalAction::AsAsked;
 }
 
+// What a dry run tells of a listed entry: a directory that would be made, a
+// file that would be fetched (one the real run skips is not told).
+void tellEntry(const std::string& remote, const std::string& local, const nimbra::FileInfo& entry) {
+  struct stat st{};
+  const bool present = ::stat(local.c_str(), &st) == 0;
+  if (entry.IsDir) {
+    if (!present && IsVerbose.load()) Print("mkdir " + local + kDryRunMark);
+  } else if (!present || decide(st, entry) != LocalAction::Skip) {
+    tellGet(remote, local);
+  }
+}
+
 // rel below base, both relative to the target; "" is the target itself.
 std::string relJoin(const std::string& base, const std::string& rel) { return base.empty() ? rel : base + "/" + rel; }
 
@@ -297,7 +318,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
                   const MatchConfig& mc, int workers, bool cont) {
   DirOutcome out;
   const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
-  if (auto top = target.openDir(rel, true); top.err) {
+  if (auto top = s.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
     out.listErr = top.err;
     return out;
   }
@@ -326,6 +347,10 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       entry.IsDir ? TreeFailure() : TreeDone(true);
       return !isLocalFailure(err);
     };
+    if (s.dryRun) {
+      tellEntry(remote, local, entry);
+      return true;
+    }
     if (entry.IsDir) {
       auto made = target.openDir(entryRel, true);
       return made.err ? fail(made.err) : true;
@@ -386,7 +411,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     }
     lister.join();
   };
-  common::runPool<nimbra::FileInfo>(size_t(workers), produce, work);
+  // A dry run's lines come in listing order.
+  common::runPool<nimbra::FileInfo>(s.dryRun ? 1 : size_t(workers), produce, work);
 
   if (poolGaveUp) {
     // Files still queued when the last worker stopped were not fetched either.
@@ -404,7 +430,9 @@ bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::unique_ptr<LocalTarget> openTarget(const std::string& dir) {
+// The local target of a run, made when missing; a dry run only names it.
+std::unique_ptr<LocalTarget> openTarget(const std::string& dir, bool dryRun) {
+  if (dryRun) return LocalTarget::unopened(dir);
   auto target = LocalTarget::open(dir, true);
   if (target.err) PrintErrorAndExit("%s", target.err.text());
   return std::move(target.value);
@@ -426,16 +454,16 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   if (info.value.IsDir) {
     if (exists && !isDir) PrintErrorAndExit("get: %s Not a directory", local);
     // The directory named is the target: nothing lands outside it.
-    auto target = openTarget(local);
+    auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
-    TreeProgressScope overall;
+    TreeProgressScope overall(!dryRun);
     DirOutcome r = getDir(*this, path, *target, rel, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     if (r.itemFailed) detail::exitFailure();
     return;
   }
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
-  auto target = openTarget(isDir ? local : lp::dir(local));
+  auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
   if (common::Error err = getFileInto(*this, path, info.value, *target, "", lp::base(file), file,
                                       rangeWorkers(info.value, workers), cont)) {
     if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
@@ -522,8 +550,8 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
   // Several entries always go into a directory, made when absent.
   auto st = common::statPath(localPath);
   if (st.ok() && !st.value.is_dir) PrintErrorAndExit("get: %s Not a directory", localPath);
-  auto target = openTarget(localPath);
-  TreeProgressScope overall;
+  auto target = openTarget(localPath, dryRun);
+  TreeProgressScope overall(!dryRun);
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
   if (!getRangeLevel(*this, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
     detail::exitFailure();

@@ -138,6 +138,11 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
   auto file = common::File::openRegular(localPath);
   if (file.err) return file.err;
+  if (s.dryRun) {
+    file.value->close();
+    if (IsVerbose.load()) Print("put " + localPath + " to " + upPath + kDryRunMark);
+    return {};
+  }
 
   const bool verbose = IsVerbose.load();
   std::unique_ptr<ProgressBar> bar;
@@ -164,6 +169,10 @@ int64_t announcedLength(const nimbra::Header& h) {
 bool success(int status) { return status >= 200 && status <= 299; }
 
 common::Error putRemoteFileWithProgress(Session& s, const std::string& url, const std::string& upPath) {
+  if (s.dryRun) {
+    if (IsVerbose.load()) Print("put " + url + " to " + upPath + kDryRunMark);
+    return {};
+  }
   // The same transport as the service client, not a second HTTP stack.
   auto http = nimbra::newCurlHTTPClient();
   nimbra::HTTPRequest req;
@@ -210,8 +219,9 @@ bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, i
   std::atomic<bool> failed{false};
   std::vector<char> taken(files.size(), 0);  // each index is written by one worker
   TreeFound(int64_t(files.size()));
+  // A dry run's lines come in list order.
   common::runPool<size_t>(
-      size_t(workers),
+      s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(size_t)>& submit) {
         for (size_t i = 0; i < files.size(); ++i) {
           if (!submit(i)) break;  // every worker has stopped
@@ -249,8 +259,9 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
     PrintError("put %s: %v", path, err);
     failed = true;
   };
+  // A dry run's lines come in walk order.
   common::runPool<WalkEntry>(
-      size_t(workers),
+      s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
         std::string refused;  // a directory not sent, with a "/" after it
         walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
@@ -275,8 +286,12 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
         common::Error err;
         auto again = common::statPath(e.fpath);
         if (!again.err && again.value.is_dir) {
-          err = s.updriver->Mkdir(remote);
-          if (err) TreeFailure();
+          if (!s.dryRun) {
+            err = s.updriver->Mkdir(remote);
+            if (err) TreeFailure();
+          } else if (IsVerbose.load()) {
+            Print("mkdir " + remote + kDryRunMark);
+          }
         } else {
           err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
           // Counted as found by the walk only when it was a file then.
@@ -375,7 +390,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
     if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
-    TreeProgressScope overall;
+    TreeProgressScope overall(!dryRun);
     if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
     return;
   }
@@ -411,7 +426,7 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
   }
   // One overall line for everything of the command, when it is more than a file.
   std::optional<TreeProgressScope> overall;
-  if (!dirs.empty() || files.size() > 1) overall.emplace();
+  if (!dirs.empty() || files.size() > 1) overall.emplace(!dryRun);
   for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();

@@ -12,6 +12,11 @@ namespace tesk {
 namespace lp = common::lexpath;
 
 bool Session::rm(const std::string& path, bool async, bool folder) {
+  if (dryRun) {
+    update(DELETE_OK);
+    if (IsVerbose.load()) Print("DELETE " + path + " OK" + kDryRunMark);
+    return true;
+  }
   nimbra::DeleteObjectConfig c;
   c.Path = path;
   c.Async = async;

@@ -83,11 +83,15 @@ class StopOrInterrupt {
   int stopfd_ = -1;
 };
 
-void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err) {
+void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err,
+            bool dryRun = false) {
   // The two lines of every file are put together directly (a text without
   // values is written as it is): a no-op run prints one per file.
   if (code == SYNC_EXISTS || code == SYNC_OK) {
-    if (IsVerbose.load()) Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS"));
+    if (IsVerbose.load()) {
+      Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS") +
+            (dryRun ? kDryRunMark : ""));
+    }
   } else {
     PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
   }
@@ -169,7 +173,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   StopOrInterrupt signal;
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
-  if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+  // A dry run only reads the records.
+  if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
   syncDelete = deleteVanished;
   uploads.partWorkers = workers;
@@ -188,13 +193,13 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
     TreeDone(result.value == SYNC_FAIL);
-    report(result.value, task.src, task.dest, result.err);
+    report(result.value, task.src, task.dest, result.err, dryRun);
     return true;
   });
   taskChan = pool;
 
   std::optional<TreeProgressScope> overall;
-  if (IsLocalDir(local).first) overall.emplace();
+  if (IsLocalDir(local).first) overall.emplace(!dryRun);
   std::thread waiter([&] {
     pool->join();
     signal.stop();
@@ -222,8 +227,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
       failed = failed || (it != scores.end() && it->second > 0);
     }
   }
-  if (failed) PrintErrorAndExit("%s", dump());
-  Print("%s", dump());
+  // A dry run's table tells what the real run would count.
+  const std::string table = dryRun ? dump() + (kDryRunMark + 1) + "\n" : dump();
+  if (failed) PrintErrorAndExit("%s", table);
+  Print("%s", table);
 }
 
 void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
@@ -232,7 +239,7 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
     auto result = syncDirectory(localPath, remotePath);
     update(result.value);
     if (result.value == SYNC_FAIL) TreeFailure();
-    report(result.value, localPath, remotePath, result.err);
+    report(result.value, localPath, remotePath, result.err, dryRun);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
@@ -241,7 +248,7 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
     TreeDone(false);
     update(SYNC_EXISTS);
-    report(SYNC_EXISTS, localPath, remotePath, {});
+    report(SYNC_EXISTS, localPath, remotePath, {}, dryRun);
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});
@@ -293,7 +300,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
-    if (lp::clean(remoteDir) != "/") {
+    if (lp::clean(remoteDir) != "/" && !dryRun) {
       if (auto err = updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
     }
     code = SYNC_OK;
@@ -388,16 +395,19 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
 }
 
 bool Session::syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir) {
-  delDBValue(localPath, remotePath);
-  // The records below a vanished directory would claim objects that the
-  // removal takes away, and a restored copy would then never be sent.
-  if (isDir) delDBValuesBelow(localPath, remotePath);
+  if (!dryRun) {
+    delDBValue(localPath, remotePath);
+    // The records below a vanished directory would claim objects that the
+    // removal takes away, and a restored copy would then never be sent.
+    if (isDir) delDBValuesBelow(localPath, remotePath);
+  }
   // Remote removals one at a time, while the other workers upload.
   std::lock_guard<std::mutex> lock(syncRemovals);
   return isDir ? rmDir(remotePath, false) : rmFile(remotePath, false);
 }
 
 void Session::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
+  if (dryRun) return;
   auto err = setDBValue(localPath, remotePath, value);
   if (!err || syncRecordFailed.exchange(true)) return;
   PrintError("sync: cannot write the sync database (%v): the next run will send those files again", err);
@@ -438,6 +448,8 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   if (file.err) return {SYNC_FAIL, nimbra::errorOperation("open file", file.err)};
   auto st = file.value->stat();
   if (st.err) return {SYNC_FAIL, st.err};
+  // A dry run knows the file can be read; only the service could refuse it.
+  if (dryRun) return {SYNC_OK, {}};
   // Sync shows no bar per file; its bytes still count on the overall line.
   auto counted = AddCountingBar(st.value.size);
   if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, counted.get())) return {SYNC_FAIL, err};

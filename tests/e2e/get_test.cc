@@ -93,19 +93,6 @@ class Get : public e2e::LoggedIn {
   }
   // The requests an action sent, without the login check before it.
   std::vector<std::string> actionRequests() { return e2e::actionRequests(settledLog()); }
-  // The log since the mark once it has stopped growing: the emulator logs
-  // a request after answering it.
-  std::vector<nlohmann::json> settledLog() {
-    auto log = emu_->logSinceMark();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto again = emu_->logSinceMark();
-      if (again.size() == log.size()) break;
-      log = std::move(again);
-    }
-    return log;
-  }
-
   testsupport::TempDir local_;
 };
 

@@ -358,6 +358,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
     if (dir.err) return fail(dir.err);
     LocalFile f{&dir.value, lp::base(entryRel), local};
+    // No answer can have that size: asking again would not change it.
+    if (entry.Size < 0) return fail(common::newError("object size is negative"));
     struct stat st{};
     bool present = false;
     if (common::Error err = examine(f, &st, &present)) return fail(err);
@@ -402,7 +404,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       if (poolGaveUp) {
         // Every worker has stopped: the rest of the listing is only counted.
         unsent += counts;
-      } else if (submit(*entry)) {
+      } else if (submit(std::move(*entry))) {
         submitted += counts;
       } else {
         poolGaveUp = true;

@@ -22,9 +22,19 @@ namespace {
 std::mutex outputMutex;
 TreeProgress* statusLine = nullptr;  // guarded by outputMutex
 
+// Standard output is block-buffered (through the C stream, so that every
+// writer to it shares one buffer) unless it is a terminal: a run that
+// prints a line per file would otherwise pay a write for each. The buffer
+// is emptied before anything goes to standard error, keeping the order of
+// the two when they share a file, and by exit() or exitFailure() at the end.
+bool outIsTerminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
 bool isTerminal(int fd) {
-  static const bool out = ::isatty(STDOUT_FILENO) == 1, err = ::isatty(STDERR_FILENO) == 1;
-  return fd == STDOUT_FILENO ? out : err;
+  static const bool err = ::isatty(STDERR_FILENO) == 1;
+  return fd == STDOUT_FILENO ? outIsTerminal() : err;
 }
 
 void writeFd(int fd, const std::string& text) {
@@ -41,13 +51,26 @@ void writeFd(int fd, const std::string& text) {
   }
 }
 
+// One message to fd: standard output through its buffer, standard error
+// at once after what that buffer holds.
+void writeStream(int fd, const std::string& text) {
+  if (fd == STDOUT_FILENO) {
+    // Write failures are ignored, as for standard error.
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    if (outIsTerminal()) std::fflush(stdout);
+    return;
+  }
+  std::fflush(stdout);
+  writeFd(fd, text);
+}
+
 void writeLocked(int fd, const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex);
   if (statusLine && isTerminal(fd)) {
-    statusLine->aroundMessage([&] { writeFd(fd, text); });
+    statusLine->aroundMessage([&] { writeStream(fd, text); });
     return;
   }
-  writeFd(fd, text);
+  writeStream(fd, text);
 }
 
 void writeLine(int fd, std::string text) {
@@ -171,10 +194,12 @@ void writeErr(std::string text) { writeLine(STDERR_FILENO, std::move(text)); }
 void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
-// threads stop where they are. -1 is seen as 255.
+// threads stop where they are; only the lines already printed are written
+// out first, and an overall line is ended. -1 is seen as 255.
 void exitFailure() {
   {
     std::lock_guard<std::mutex> lock(outputMutex);
+    std::fflush(stdout);
     if (statusLine) statusLine->finish();
   }
   ::_exit(-1 & 0xff);
@@ -184,6 +209,15 @@ void setStatusLine(TreeProgress* line) {
   std::lock_guard<std::mutex> lock(outputMutex);
   statusLine = line;
 }
+
+}  // namespace detail
+
+void FlushOutput() {
+  std::lock_guard<std::mutex> lock(detail::outputMutex);
+  std::fflush(stdout);
+}
+
+namespace detail {
 
 std::string sprintf(const std::string& format, const std::vector<std::string>& values) {
   std::string out;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/io.h"
 #include "common/lexpath.h"
@@ -276,6 +277,33 @@ common::Error getFileInto(Session& s, const std::string& remotePath, const nimbr
 
 int rangeWorkers(const nimbra::FileInfo& info, int workers) { return info.Size < kParallelRangesFrom ? 1 : workers; }
 
+// Entries listed ahead of the workers, and the most a batch holds: by
+// count, and by bytes so that large files still spread over every worker.
+constexpr size_t kDirListQueue = 256;
+constexpr size_t kBatchEntries = 16;
+constexpr int64_t kBatchBytes = 256 * 1024;
+
+// Cuts the listed entries into batches and submits each in order; listed is
+// left empty. A batch never takes more than its share of what is waiting,
+// so a few entries still go to several workers.
+void submitBatches(std::vector<nimbra::FileInfo>& listed, size_t workers,
+                   const std::function<void(std::vector<nimbra::FileInfo>)>& submit) {
+  const size_t share = std::clamp<size_t>((listed.size() + workers - 1) / workers, 1, kBatchEntries);
+  std::vector<nimbra::FileInfo> batch;
+  int64_t bytes = 0;
+  for (auto& entry : listed) {
+    if (!entry.IsDir) bytes += std::max<int64_t>(entry.Size, 0);
+    batch.push_back(std::move(entry));
+    if (batch.size() >= share || bytes >= kBatchBytes) {
+      submit(std::move(batch));
+      batch.clear();
+      bytes = 0;
+    }
+  }
+  if (!batch.empty()) submit(std::move(batch));
+  listed.clear();
+}
+
 struct DirOutcome {
   common::Error listErr;
   bool itemFailed = false;
@@ -384,12 +412,46 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     return false;
   };
 
+  // Entries go to the workers in small batches: one hand-over per entry
+  // cost more in locking and waking than a small file's download. A worker
+  // that gives up leaves the rest of its batch behind, for after the pool.
+  using Batch = std::vector<nimbra::FileInfo>;
+  std::mutex leftMu;
+  Batch leftover;
+  std::atomic<size_t> gaveUp{0};
+  auto workBatch = [&](Batch& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (work(batch[i])) continue;
+      std::lock_guard<std::mutex> lock(leftMu);
+      leftover.insert(leftover.end(), std::make_move_iterator(batch.begin() + long(i) + 1),
+                      std::make_move_iterator(batch.end()));
+      gaveUp.fetch_add(1);
+      return false;
+    }
+    return true;
+  };
+
   bool poolGaveUp = false;
   int64_t submitted = 0, unsent = 0;
-  auto produce = [&](const std::function<bool(nimbra::FileInfo)>& submit) {
+  // A dry run's lines come in listing order.
+  const size_t poolWorkers = s.dryRun ? 1 : size_t(workers);
+  {
+    common::WorkerPool<Batch> pool(poolWorkers, workBatch);
+    auto submit = [&](Batch batch) {
+      int64_t counts = 0;
+      for (const auto& e : batch) counts += wanted(e);
+      TreeFound(counts);
+      if (!poolGaveUp && pool.submit(std::move(batch))) {
+        submitted += counts;
+        return;
+      }
+      // Every worker has stopped: the rest of the listing is only counted.
+      poolGaveUp = true;
+      unsent += counts;
+    };
     nimbra::GetObjectsConfig lc;
     lc.Path = remoteDir;
-    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(1);
+    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(kDirListQueue);
     lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
     lc.MaxListTries = 3;
     lc.MaxListLevel = -1;
@@ -398,23 +460,22 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       lc.Skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
     }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
-    while (auto entry = lc.ObjectsChan_->recv()) {
-      const bool counts = wanted(*entry);
-      if (counts) TreeFound();
-      if (poolGaveUp) {
-        // Every worker has stopped: the rest of the listing is only counted.
-        unsent += counts;
-      } else if (submit(std::move(*entry))) {
-        submitted += counts;
-      } else {
-        poolGaveUp = true;
-        unsent += counts;
-      }
-    }
+    Batch listed;
+    while (lc.ObjectsChan_->recvUpTo(&listed, kDirListQueue)) submitBatches(listed, poolWorkers, submit);
     lister.join();
-  };
-  // A dry run's lines come in listing order.
-  common::runPool<nimbra::FileInfo>(s.dryRun ? 1 : size_t(workers), produce, work);
+    pool.close();
+    pool.join();
+  }
+  // What a worker left behind is fetched here, unless every worker gave up.
+  if (gaveUp.load() == poolWorkers) {
+    if (submitted + unsent > taken.load()) poolGaveUp = true;
+  } else {
+    for (auto& entry : leftover) {
+      if (work(entry)) continue;
+      poolGaveUp = submitted + unsent > taken.load();
+      break;
+    }
+  }
 
   if (poolGaveUp) {
     // Files still queued when the last worker stopped were not fetched either.

@@ -254,6 +254,13 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     error(x, 500, "cannot store the object");
     return false;
   }
+  const bool ok = receiveInto(x, fd, 0, digest, size);
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string& digest, int64_t& size) {
   // Bodies are gathered into 1 MiB blocks. Once a body is larger than one
   // block, digesting and writing each get a thread of their own, so that
   // receiving, digest and disk overlap.
@@ -261,14 +268,16 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
   using Block = std::shared_ptr<const std::vector<char>>;
   Md5 md5;
   std::atomic<bool> ioOk{true};
+  int64_t at = offset;  // written by one thread at a time
   auto writeBlock = [&](const std::vector<char>& b) {
     for (size_t off = 0; off < b.size();) {
-      ssize_t w = ::write(fd, b.data() + off, b.size() - off);
+      ssize_t w = ::pwrite(fd, b.data() + off, b.size() - off, at);
       if (w <= 0) {
         ioOk = false;
         return;
       }
       off += size_t(w);
+      at += w;
     }
   };
   common::Channel<Block> toDigest(4), toDisk(4);
@@ -313,9 +322,7 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     md5.update(buf->data(), buf->size());
     writeBlock(*buf);
   }
-  ::close(fd);
   if (!ok || !ioOk) {
-    ::unlink(path.c_str());
     error(x, ioOk ? 400 : 500, ioOk ? "incomplete body" : "cannot store the object");
     return false;
   }

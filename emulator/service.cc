@@ -212,6 +212,24 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   if (opts_.tlsCert.empty()) svr_ = std::make_unique<httplib::Server>();
   else svr_ = std::make_unique<httplib::SSLServer>(opts_.tlsCert.c_str(), opts_.tlsKey.c_str());
   setupServer();
+  digester_ = std::thread([this] {
+    while (auto uuid = toDigest_.recv()) {
+      std::shared_ptr<Assembly> a;
+      {
+        std::lock_guard l(mu_);
+        auto it = uploads_.find(*uuid);
+        if (it != uploads_.end()) a = it->second.assembly;
+      }
+      if (!a) continue;
+      std::lock_guard al(a->mu);
+      if (a->fd >= 0) digestHeldParts(*a, *uuid, true);
+    }
+  });
+}
+
+Service::~Service() {
+  toDigest_.close();
+  if (digester_.joinable()) digester_.join();
 }
 
 std::string Service::newId() {

@@ -33,6 +33,31 @@ Service::Assembly::~Assembly() {
   if (fd >= 0) ::close(fd);
 }
 
+void Service::digestParts(Upload& snap, const std::string& uuid) {
+  Assembly& a = *snap.assembly;
+  std::vector<char> buf(1 << 20);
+  for (auto& [id, p] : snap.parts) {
+    if (!p.md5.empty()) continue;
+    Md5 md5;
+    {
+      std::lock_guard al(a.mu);
+      for (int64_t done = 0; a.fd >= 0 && done < p.size;) {
+        ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), p.size - done)),
+                            id * snap.partSize + done);
+        if (n <= 0) break;
+        md5.update(buf.data(), size_t(n));
+        done += n;
+      }
+    }
+    p.md5 = md5.hexDigest();
+    std::lock_guard l(mu_);
+    auto u = uploads_.find(uuid);
+    if (u == uploads_.end()) continue;
+    auto held = u->second.parts.find(id);
+    if (held != u->second.parts.end() && held->second.md5.empty()) held->second.md5 = p.md5;
+  }
+}
+
 void Service::digestHeldParts(Assembly& a, const std::string& uuid, bool yield) {
   std::vector<char> buf;
   while (!(yield && a.completing)) {
@@ -167,7 +192,7 @@ void Service::multipartUpload(Exchange& x) {
   std::string digest;
   int64_t size = 0;
   if (direct) {
-    const bool ok = receiveInto(x, a.fd, offset, digest, size);
+    const bool ok = receiveInto(x, a.fd, offset, x.has("Content-MD5") ? &digest : nullptr, size);
     std::lock_guard l(mu_);
     Upload* u = findUpload(x);
     if (u) u->receiving.erase(*id);
@@ -336,30 +361,40 @@ void Service::multipartListParts(Exchange& x) {
     if (!b || *b < 0) return error(x, 400, "invalid X-Nimbra-Part-Id");
     begin = *b;
   }
-  std::lock_guard l(mu_);
-  Upload* u = findUpload(x);
-  if (!u) return error(x, 404, "upload not found");
+  Upload snap;
+  {
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (!u) return error(x, 404, "upload not found");
+    snap = *u;
+  }
+  snap.parts.erase(snap.parts.begin(), snap.parts.lower_bound(begin));
+  digestParts(snap, snap.uuid);
   nlohmann::json parts = nlohmann::json::array();
-  for (auto it = u->parts.lower_bound(begin); it != u->parts.end(); ++it)
-    parts.push_back({{"etag", it->second.md5}, {"size", it->second.size}, {"id", it->first}});
+  for (auto& [id, p] : snap.parts) parts.push_back({{"etag", p.md5}, {"size", p.size}, {"id", id}});
   json(x, 200, {{"parts", parts}});
 }
 
 void Service::multipartInfo(Exchange& x) {
-  std::lock_guard l(mu_);
-  const Upload* latest = nullptr;
-  for (auto& [id, u] : uploads_)
-    if (u.bucket == x.bucket && u.key == x.key && !u.completed && (!latest || u.seq > latest->seq)) latest = &u;
-  if (!latest) return error(x, 404, "no multipart upload in progress");
+  Upload snap;
+  {
+    std::lock_guard l(mu_);
+    const Upload* latest = nullptr;
+    for (auto& [id, u] : uploads_)
+      if (u.bucket == x.bucket && u.key == x.key && !u.completed && (!latest || u.seq > latest->seq)) latest = &u;
+    if (!latest) return error(x, 404, "no multipart upload in progress");
+    snap = *latest;
+  }
   int64_t next = 0;
-  while (latest->parts.count(next)) ++next;
+  while (snap.parts.count(next)) ++next;
   x.res.status = 200;
-  x.res.set_header("X-Nimbra-Multi-Uuid", latest->uuid);
-  x.res.set_header("X-Nimbra-Next-Part-Size", std::to_string(latest->partSize));
+  x.res.set_header("X-Nimbra-Multi-Uuid", snap.uuid);
+  x.res.set_header("X-Nimbra-Next-Part-Size", std::to_string(snap.partSize));
   x.res.set_header("X-Nimbra-Next-Part-Id", std::to_string(next));
-  if (latest->disorder) {
+  if (snap.disorder) {
+    digestParts(snap, snap.uuid);
     nlohmann::json parts = nlohmann::json::array();
-    for (auto& [id, p] : latest->parts)
+    for (auto& [id, p] : snap.parts)
       parts.push_back({{"id", id}, {"size", p.size}, {"last_modified", p.mtime}, {"etag", p.md5}});
     json(x, 200, {{"parts", parts}});
   }

@@ -254,13 +254,13 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     error(x, 500, "cannot store the object");
     return false;
   }
-  const bool ok = receiveInto(x, fd, 0, digest, size);
+  const bool ok = receiveInto(x, fd, 0, &digest, size);
   ::close(fd);
   if (!ok) ::unlink(path.c_str());
   return ok;
 }
 
-bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string& digest, int64_t& size) {
+bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string* digest, int64_t& size) {
   // Bodies are gathered into 1 MiB blocks. Once a body is larger than one
   // block, digesting and writing each get a thread of their own, so that
   // receiving, digest and disk overlap.
@@ -285,17 +285,19 @@ bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string& dige
   auto buf = std::make_shared<std::vector<char>>();
   buf->reserve(kBlock);
   auto hand = [&] {
-    if (!digester) {
-      digester.emplace([&] {
-        while (auto b = toDigest.recv()) md5.update((*b)->data(), (*b)->size());
-      });
+    if (!writer) {
+      if (digest) {
+        digester.emplace([&] {
+          while (auto b = toDigest.recv()) md5.update((*b)->data(), (*b)->size());
+        });
+      }
       writer.emplace([&] {
         while (auto b = toDisk.recv())
           if (ioOk) writeBlock(**b);
       });
     }
     Block b = std::move(buf);
-    toDigest.send(b);
+    if (digest) toDigest.send(b);
     toDisk.send(b);
     buf = std::make_shared<std::vector<char>>();
     buf->reserve(kBlock);
@@ -312,11 +314,11 @@ bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string& dige
     }
     return bool(ioOk);
   });
-  if (digester) {
+  if (writer) {
     if (ok && !buf->empty()) hand();
     toDigest.close();
     toDisk.close();
-    digester->join();
+    if (digester) digester->join();
     writer->join();
   } else if (ok) {
     md5.update(buf->data(), buf->size());
@@ -326,7 +328,7 @@ bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string& dige
     error(x, ioOk ? 400 : 500, ioOk ? "incomplete body" : "cannot store the object");
     return false;
   }
-  digest = md5.hexDigest();
+  if (digest) *digest = md5.hexDigest();
   return true;
 }
 

@@ -118,8 +118,9 @@ class Service {
   void moveOrCopy(Exchange& x, bool move);
   // Streams the body into a new file with its digest; false once an answer is set.
   bool receiveToFile(Exchange& x, const std::string& path, std::string& digest, int64_t& size);
-  // The body written into fd from offset on; the file is left open.
-  bool receiveInto(Exchange& x, int fd, int64_t offset, std::string& digest, int64_t& size);
+  // The body written into fd from offset on; the file is left open. No
+  // digest is computed when digest is null.
+  bool receiveInto(Exchange& x, int fd, int64_t offset, std::string* digest, int64_t& size);
   void post(Exchange& x);
   void del(Exchange& x);
   void patch(Exchange& x);
@@ -158,7 +159,7 @@ class Service {
   std::map<std::string, nlohmann::json> tasks_;  // processing task id -> record
   struct Part {
     int64_t size = 0;
-    std::string md5;
+    std::string md5;  // empty until first asked for, when no Content-MD5 came
     int64_t mtime = 0;
   };
   // The object of an upload, built while its parts arrive: a part is
@@ -188,6 +189,8 @@ class Service {
   std::map<std::string, Upload> uploads_;
   uint64_t uploadSeq_ = 0;
   Upload* findUpload(Exchange& x);
+  // Fills in the digests of the held parts that have none yet.
+  void digestParts(Upload& snapshot, const std::string& uuid);
   // Digests the held parts that follow the digest's end; held is a.mu.
   // yield: stop early once a completion waits.
   void digestHeldParts(Assembly& a, const std::string& uuid, bool yield);

@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include "codec.h"
 
 #include <arpa/inet.h>
@@ -213,6 +216,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   else svr_ = std::make_unique<httplib::SSLServer>(opts_.tlsCert.c_str(), opts_.tlsKey.c_str());
   setupServer();
   digester_ = std::thread([this] {
+    // Behind the threads that receive: the digest may lag, an answer not.
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
     while (auto uuid = toDigest_.recv()) {
       std::shared_ptr<Assembly> a;
       {

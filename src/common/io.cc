@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace common {
@@ -55,6 +56,20 @@ Result<std::unique_ptr<File>> File::openAt(int dirfd, const std::string& name, c
 }
 
 Result<std::unique_ptr<File>> File::openRead(const std::string& path) { return open(path, O_RDONLY); }
+
+Result<std::unique_ptr<File>> File::openRegular(const std::string& path) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer; the type is
+  // checked on what was opened, since the path may have changed since any
+  // earlier look.
+  auto f = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (f.err) return f;
+  struct stat st;
+  if (::fstat(f.value->fd_, &st) != 0) return {nullptr, sysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {nullptr, newError("open " + path + ": not a regular file")};
+  const int flags = ::fcntl(f.value->fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(f.value->fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return {nullptr, sysError("open", path, errno)};
+  return f;
+}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -152,14 +167,15 @@ Error LimitedReader::read(char* buf, size_t cap, size_t* n) {
 }
 
 Error copy(Writer& dst, Reader& src, int64_t* written) {
-  std::vector<char> buf(kCopyBuffer);
+  // Left uninitialised: zeroing it cost more than copying a small body.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   Error err;
   for (;;) {
     size_t n = 0;
-    Error re = src.read(buf.data(), buf.size(), &n);
+    Error re = src.read(buf.get(), kCopyBuffer, &n);
     if (n > 0) {
-      if (Error we = dst.write(buf.data(), n)) {
+      if (Error we = dst.write(buf.get(), n)) {
         err = we;
         break;
       }

@@ -56,6 +56,9 @@ class File : public ReadSeeker, public Writer {
   // flags and mode as for open(2); errors read "open PATH: ...".
   static Result<std::unique_ptr<File>> open(const std::string& path, int flags, mode_t mode = 0);
   static Result<std::unique_ptr<File>> openRead(const std::string& path);
+  // For reading a regular file only: a FIFO, socket or device fails with
+  // "open PATH: not a regular file" instead of blocking the open or the reads.
+  static Result<std::unique_ptr<File>> openRegular(const std::string& path);
   // name opened relative to the directory descriptor dirfd; path is what
   // errors and path() show.
   static Result<std::unique_ptr<File>> openAt(int dirfd, const std::string& name, const std::string& path, int flags,

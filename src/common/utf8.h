@@ -13,4 +13,9 @@ size_t utf8SequenceAt(std::string_view s, size_t i);
 
 bool validUTF8(std::string_view s);
 
+// The reason given for a local name that is not sent: the service's listings
+// and the sync records carry names as UTF-8 text, where other bytes would
+// come back as U+FFFD, another name.
+inline constexpr const char* kNotUTF8Name = "name is not valid UTF-8";
+
 }  // namespace common

@@ -15,7 +15,7 @@ common::Error Nimbra::Put(PutObjectConfig& c) {
   } restore{c, c.Reader};
 
   if (!c.LocalPath.empty()) {
-    auto f = common::File::openRead(c.LocalPath);
+    auto f = common::File::openRegular(c.LocalPath);
     if (f.err) return errorOperation("open file", f.err);
     local = std::move(f.value);
     c.Reader = local.get();

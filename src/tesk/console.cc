@@ -19,8 +19,17 @@ namespace {
 // workers never interleave, whichever stream they go to.
 std::mutex outputMutex;
 
-void writeLocked(int fd, const std::string& text) {
-  std::lock_guard<std::mutex> lock(outputMutex);
+// Standard output is block-buffered (through the C stream, so that every
+// writer to it shares one buffer) unless it is a terminal: a run that
+// prints a line per file would otherwise pay a write for each. The buffer
+// is emptied before anything goes to standard error, keeping the order of
+// the two when they share a file, and by exit() or exitFailure() at the end.
+bool outIsTerminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+void writeFd(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -32,6 +41,18 @@ void writeLocked(int fd, const std::string& text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void writeLocked(int fd, const std::string& text) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  if (fd == STDOUT_FILENO) {
+    // Write failures are ignored, as for standard error.
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    if (outIsTerminal()) std::fflush(stdout);
+    return;
+  }
+  std::fflush(stdout);
+  writeFd(fd, text);
 }
 
 void writeLine(int fd, std::string text) {
@@ -155,8 +176,21 @@ void writeErr(std::string text) { writeLine(STDERR_FILENO, std::move(text)); }
 void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
-// threads stop where they are. -1 is seen as 255.
-void exitFailure() { ::_exit(-1 & 0xff); }
+// threads stop where they are; only the lines already printed are written
+// out first. -1 is seen as 255.
+void exitFailure() {
+  std::fflush(stdout);
+  ::_exit(-1 & 0xff);
+}
+
+}  // namespace detail
+
+void FlushOutput() {
+  std::lock_guard<std::mutex> lock(detail::outputMutex);
+  std::fflush(stdout);
+}
+
+namespace detail {
 
 std::string sprintf(const std::string& format, const std::vector<std::string>& values) {
   std::string out;

@@ -1,5 +1,7 @@
-// Every message of the program goes through these: one write per message
-// under one mutex shared by standard output and standard error.
+// Every message of the program goes through these, under one mutex shared
+// by standard output and standard error. Standard output is block-buffered
+// when it is not a terminal; standard error is written at once, one write
+// per message, after what standard output holds.
 #pragma once
 
 #include <fmt/format.h>
@@ -43,6 +45,10 @@ void Print(const std::string& format, const Args&... values) {
     detail::writeOut(detail::sprintf(format, {detail::toText(values)...}));
   }
 }
+
+// Writes what standard output holds; for anything that writes to its
+// descriptor directly or waits for the user.
+void FlushOutput();
 
 // Writes text to standard output as it is, with no line feed: the start of
 // a line that a later message completes.

@@ -5,12 +5,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
+#include <leveldb/env.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,9 +32,54 @@ namespace tesk {
 
 namespace {
 
+constexpr size_t kBlockCacheBytes = 1 << 20;
+constexpr int kOpenTables = 64;
 const char* const kDBDirName = ".tesk.db";
 
 std::mutex dbOpenMutex;
+
+// Table files are read with pread into the small block cache instead of
+// being mapped: the mapped pages of the whole database counted in a run's
+// memory, which then grew with the database.
+class PreadFile : public leveldb::RandomAccessFile {
+ public:
+  PreadFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PreadFile() override { ::close(fd_); }
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, scratch + got, n - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *result = leveldb::Slice(scratch, 0);
+        return leveldb::Status::IOError(name_, std::strerror(errno));
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    *result = leveldb::Slice(scratch, got);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+class PreadEnv : public leveldb::EnvWrapper {
+ public:
+  PreadEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override {
+    *out = nullptr;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      return e == ENOENT ? leveldb::Status::NotFound(name, std::strerror(e)) : leveldb::Status::IOError(name, std::strerror(e));
+    }
+    *out = new PreadFile(name, fd);
+    return leveldb::Status::OK();
+  }
+};
 // Opened once and left open until the process ends; LevelDB itself accepts
 // concurrent calls from the walking thread and the workers.
 std::atomic<leveldb::DB*> dbHandle{nullptr};
@@ -40,6 +89,9 @@ common::Error statusError(const leveldb::Status& s) { return s.ok() ? common::Er
 leveldb::DB* handle() { return dbHandle.load(std::memory_order_acquire); }
 
 common::Error notOpen() { return common::newError("database not opened"); }
+
+// initDB without create found no store: every lookup finds nothing.
+std::atomic<bool> dbAbsent{false};
 
 std::string currentBucket() { return session ? session->Bucket : std::string(); }
 
@@ -149,12 +201,42 @@ pid_t lockHolder(const std::string& name) {
   return pid;
 }
 
+// The file system as a store opened for reading sees it: no file is made,
+// renamed or removed (an open normally replaces its log, manifest and info
+// log). The last log is reused, opened for appending but never written.
+class UnchangingEnv : public leveldb::EnvWrapper {
+ public:
+  explicit UnchangingEnv(leveldb::Env* base) : EnvWrapper(base) {}
+  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile**) override { return refused(f); }
+  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
+    if (!target()->FileExists(f)) return refused(f);
+    return target()->NewAppendableFile(f, r);
+  }
+  leveldb::Status RemoveFile(const std::string&) override { return leveldb::Status::OK(); }
+  leveldb::Status RenameFile(const std::string& from, const std::string&) override { return refused(from); }
+  leveldb::Status CreateDir(const std::string&) override { return leveldb::Status::OK(); }
+
+ private:
+  static leveldb::Status refused(const std::string& f) { return leveldb::Status::IOError(f, "the store is only read"); }
+};
+
+class SilentLogger : public leveldb::Logger {
+ public:
+  void Logv(const char*, std::va_list) override {}
+};
+
 }  // namespace
 
-common::Error initDB() {
+common::Error initDB(bool readOnly) {
   std::lock_guard<std::mutex> lock(dbOpenMutex);
   if (handle()) return {};
   const std::string name = getDBName();
+  // Opening makes the directory and its lock file even when told not to
+  // create the store, so a missing one is not opened at all.
+  if (readOnly && common::statPath(name + "/CURRENT").err) {
+    dbAbsent.store(true);
+    return {};
+  }
   // Its file names show what the user syncs: the owner's alone. LevelDB
   // would make it 0755.
   if (::mkdir(name.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -164,8 +246,35 @@ common::Error initDB() {
   }
   leveldb::Options options;
   options.create_if_missing = true;
+  // The default block cache (8 MiB) only fills with the records a sync
+  // walks past once, so a run's memory grew with the size of the tree. The
+  // walk reads the records in key order: a small cache holds the blocks it
+  // is at. Kept for the process, as a reopened database may use it again.
+  static leveldb::Cache* const blocks = leveldb::NewLRUCache(kBlockCacheBytes);
+  static PreadEnv* const preadEnv = new PreadEnv;
+  options.block_cache = blocks;
+  options.env = preadEnv;
+  // Each open table keeps a descriptor and its index in memory.
+  options.max_open_files = kOpenTables;
   leveldb::DB* db = nullptr;
-  if (auto err = statusError(leveldb::DB::Open(options, name, &db))) {
+  leveldb::Status opened;
+  if (readOnly) {
+    // Left to the end of the process, as the store itself is.
+    static UnchangingEnv* env = new UnchangingEnv(preadEnv);
+    static SilentLogger* logger = new SilentLogger;
+    leveldb::Options reading = options;
+    reading.create_if_missing = false;
+    reading.env = env;
+    reading.info_log = logger;
+    reading.reuse_logs = true;
+    opened = leveldb::DB::Open(reading, name, &db);
+    // A store that cannot be opened without a change (a long log to move
+    // into a table) is opened as usual: its files change, its records not.
+    if (!opened.ok() && !lockHolder(name)) opened = leveldb::DB::Open(options, name, &db);
+  } else {
+    opened = leveldb::DB::Open(options, name, &db);
+  }
+  if (auto err = statusError(opened)) {
     // Another run (a sync) has the store open: say so, not the lock call's
     // errno, and do not wait for it.
     if (pid_t holder = lockHolder(name)) {
@@ -241,11 +350,12 @@ common::Result<std::string> makeDBKey(const std::string& localPath, const std::s
 
 namespace {
 
-// The open store and the key of (local, remote).
+// The open store and the key of (local, remote); no store and no error when
+// the store is missing and was not to be made.
 common::Error storeAndKey(const std::string& localPath, const std::string& remotePath, leveldb::DB** db,
                           std::string* key) {
   *db = handle();
-  if (!*db) return notOpen();
+  if (!*db) return dbAbsent.load() ? common::Error() : notOpen();
   auto k = makeDBKey(localPath, remotePath);
   *key = std::move(k.value);
   return k.err;
@@ -262,6 +372,9 @@ common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5) 
     v.IsDir = "true";
     return {std::move(v), {}};
   }
+  // A FIFO, socket or device has no content to record, and reading one may
+  // never end.
+  if (!S_ISREG(st.value.mode)) return {{}, common::newError("not a regular file")};
   if (withMD5) v.Md5 = md5File(localPath).value;
   v.IsDir = "false";
   return {std::move(v), {}};
@@ -271,6 +384,7 @@ common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, 
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return {std::nullopt, err};
+  if (!db) return {std::nullopt, {}};
   std::string bytes;
   leveldb::Status s = db->Get(leveldb::ReadOptions(), key, &bytes);
   if (s.IsNotFound()) return {std::nullopt, {}};
@@ -301,7 +415,7 @@ bool isFileRecordAt(std::string_view bytes, int64_t mtimeNs) {
 bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs) {
   leveldb::DB* db;
   std::string key;
-  if (storeAndKey(localPath, remotePath, &db, &key)) return false;
+  if (storeAndKey(localPath, remotePath, &db, &key) || !db) return false;
   std::string bytes;
   if (!db->Get(leveldb::ReadOptions(), key, &bytes).ok()) return false;
   if (isFileRecordAt(bytes, mtimeNs)) return true;
@@ -313,6 +427,7 @@ common::Error setDBValue(const std::string& localPath, const std::string& remote
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return err;
+  if (!db) return notOpen();
   return statusError(db->Put(leveldb::WriteOptions(), key, encodeDBValue(value)));
 }
 
@@ -320,6 +435,7 @@ common::Error delDBValue(const std::string& localPath, const std::string& remote
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return err;
+  if (!db) return notOpen();
   return statusError(db->Delete(leveldb::WriteOptions(), key));
 }
 
@@ -378,6 +494,7 @@ common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir) {
     struct stat st;
     if (::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0) {
       entry.meta.IsDir = S_ISDIR(st.st_mode);
+      entry.special = !entry.meta.IsDir && !S_ISREG(st.st_mode);
       entry.mtimeNs = common::mtimeNsOf(st);
       entry.looked = true;
     }
@@ -400,7 +517,7 @@ common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {
 }
 
 common::Result<std::string> md5File(const std::string& path) {
-  auto f = common::File::openRead(path);
+  auto f = common::File::openRegular(path);
   if (f.err) return {"", f.err};
   auto sum = nimbra::md5File(*f.value);
   if (sum.err) return {"", sum.err};

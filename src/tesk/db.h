@@ -37,8 +37,10 @@ struct dbValue {
 std::string getDBName();
 
 // Opens (creating when missing) the process-wide store; later calls reuse it.
-// A failure prints "db %v %s" on standard output and is returned.
-common::Error initDB();
+// A failure prints "db %v %s" on standard output and is returned. readOnly:
+// for a run that writes no record; a missing store is not made (it reads as
+// holding none) and the files of an existing one are left as they are.
+common::Error initDB(bool readOnly = false);
 
 // The byte forms. Decoding accepts any JSON object that fits: unknown
 // members are ignored, missing ones stay empty, and the fields decoded before
@@ -51,7 +53,8 @@ common::Error decodeDBValue(std::string_view bytes, dbValue* value);
 
 // The key of (local, remote) for the current session's bucket.
 common::Result<std::string> makeDBKey(const std::string& localPath, const std::string& remotePath);
-// The record of a local file or directory as it is now (links followed).
+// The record of a local file or directory as it is now (links followed);
+// anything else fails with "not a regular file".
 common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5);
 // No record is no error: the value is then empty.
 common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath);
@@ -75,6 +78,7 @@ struct localEntry {
   fileMeta meta;
   int64_t mtimeNs = 0;
   bool looked = false;  // the lookup succeeded (a broken link fails it)
+  bool special = false;  // looked up as a FIFO, socket or device
 };
 common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir);
 // MD5 of a local file as 32 lower-case hex digits.

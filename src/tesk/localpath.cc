@@ -118,7 +118,13 @@ common::Result<std::unique_ptr<LocalTarget>> LocalTarget::open(const std::string
   return {std::unique_ptr<LocalTarget>(new LocalTarget(fd, dir, st.st_dev, st.st_ino)), {}};
 }
 
-LocalTarget::~LocalTarget() { ::close(fd_); }
+std::unique_ptr<LocalTarget> LocalTarget::unopened(const std::string& dir) {
+  return std::unique_ptr<LocalTarget>(new LocalTarget(-1, dir.empty() ? "." : dir, 0, 0));
+}
+
+LocalTarget::~LocalTarget() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 bool LocalTarget::contains(int fd) const {
   struct stat st{};

@@ -50,6 +50,9 @@ class LocalTarget {
   // Opens dir, links followed (the user named it); with create, dir and its
   // missing parents are made first (0755).
   static common::Result<std::unique_ptr<LocalTarget>> open(const std::string& dir, bool create);
+  // A target that is only named, for a run that writes nothing (a dry run):
+  // it has its path and no directory; openDir on it fails.
+  static std::unique_ptr<LocalTarget> unopened(const std::string& dir);
   LocalTarget(const LocalTarget&) = delete;
   LocalTarget& operator=(const LocalTarget&) = delete;
   ~LocalTarget();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,8 +31,14 @@ enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 
 
 inline constexpr const char* ProgramVersion = "v0.3.8";
 
+// The end of every line of a dry run that tells what would have been done.
+inline constexpr const char* kDryRunMark = " (dry run)";
+
 // The output queue and the worker threads of one tree drawing (ops/tree.cc).
 class TreeRun;
+
+// A record of the synchronisation database (db.h).
+struct dbValue;
 
 // What one level of a tree drew, its subtrees included.
 struct TreeCounts {
@@ -61,6 +68,11 @@ class Session {
   bool color = false;
   std::map<int, int> scores;
   std::shared_mutex smu;
+
+  // --dry-run of the running command: everything is read, walked and listed
+  // as usual, nothing is changed (no mutating request, no local write, no
+  // record), and each line that tells of a change ends with kDryRunMark.
+  bool dryRun = false;
 
   // --include/--exclude rules of the running transfer (get, put, upload,
   // sync), tested against paths from the root of each tree.
@@ -107,13 +119,13 @@ class Session {
   void Rm(const std::string& path, const MatchConfig& match, bool async);
   // Removes a directory depth first: its entries, then itself. Entries the
   // filter leaves out (below filterRemoteRoot) stay, and so does every
-  // directory above them; false then.
+  // directory above them. True when all of it is gone.
   bool rmDir(const std::string& path, bool async);
   // Removes one object and reports it, counting DELETE_OK or DELETE_FAIL
-  // (an object already gone counts as removed).
-  void rm(const std::string& path, bool async, bool folder);
-  void rmFile(const std::string& path, bool async) { rm(path, async, false); }
-  void rmEmptyDir(const std::string& path, bool async) { rm(path, async, true); }
+  // (an object already gone counts as removed); true for DELETE_OK.
+  bool rm(const std::string& path, bool async, bool folder);
+  bool rmFile(const std::string& path, bool async) { return rm(path, async, false); }
+  bool rmEmptyDir(const std::string& path, bool async) { return rm(path, async, true); }
 
   // Listings of ls, tree and rm that failed without ending the run (entry
   // names refused, a subdirectory of a tree); the command then ends with
@@ -142,6 +154,11 @@ class Session {
   // The work queue of the running sync, with its workers.
   std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
   bool syncStrong = false;  // --strong of the running sync
+  bool syncDelete = false;  // --delete of the running sync
+  // Held around each remote removal of the running sync: one at a time.
+  std::mutex syncRemovals;
+  // A record write of the running sync failed (and was warned about).
+  std::atomic<bool> syncRecordFailed{false};
   // (device, inode) of the directories the walk is inside of.
   std::vector<std::pair<uint64_t, uint64_t>> syncAncestors;
   // The whole run; ends with the summary table (on standard error and a
@@ -154,6 +171,11 @@ class Session {
                   std::optional<int64_t> mtimeNs = std::nullopt);
   common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
   common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
+  // Removes the remote entry of a local one that vanished or changed kind,
+  // and the records of it; true when it is gone.
+  bool syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir);
+  // Writes a record; the first failure of a run is warned about.
+  void syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value);
   // The summary table of the counts.
   std::string dump();
 

@@ -1,10 +1,15 @@
 // The work items of a sync run's queue.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <variant>
 
 namespace tesk {
+
+// The record of a directory whose vanished entries are being removed
+// (ops/sync.cc).
+struct PendingRemovals;
 
 // A file to synchronise.
 struct syncTask {
@@ -18,6 +23,9 @@ struct delTask {
   std::string src;
   std::string dest;
   bool isdir = false;
+  // The record of the directory it vanished from, which lists it until its
+  // removal succeeded.
+  std::shared_ptr<PendingRemovals> parent;
 };
 
 using SyncJob = std::variant<syncTask, delTask>;

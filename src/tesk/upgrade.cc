@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "common/channel.h"
 #include "common/io.h"
 #include "nimbra/http.h"
 #include "tesk/console.h"
@@ -78,20 +81,45 @@ static common::Error refused(const std::string& url, nimbra::Response& resp) {
 }
 
 // Passes bytes on to a file and keeps their SHA-256 digest: what is checked
-// is exactly what was written, with no second read by path.
+// is exactly what was written, with no second read by path. The digest is
+// made on a thread of its own from copies of what was written, so that it
+// overlaps the download instead of following it.
 class HashingWriter : public common::Writer {
  public:
-  explicit HashingWriter(common::Writer* out) : out_(out), ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  explicit HashingWriter(common::File* out)
+      : out_(out), chunks_(kHashQueue), ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    // The chunk buffers go round between the two threads, allocated once.
+    for (size_t i = 0; i < kHashQueue; ++i) spare_.send(std::string());
+    hasher_ = std::thread([this] {
+      while (auto chunk = chunks_.recv()) {
+        if (ok_) EVP_DigestUpdate(ctx_.get(), chunk->data(), chunk->size());
+        spare_.send(std::move(*chunk));
+      }
+    });
   }
+  ~HashingWriter() override { finish(); }
+
   common::Error write(const char* buf, size_t n) override {
     if (!ok_) return common::newError("SHA-256 unavailable");
     if (auto err = out_->write(buf, n)) return err;
-    EVP_DigestUpdate(ctx_.get(), buf, n);
+    // Handed over in large pieces: one hand-over per small read would cost
+    // more than the digest.
+    cur_.append(buf, n);
+    if (cur_.size() >= kChunk) handOver();
+    // Writeback starts as the download goes, so the final sync has little
+    // left to wait for. Only a hint: the sync is what counts.
+    written_ += int64_t(n);
+    if (written_ - flushed_ >= kWritebackStep) {
+      ::sync_file_range(out_->fd(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
+    }
     return {};
   }
+
   // Lower-case hex of the digest of everything written.
   common::Result<std::string> hex() {
+    finish();
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {"", common::newError("SHA-256 unavailable")};
@@ -105,9 +133,30 @@ class HashingWriter : public common::Writer {
   }
 
  private:
-  common::Writer* out_;
+  // Chunks waiting for the digest: a bound on memory, a few MiB at most.
+  static constexpr size_t kHashQueue = 4;
+  static constexpr size_t kChunk = 1 << 20;
+  static constexpr int64_t kWritebackStep = 8 << 20;
+
+  void handOver() {
+    chunks_.send(std::move(cur_));
+    cur_ = spare_.recv().value_or(std::string());
+    cur_.clear();
+  }
+
+  void finish() {
+    if (!cur_.empty() && !chunks_.closed()) handOver();
+    chunks_.close();
+    if (hasher_.joinable()) hasher_.join();
+  }
+
+  common::File* out_;
+  int64_t written_ = 0, flushed_ = 0;
+  common::Channel<std::string> chunks_, spare_{kHashQueue};
+  std::string cur_;  // bytes written, not yet handed over
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
   bool ok_ = false;
+  std::thread hasher_;
 };
 
 // The published digest of version's executable: 64 lower-case hex digits,

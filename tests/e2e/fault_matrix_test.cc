@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,8 @@ const std::vector<Kind>& kinds() {
       {"SyncStrongInfo", Command::Sync, "HEAD", {"/testbucket/dst/*.*"}},
       {"SyncDeleteListing", Command::SyncDelete, "GET", {"/testbucket/dst/sub"}},
       {"SyncDelete", Command::SyncDelete, "DELETE", {"/testbucket/dst/*"}},
+      {"SyncDeleteFile", Command::SyncDelete, "DELETE", {"/testbucket/dst/gone.bin"}},
+      {"SyncDeleteFolder", Command::SyncDelete, "DELETE", {"/testbucket/dst/sub"}},
   };
   return k;
 }
@@ -481,26 +484,43 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     expectRecordsHeld();
   }
 
-  // Removals of what vanished locally since the last run: a directory of two
-  // files.
+  // What the service holds below dst is exactly the local tree: nothing
+  // missing, no orphan.
+  void expectServiceHoldsLocalTree() {
+    auto paths = [](const std::string& top) {
+      std::set<std::string> out;
+      for (const auto& e : fs::recursive_directory_iterator(top)) {
+        out.insert(e.path().string().substr(top.size() + 1) + (e.is_directory() ? "/" : ""));
+      }
+      return out;
+    };
+    EXPECT_EQ(paths(object("dst")), paths(local_.path()));
+  }
+
+  // Removals of what vanished locally since the last run: a file, and a
+  // directory of two files.
   void checkSyncDelete() {
     localTree();
+    testsupport::writeFile(local("gone.bin"), pattern(3000, 3));
     ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
     std::vector<fs::file_time_type> times;
     for (const auto& e : tree()) times.push_back(fs::last_write_time(local(e.path)));
     fs::remove_all(local("sub"));
+    fs::remove(local("gone.bin"));
     inject();
     auto r = run({"sync", "--delete", local_.path(), "/dst"});
     settle();
     if (r.status == 0) {
       EXPECT_FALSE(fs::exists(object("dst/sub"))) << "sync --delete succeeded but /dst/sub is still there";
+      EXPECT_FALSE(fs::exists(object("dst/gone.bin"))) << "sync --delete succeeded but /dst/gone.bin is still there";
     }
     expectUploaded("dst/a.bin", tree()[0].data, true);
     expectRecordsHeld();
+    // A removal that failed or never came is tried again by the next run.
     clearFaults();
     r = run({"sync", "--delete", local_.path(), "/dst"});
     ASSERT_EQ(r.status, 0) << r.err;
-    expectUploaded("dst/a.bin", tree()[0].data, true);
+    expectServiceHoldsLocalTree();
     expectRecordsHeld();
     // The directory restored as it was (times kept, as a backup restores it)
     // is sent again.

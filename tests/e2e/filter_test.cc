@@ -162,12 +162,12 @@ TEST_F(SyncFilters, SendsNothingExcludedAndDeleteKeepsIt) {
   noneBelow(reqs, "/s/a.o");
   noneBelow(reqs, "/s/src/b.o");
 
-  // The records still list them: a run without the rules removes them now.
-  // (src, removed from the records when it vanished, is not looked at.)
+  // The records still list them: a run without the rules removes them now,
+  // src too (it stays listed while what the rules left in it is there).
   auto later = sync({"--delete"});
   EXPECT_EQ(later.status, 0) << later.err;
-  EXPECT_EQ(storedBelow("s"),
-            (std::set<std::string>{"a.c", "README", "cache/w.c", "src/b.o", "src/cache/remote-only.o"}));
+  EXPECT_EQ(storedBelow("s"), (std::set<std::string>{"a.c", "README", "cache/w.c"}));
+  EXPECT_NE(later.out.find("DELETE /s/src/cache/remote-only.o OK"), std::string::npos) << later.out;
   EXPECT_NE(later.out.find("DELETE /s/build/deep/y.c OK"), std::string::npos) << later.out;
   EXPECT_NE(later.out.find("DELETE /s/a.o OK"), std::string::npos) << later.out;
 }

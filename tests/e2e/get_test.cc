@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -93,19 +94,6 @@ class Get : public e2e::LoggedIn {
   }
   // The requests an action sent, without the login check before it.
   std::vector<std::string> actionRequests() { return e2e::actionRequests(settledLog()); }
-  // The log since the mark once it has stopped growing: the emulator logs
-  // a request after answering it.
-  std::vector<nlohmann::json> settledLog() {
-    auto log = emu_->logSinceMark();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto again = emu_->logSinceMark();
-      if (again.size() == log.size()) break;
-      log = std::move(again);
-    }
-    return log;
-  }
-
   testsupport::TempDir local_;
 };
 
@@ -422,6 +410,52 @@ TEST_F(Get, EntryDeletedAfterListingIsDoneWithoutRetries) {
   EXPECT_EQ(readFile(local_.file("out/z.txt")), "zed");
   // No pause of five seconds or more was taken.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Entries go to the workers in batches, so a directory of many files in
+// nested directories (whose files are listed before the directory itself)
+// must still arrive whole, each file in its place.
+TEST_F(Get, ManyFilesInNestedDirectoriesArriveWhole) {
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 120; ++i) {
+    const std::string name = (i % 3 == 0 ? "" : i % 3 == 1 ? "a/" : "a/b/c/") + ("f" + std::to_string(i));
+    want[name] = "file " + std::to_string(i) + std::string(size_t(i) * 7, 'x');
+    put("t/" + name, want[name]);
+  }
+  for (const char* w : {"1", "4", "10"}) {
+    const std::string out = local_.file(std::string("out") + w);
+    auto r = tesk({"get", "-w", w, "/t", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [name, data] : want) EXPECT_EQ(readFile(out + "/" + name), data) << "-w " << w << " " << name;
+  }
+}
+
+// A worker that gives up on an entry leaves the rest of its batch to the
+// others: every other file still arrives. With one worker nobody is left,
+// and the run says what was not fetched.
+TEST_F(Get, AWorkerGivingUpPassesTheRestOfItsBatchOn) {
+  for (int i = 0; i < 40; ++i) put("g/f" + std::to_string(100 + i), "content " + std::to_string(i));
+  put("g/bad", "never fetched");
+  emu_->addFault("GET:/" + user().bucket + "/g/bad:500:0");
+  auto run = [&](const std::string& w, const std::string& out) {
+    testsupport::RunOptions o;
+    o.env = tesk_->env();
+    o.env["TESK_RETRY_UNIT_MS"] = "1";
+    o.cwd = tesk_->dir();
+    o.timeout_seconds = 60;
+    return testsupport::run({e2e::teskPath(), "get", "-w", w, "/g", out}, o);
+  };
+  const std::string two = local_.file("two");
+  auto r = run("2", two);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("get /g/bad: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("every worker gave up"), std::string::npos) << r.err;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(readFile(two + "/f" + std::to_string(100 + i)), "content " + std::to_string(i)) << i;
+  }
+  auto one = run("1", local_.file("one"));
+  EXPECT_EQ(one.status, 255);
+  EXPECT_NE(one.err.find("every worker gave up; 40 entries were not fetched"), std::string::npos) << one.err;
 }
 
 // A service that lists names leading out of the target directory.

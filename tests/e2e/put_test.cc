@@ -280,6 +280,45 @@ TEST_F(Upload, DirectoryEntryFailuresAreReportedAndTheRestFinishes) {
   EXPECT_FALSE(stored("/r/sub/loop"));
 }
 
+// Names of what the service holds below a remote directory.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.push_back(e.path().string().substr(dir.size() + 1) + (e.is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Upload, NamesThatAreNotUTF8AreNotSent) {
+  // Listings carry names as UTF-8 text: such a name would come back as
+  // another one ("lat\ufffd.txt").
+  const std::string bad = local("lat\xe9.txt", "Latin-1");
+  auto r = tesk({"put", bad, "/d/"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "put " + bad + ": name is not valid UTF-8\n");
+  EXPECT_FALSE(stored("/d"));
+
+  TempDir tree;
+  const std::string dir = tree.file("dir");
+  ::mkdir(dir.c_str(), 0755);
+  testsupport::writeFile(dir + "/ok", "ok");
+  testsupport::writeFile(dir + "/bad\xe9", "b");
+  ::mkdir((dir + "/sub\xff").c_str(), 0755);
+  testsupport::writeFile(dir + "/sub\xff/inner", "i");
+  r = tesk({"put", dir, "/t"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("put " + dir + "/bad\xe9: name is not valid UTF-8\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("put " + dir + "/sub\xff: name is not valid UTF-8\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("inner"), std::string::npos) << r.err;  // said once, for the directory
+  EXPECT_EQ(namesIn(object("/t")), std::vector<std::string>{"ok"});
+
+  r = tesk({"upload", "--remote", "/u", local("fine", "f"), bad, dir + "/sub\xff"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "put " + bad + ": name is not valid UTF-8\nput " + dir + "/sub\xff: name is not valid UTF-8\n");
+  EXPECT_EQ(namesIn(object("/u")), std::vector<std::string>{"fine"});
+}
+
 TEST_F(Upload, UploadSendsDirectoriesFirstThenFiles) {
   const std::string f1 = local("f1", "one"), f2 = local("f2", "two");
   TempDir tree;

@@ -5,15 +5,25 @@
 #include <leveldb/db.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "e2e/session_fixture.h"
@@ -125,6 +135,17 @@ class Sync : public e2e::LoggedIn {
     args.insert(args.end(), extra.begin(), extra.end());
     emu_->mark();
     return tesk(args);
+  }
+
+  // What the service holds below a remote directory: files, and
+  // directories with a "/" after them.
+  std::set<std::string> storedTree(const std::string& dir) const {
+    std::set<std::string> out;
+    const std::string top = stored(dir);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+      out.insert(e.path().string().substr(top.size() + 1) + (e.is_directory() ? "/" : ""));
+    }
+    return out;
   }
 
   std::string at(const std::string& rel) const { return src_ + "/" + rel; }
@@ -280,6 +301,34 @@ TEST_F(Sync, AFailedRemovalFailsTheRun) {
   EXPECT_TRUE(exists("r/gone"));
 }
 
+TEST_F(Sync, AFailedRemovalIsListedUntilALaterRunSucceeds) {
+  file("keep", "k");
+  file("gone", "g");
+  makeDir(at("gdir"));
+  file("gdir/x", "x");
+  ASSERT_EQ(sync({src_, "/r"}).status, 0);
+  ASSERT_EQ(::unlink(at("gone").c_str()), 0);
+  std::filesystem::remove_all(at("gdir"));
+  emu_->addFault("DELETE:/testbucket/r/gone:503");
+  emu_->addFault("DELETE:/testbucket/r/gdir:503");  // the directory itself, once emptied
+  auto failed = sync({"--delete", src_, "/r"});
+  EXPECT_EQ(failed.status, 255);
+  EXPECT_EQ(counts(failed.err), table(2, 0, 0, 0, 1, 2)) << failed.err;
+  EXPECT_TRUE(exists("r/gone"));
+  EXPECT_TRUE(exists("r/gdir"));
+  EXPECT_EQ(records()[key(src_, "testbucket/r")],
+            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"gdir","isdir":true},{"name":"gone","isdir":false},{"name":"keep","isdir":false}]})");
+
+  // The next run tries both again; once they are gone, the record forgets them.
+  emu_->clearFaults();
+  auto again = sync({"--delete", src_, "/r"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(counts(again.out), table(2, 0, 0, 0, 2, 0)) << again.out;
+  EXPECT_EQ(storedTree("r"), std::set<std::string>{"keep"});
+  EXPECT_EQ(records()[key(src_, "testbucket/r")],
+            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"keep","isdir":false}]})");
+}
+
 TEST_F(Sync, WithoutDeleteAVanishedEntryIsForgotten) {
   file("keep", "k");
   file("gone", "g");
@@ -365,18 +414,37 @@ TEST_F(Sync, ADatabaseThatCannotBeOpened) {
   }
 }
 
-// Runs tesk in the background and interrupts it once its output shows the
-// given text; bounded by a deadline throughout.
+// Runs tesk in the background and sends it a signal once `when` says so
+// (given the output so far); bounded by a deadline throughout. A file size
+// limit above 0 applies to the run (the signal of passing it ignored, so
+// that writes fail with EFBIG instead). Standard output is a terminal (in
+// raw mode, so the text arrives unchanged): off a terminal it is buffered
+// and would show nothing before the end.
 struct Interrupted {
   int status = -1;
   std::string out, err;
 };
 
-Interrupted interruptWhen(const e2e::Tesk& t, const Strings& args, const std::string& cue) {
+struct Spawn {
+  std::function<bool(const Interrupted&)> when;  // none: the run is left to end
+  int sig = SIGINT;
+  rlim_t fileSizeLimit = 0;
+};
+
+Interrupted spawn(const e2e::Tesk& t, const Strings& args, const Spawn& how) {
   Strings argv{e2e::teskPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
+  out[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(out[0], 0);
+  EXPECT_EQ(::grantpt(out[0]), 0);
+  EXPECT_EQ(::unlockpt(out[0]), 0);
+  out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY);
+  EXPECT_GE(out[1], 0);
+  termios raw{};
+  ::tcgetattr(out[1], &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(out[1], TCSANOW, &raw);
   EXPECT_EQ(::pipe(err), 0);
   std::vector<std::string> envs;
   std::map<std::string, std::string> env;
@@ -400,6 +468,11 @@ Interrupted interruptWhen(const e2e::Tesk& t, const Strings& args, const std::st
     ::dup2(err[1], 2);
     ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
     ::signal(SIGINT, SIG_DFL);
+    if (how.fileSizeLimit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{how.fileSizeLimit, how.fileSizeLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+    }
     ::execve(cargv[0], cargv.data(), cenv.data());
     ::_exit(127);
   }
@@ -409,8 +482,12 @@ Interrupted interruptWhen(const e2e::Tesk& t, const Strings& args, const std::st
   bool sent = false, outOpen = true, errOpen = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+    if (!sent && how.when && how.when(r)) {
+      ::kill(pid, how.sig);
+      sent = true;
+    }
     pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 100) <= 0) continue;
+    if (::poll(fds, 2, 10) <= 0) continue;
     char buf[4096];
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -421,10 +498,6 @@ Interrupted interruptWhen(const e2e::Tesk& t, const Strings& args, const std::st
         (i == 0 ? r.out : r.err).append(buf, size_t(n));
       }
     }
-    if (!sent && r.out.find(cue) != std::string::npos) {
-      ::kill(pid, SIGINT);
-      sent = true;
-    }
   }
   if (outOpen || errOpen) ::kill(pid, SIGKILL);
   ::close(out[0]);
@@ -432,8 +505,15 @@ Interrupted interruptWhen(const e2e::Tesk& t, const Strings& args, const std::st
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  EXPECT_TRUE(sent) << "the cue never came: " << r.out << r.err;
+  if (how.when) {
+    EXPECT_TRUE(sent) << "the moment never came: " << r.out << r.err;
+  }
   return r;
+}
+
+// Interrupts the run once its output shows the given text.
+Interrupted interruptWhen(const e2e::Tesk& t, const Strings& args, const std::string& cue) {
+  return spawn(t, args, {[cue](const Interrupted& r) { return r.out.find(cue) != std::string::npos; }});
 }
 
 TEST_F(Sync, AnInterruptShowsTheCountsSoFarAndKeepsTheRecords) {
@@ -469,6 +549,166 @@ TEST_F(Sync, AnInterruptShowsTheCountsSoFarAndKeepsTheRecords) {
   EXPECT_EQ(done[0] + done[1], files + 1);
   EXPECT_GE(done[0], recorded);  // the records of the interrupted run were read
   for (int i = 0; i < files; ++i) EXPECT_TRUE(exists("i/f" + std::to_string(10 + i)));
+}
+
+TEST_F(Sync, AKilledRemovalRunLeavesNothingThatLaterRunsCannotSee) {
+  const int n = 40;
+  makeDir(at("many"));
+  for (int i = 0; i < n; ++i) file("many/f" + std::to_string(10 + i), "x");
+  ASSERT_EQ(sync({src_, "/k"}).status, 0);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(::unlink(at("many/f" + std::to_string(10 + i)).c_str()), 0);
+  auto left = [&] {
+    return std::distance(std::filesystem::directory_iterator(stored("k/many")), std::filesystem::directory_iterator());
+  };
+  // Killed near the end: the walk is over and the records are written, a
+  // few removals are still on their way.
+  emu_->addFault("DELETE:/testbucket/k/*:delay=50:0");
+  auto killed = spawn(*tesk_, {"sync", "--delete", src_, "/k"},
+                      {[&](const Interrupted&) { return left() <= 5; }, SIGKILL});
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  std::cout << left() << " of " << n << " objects left by the killed run\n";
+  emu_->clearFaults();
+  auto next = sync({"--delete", src_, "/k"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(storedTree("k"), std::set<std::string>{"many/"});
+  EXPECT_EQ(records()[key(at("many"), "testbucket/k/many")], R"({"modify_time":0,"md5":"","isdir":"true","items":null})");
+}
+
+TEST_F(Sync, NamesThatAreNotUTF8AreNeitherSentNorRecorded) {
+  makeDir(at("d"));
+  // Two names that a record would both hold as "a\ufffd", with one time.
+  file("d/a\xe9", "e acute in Latin-1");
+  file("d/a\xe8", "e grave in Latin-1");
+  setMtime(at("d/a\xe9"), 1600000000);
+  setMtime(at("d/a\xe8"), 1600000000);
+  file("d/good", "g");
+  makeDir(at("d/bad\xff"));
+  file("d/bad\xff/inner", "i");
+  for (int run = 0; run < 2; ++run) {
+    auto r = sync({src_, "/u"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(counts(r.err), run == 0 ? table(0, 3, 3, 0, 0, 0) : table(3, 0, 3, 0, 0, 0)) << r.err;
+    for (const std::string name : {"d/a\xe8", "d/a\xe9", "d/bad\xff"}) {
+      EXPECT_NE(r.err.find("sync " + at(name) + " to /u/" + name + " FAIL name is not valid UTF-8\n"), std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(r.err.find("inner"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(storedTree("u"), (std::set<std::string>{"d/", "d/good"}));
+  auto recs = records();
+  EXPECT_EQ(recs[key(at("d"), "testbucket/u/d")],
+            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"good","isdir":false}]})");
+  EXPECT_EQ(recs.size(), 3u);  // /u, /u/d, /u/d/good
+
+  // A record of an earlier build holds such a name as U+FFFD, and the
+  // service may hold an object of that very name, one sync never wrote.
+  const std::string fffd = "a\xEF\xBF\xBD";
+  put("u/d/" + fffd, "someone else's");
+  putRecords({{key(at("d"), "testbucket/u/d"),
+               R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"a\ufffd","isdir":false},{"name":"good","isdir":false}]})"}});
+  auto del = sync({"--delete", src_, "/u"});
+  EXPECT_EQ(del.status, 255);
+  EXPECT_NE(del.err.find("sync " + at("d/" + fffd) + " to /u/d/" + fffd + " FAIL not removed: "), std::string::npos)
+      << del.err;
+  EXPECT_EQ(counts(del.err), table(3, 0, 4, 0, 0, 0)) << del.err;
+  EXPECT_EQ(testsupport::readFile(stored("u/d/" + fffd)), "someone else's");
+  for (const auto& q : actionRequests()) EXPECT_NE(q.rfind("DELETE", 0), 0u) << q;
+
+  // A remote path that is not UTF-8 is refused as a whole.
+  auto root = sync({src_, "/v\xff"});
+  EXPECT_EQ(root.status, 255);
+  EXPECT_EQ(root.err.rfind("sync " + src_ + " to /v\xff FAIL name is not valid UTF-8\n", 0), 0u) << root.err;
+  EXPECT_FALSE(exists("v\xff"));
+}
+
+TEST_F(Sync, AFileThatBecameADirectoryAndBack) {
+  file("x", "was a file");
+  makeDir(at("y"));
+  file("y/in", "was inside");
+  ASSERT_EQ(sync({src_, "/c"}).status, 0);
+  ASSERT_EQ(::unlink(at("x").c_str()), 0);
+  makeDir(at("x"));
+  file("x/new", "new inside");
+  std::filesystem::remove_all(at("y"));
+  file("y", "now a file");
+
+  // Without --delete the remote entries stay, and the run says why.
+  auto plain = sync({src_, "/c"});
+  EXPECT_EQ(plain.status, 255);
+  EXPECT_NE(plain.err.find("sync " + at("x") + " to /c/x FAIL the remote entry is a file, and --delete replaces it\n"),
+            std::string::npos)
+      << plain.err;
+  EXPECT_NE(plain.err.find("sync " + at("y") + " to /c/y FAIL the remote entry is a directory, and --delete replaces it\n"),
+            std::string::npos)
+      << plain.err;
+  EXPECT_EQ(counts(plain.err), table(1, 0, 2, 0, 0, 0)) << plain.err;
+  EXPECT_EQ(storedTree("c"), (std::set<std::string>{"x", "y/", "y/in"}));
+
+  // A later --delete run replaces both, in that one run.
+  auto del = sync({"--delete", src_, "/c"});
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_EQ(counts(del.out), table(1, 3, 0, 0, 3, 0)) << del.out;
+  EXPECT_EQ(storedTree("c"), (std::set<std::string>{"x/", "x/new", "y"}));
+  EXPECT_EQ(testsupport::readFile(stored("c/y")), "now a file");
+  auto same = sync({"--delete", src_, "/c"});
+  EXPECT_EQ(counts(same.out), table(4, 0, 0, 0, 0, 0)) << same.out;
+
+  // And back, with --delete from the start.
+  std::filesystem::remove_all(at("x"));
+  file("x", "a file again");
+  ASSERT_EQ(::unlink(at("y").c_str()), 0);
+  makeDir(at("y"));
+  auto back = sync({"--delete", src_, "/c"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(counts(back.out), table(1, 2, 0, 0, 3, 0)) << back.out;
+  EXPECT_EQ(storedTree("c"), (std::set<std::string>{"x", "y/"}));
+  EXPECT_EQ(testsupport::readFile(stored("c/x")), "a file again");
+}
+
+TEST_F(Sync, OnlyRegularFilesAreSynced) {
+  file("plain", "p");
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", at("zero").c_str()), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(at("sock").size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, at("sock").c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Bounded: a run that opened the FIFO would wait for a writer for ever.
+  auto r = spawn(*tesk_, {"sync", src_, "/n"}, {});
+  ::close(sock);
+  EXPECT_EQ(r.status, 255);
+  for (const std::string name : {"fifo", "sock", "zero"}) {
+    EXPECT_NE(r.err.find("sync " + at(name) + " to /n/" + name + " FAIL not a regular file\n"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(counts(r.err), table(0, 2, 3, 0, 0, 0)) << r.err;
+  EXPECT_EQ(storedTree("n"), std::set<std::string>{"plain"});
+  EXPECT_EQ(records().count(key(at("zero"), "testbucket/n/zero")), 0u);
+
+  auto single = spawn(*tesk_, {"sync", at("fifo"), "/n/f"}, {});
+  EXPECT_EQ(single.status, 255);
+  EXPECT_EQ(single.err.rfind("sync " + at("fifo") + " to /n/f FAIL not a regular file\n", 0), 0u) << single.err;
+}
+
+TEST_F(Sync, AFailedRecordWriteIsSaidOnce) {
+  for (int i = 0; i < 200; ++i) file("f" + std::to_string(100 + i), "content");
+  // Room for the new database, not for the records of 200 files.
+  auto r = spawn(*tesk_, {"sync", src_, "/w"}, {nullptr, SIGINT, 16 * 1024});
+  EXPECT_EQ(r.status, 0) << r.err;  // every file was sent
+  EXPECT_EQ(counts(r.out), table(0, 201, 0, 0, 0, 0));
+  EXPECT_EQ(r.err.rfind("sync: cannot write the sync database (", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("): the next run will send those files again\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // As said: the files whose records were lost are sent again.
+  auto next = sync({src_, "/w"});
+  EXPECT_EQ(next.status, 0) << next.err;
+  auto c = counts(next.out);
+  ASSERT_EQ(c.size(), 6u);
+  EXPECT_GT(c[1], 0) << next.out;
+  EXPECT_EQ(c[0] + c[1], 201);
 }
 
 TEST_F(Sync, GetDBShowsOneRecord) {

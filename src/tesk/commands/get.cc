@@ -30,6 +30,7 @@ void getAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
+  commands::applyDryRunOption(ctx);
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
@@ -56,6 +57,7 @@ Command NewGetCommand() {
               {"end", OptionKind::String, "", "file download range ending location"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kDryRunOption,
           },
   };
 }

@@ -24,4 +24,8 @@ extern const OptionSpec kIncludeOption;
 // session's filter.
 void applyFilterOptions(const Context& ctx);
 
+// --dry-run, -n.
+extern const OptionSpec kDryRunOption;
+void applyDryRunOption(const Context& ctx);
+
 }  // namespace tesk::commands

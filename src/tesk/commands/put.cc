@@ -20,6 +20,7 @@ void putAction(Context& ctx) {
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
   session->uploads.checksum = ctx.Bool("checksum");
+  commands::applyDryRunOption(ctx);
   session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
 }
 
@@ -28,6 +29,7 @@ void uploadAction(Context& ctx) {
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
   session->uploads.checksum = ctx.Bool("checksum");
+  commands::applyDryRunOption(ctx);
   session->Upload(ctx.Args(), ctx.String("remote"), int(w));
 }
 
@@ -43,7 +45,8 @@ Command NewPutCommand() {
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
-                  {"checksum", OptionKind::Switch, "", kChecksumUsage}},
+                  {"checksum", OptionKind::Switch, "", kChecksumUsage},
+                  commands::kDryRunOption},
   };
 }
 
@@ -61,6 +64,7 @@ Command NewUploadCommand() {
               commands::kExcludeOption,
               commands::kIncludeOption,
               {"checksum", OptionKind::Switch, "", kChecksumUsage},
+              commands::kDryRunOption,
           },
   };
 }

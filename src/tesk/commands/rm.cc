@@ -20,6 +20,7 @@ void rmAction(Context& ctx) {
   if (ctx.Bool("d")) match.ItemType = 1;
   if (ctx.Bool("a")) match.ItemType = 0;
   if (auto err = parseMTime(ctx.String("mtime"), match)) PrintErrorAndExit("rm %s: parse mtime: %v", split.path, err);
+  commands::applyDryRunOption(ctx);
   session->Rm(split.path, match, ctx.Bool("async"));
   // Failed deletions were reported one by one; the run must not look like
   // a success.
@@ -46,6 +47,7 @@ Command NewRmCommand() {
               {"a", OptionKind::Switch, "", "remove files, directories and their contents recursively, never prompt"},
               {"async", OptionKind::Switch, "", "remove asynchronously"},
               {"mtime", OptionKind::String, "", commands::kMtimeUsage},
+              commands::kDryRunOption,
           },
   };
 }

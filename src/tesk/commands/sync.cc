@@ -15,6 +15,7 @@ void syncAction(Context& ctx) {
   const int64_t workers = ctx.Int("w");
   commands::checkWorkers(workers);
   commands::applyFilterOptions(ctx);
+  commands::applyDryRunOption(ctx);
   session->Sync(local, remote, int(workers), ctx.Bool("delete"), ctx.Bool("strong"));
 }
 
@@ -34,6 +35,7 @@ Command NewSyncCommand() {
               {"strong", OptionKind::Switch, "", "strong consistency"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kDryRunOption,
           },
   };
 }

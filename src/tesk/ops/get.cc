@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/io.h"
 #include "common/lexpath.h"
@@ -158,11 +161,20 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
   return err ? err : closed;
 }
 
+// A dry run's line for a file to fetch (shown: its local path).
+void tellGet(const std::string& remotePath, const std::string& shown) {
+  if (IsVerbose.load()) Print("get " + remotePath + " to " + shown + kDryRunMark);
+}
+
 // One file into the directory rel below the target, as name: the directory
 // is made when missing, and a link in the file's place is refused.
 common::Error getFileInto(Session& s, const std::string& remotePath, const nimbra::FileInfo& info,
                           const LocalTarget& target, const std::string& rel, const std::string& name,
                           const std::string& shown, int works, bool cont) {
+  if (s.dryRun) {
+    tellGet(remotePath, shown);
+    return {};
+  }
   auto dir = target.openDir(rel, true);
   if (dir.err) return dir.err;
   LocalFile f{&dir.value, name, shown};
@@ -173,6 +185,33 @@ common::Error getFileInto(Session& s, const std::string& remotePath, const nimbr
 }
 
 int rangeWorkers(const nimbra::FileInfo& info, int workers) { return info.Size < kParallelRangesFrom ? 1 : workers; }
+
+// Entries listed ahead of the workers, and the most a batch holds: by
+// count, and by bytes so that large files still spread over every worker.
+constexpr size_t kDirListQueue = 256;
+constexpr size_t kBatchEntries = 16;
+constexpr int64_t kBatchBytes = 256 * 1024;
+
+// Cuts the listed entries into batches and submits each in order; listed is
+// left empty. A batch never takes more than its share of what is waiting,
+// so a few entries still go to several workers.
+void submitBatches(std::vector<nimbra::FileInfo>& listed, size_t workers,
+                   const std::function<void(std::vector<nimbra::FileInfo>)>& submit) {
+  const size_t share = std::clamp<size_t>((listed.size() + workers - 1) / workers, 1, kBatchEntries);
+  std::vector<nimbra::FileInfo> batch;
+  int64_t bytes = 0;
+  for (auto& entry : listed) {
+    if (!entry.IsDir) bytes += std::max<int64_t>(entry.Size, 0);
+    batch.push_back(std::move(entry));
+    if (batch.size() >= share || bytes >= kBatchBytes) {
+      submit(std::move(batch));
+      batch.clear();
+      bytes = 0;
+    }
+  }
+  if (!batch.empty()) submit(std::move(batch));
+  listed.clear();
+}
 
 struct DirOutcome {
   common::Error listErr;
@@ -187,6 +226,18 @@ LocalAction decide(const struct stat& st, const nimbra::FileInfo& entry) {
   if (st.st_size == entry.Size && localTime > entry.time) return LocalAction::Skip;
   if (entry.time > localTime || entry.Size < st.st_size) return LocalAction::Fresh;
   return LocalAction::AsAsked;
+}
+
+// What a dry run tells of a listed entry: a directory that would be made, a
+// file that would be fetched (one the real run skips is not told).
+void tellEntry(const std::string& remote, const std::string& local, const nimbra::FileInfo& entry) {
+  struct stat st{};
+  const bool present = ::stat(local.c_str(), &st) == 0;
+  if (entry.IsDir) {
+    if (!present && IsVerbose.load()) Print("mkdir " + local + kDryRunMark);
+  } else if (!present || decide(st, entry) != LocalAction::Skip) {
+    tellGet(remote, local);
+  }
 }
 
 // rel below base, both relative to the target; "" is the target itself.
@@ -204,7 +255,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
                   const MatchConfig& mc, int workers, bool cont) {
   DirOutcome out;
   const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
-  if (auto top = target.openDir(rel, true); top.err) {
+  if (auto top = s.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
     out.listErr = top.err;
     return out;
   }
@@ -231,6 +282,10 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       failed.store(true);
       return !isLocalFailure(err);
     };
+    if (s.dryRun) {
+      tellEntry(remote, local, entry);
+      return true;
+    }
     if (entry.IsDir) {
       auto made = target.openDir(entryRel, true);
       return made.err ? fail(made.err) : true;
@@ -238,6 +293,8 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
     if (dir.err) return fail(dir.err);
     LocalFile f{&dir.value, lp::base(entryRel), local};
+    // No answer can have that size: asking again would not change it.
+    if (entry.Size < 0) return fail(common::newError("object size is negative"));
     struct stat st{};
     bool present = false;
     if (common::Error err = examine(f, &st, &present)) return fail(err);
@@ -260,12 +317,45 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     return false;
   };
 
+  // Entries go to the workers in small batches: one hand-over per entry
+  // cost more in locking and waking than a small file's download. A worker
+  // that gives up leaves the rest of its batch behind, for after the pool.
+  using Batch = std::vector<nimbra::FileInfo>;
+  std::mutex leftMu;
+  Batch leftover;
+  std::atomic<size_t> gaveUp{0};
+  auto workBatch = [&](Batch& batch) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (work(batch[i])) continue;
+      std::lock_guard<std::mutex> lock(leftMu);
+      leftover.insert(leftover.end(), std::make_move_iterator(batch.begin() + long(i) + 1),
+                      std::make_move_iterator(batch.end()));
+      gaveUp.fetch_add(1);
+      return false;
+    }
+    return true;
+  };
+
   bool poolGaveUp = false;
   int64_t submitted = 0, unsent = 0;
-  auto produce = [&](const std::function<bool(nimbra::FileInfo)>& submit) {
+  // A dry run's lines come in listing order.
+  const size_t poolWorkers = s.dryRun ? 1 : size_t(workers);
+  {
+    common::WorkerPool<Batch> pool(poolWorkers, workBatch);
+    auto submit = [&](Batch batch) {
+      int64_t counts = 0;
+      for (const auto& e : batch) counts += wanted(e);
+      if (!poolGaveUp && pool.submit(std::move(batch))) {
+        submitted += counts;
+        return;
+      }
+      // Every worker has stopped: the rest of the listing is only counted.
+      poolGaveUp = true;
+      unsent += counts;
+    };
     nimbra::GetObjectsConfig lc;
     lc.Path = remoteDir;
-    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(1);
+    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(kDirListQueue);
     lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
     lc.MaxListTries = 3;
     lc.MaxListLevel = -1;
@@ -274,21 +364,22 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       lc.Skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
     }
     std::thread lister([&] { out.listErr = s.updriver->List(lc); });
-    while (auto entry = lc.ObjectsChan_->recv()) {
-      const bool counts = wanted(*entry);
-      if (poolGaveUp) {
-        // Every worker has stopped: the rest of the listing is only counted.
-        unsent += counts;
-      } else if (submit(*entry)) {
-        submitted += counts;
-      } else {
-        poolGaveUp = true;
-        unsent += counts;
-      }
-    }
+    Batch listed;
+    while (lc.ObjectsChan_->recvUpTo(&listed, kDirListQueue)) submitBatches(listed, poolWorkers, submit);
     lister.join();
-  };
-  common::runPool<nimbra::FileInfo>(size_t(workers), produce, work);
+    pool.close();
+    pool.join();
+  }
+  // What a worker left behind is fetched here, unless every worker gave up.
+  if (gaveUp.load() == poolWorkers) {
+    if (submitted + unsent > taken.load()) poolGaveUp = true;
+  } else {
+    for (auto& entry : leftover) {
+      if (work(entry)) continue;
+      poolGaveUp = submitted + unsent > taken.load();
+      break;
+    }
+  }
 
   if (poolGaveUp) {
     // Files still queued when the last worker stopped were not fetched either.
@@ -306,7 +397,9 @@ bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-std::unique_ptr<LocalTarget> openTarget(const std::string& dir) {
+// The local target of a run, made when missing; a dry run only names it.
+std::unique_ptr<LocalTarget> openTarget(const std::string& dir, bool dryRun) {
+  if (dryRun) return LocalTarget::unopened(dir);
   auto target = LocalTarget::open(dir, true);
   if (target.err) PrintErrorAndExit("%s", target.err.text());
   return std::move(target.value);
@@ -328,7 +421,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   if (info.value.IsDir) {
     if (exists && !isDir) PrintErrorAndExit("get: %s Not a directory", local);
     // The directory named is the target: nothing lands outside it.
-    auto target = openTarget(local);
+    auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     DirOutcome r = getDir(*this, path, *target, rel, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
@@ -336,7 +429,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     return;
   }
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
-  auto target = openTarget(isDir ? local : lp::dir(local));
+  auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
   if (common::Error err = getFileInto(*this, path, info.value, *target, "", lp::base(file), file,
                                       rangeWorkers(info.value, workers), cont)) {
     PrintErrorAndExit("%s", err.text());
@@ -419,7 +512,7 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
   // Several entries always go into a directory, made when absent.
   auto st = common::statPath(localPath);
   if (st.ok() && !st.value.is_dir) PrintErrorAndExit("get: %s Not a directory", localPath);
-  auto target = openTarget(localPath);
+  auto target = openTarget(localPath, dryRun);
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
   if (!getRangeLevel(*this, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
     detail::exitFailure();

@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/utf8.h"
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/progress.h"
@@ -133,8 +135,13 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
                                   const common::FileStat& info) {
   // Opening a FIFO would wait for a writer for ever; a device has no size.
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
-  auto file = common::File::openRead(localPath);
+  auto file = common::File::openRegular(localPath);
   if (file.err) return file.err;
+  if (s.dryRun) {
+    file.value->close();
+    if (IsVerbose.load()) Print("put " + localPath + " to " + upPath + kDryRunMark);
+    return {};
+  }
 
   const bool verbose = IsVerbose.load();
   std::unique_ptr<ProgressBar> bar;
@@ -161,6 +168,10 @@ int64_t announcedLength(const nimbra::Header& h) {
 bool success(int status) { return status >= 200 && status <= 299; }
 
 common::Error putRemoteFileWithProgress(Session& s, const std::string& url, const std::string& upPath) {
+  if (s.dryRun) {
+    if (IsVerbose.load()) Print("put " + url + " to " + upPath + kDryRunMark);
+    return {};
+  }
   // The same transport as the service client, not a second HTTP stack.
   auto http = nimbra::newCurlHTTPClient();
   nimbra::HTTPRequest req;
@@ -206,8 +217,9 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
 bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
   std::atomic<bool> failed{false};
   std::vector<char> taken(files.size(), 0);  // each index is written by one worker
+  // A dry run's lines come in list order.
   common::runPool<size_t>(
-      size_t(workers),
+      s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(size_t)>& submit) {
         for (size_t i = 0; i < files.size(); ++i) {
           if (!submit(i)) break;  // every worker has stopped
@@ -243,10 +255,17 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
     PrintError("put %s: %v", path, err);
     failed = true;
   };
+  // A dry run's lines come in walk order.
   common::runPool<WalkEntry>(
-      size_t(workers),
+      s.dryRun ? 1 : size_t(workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
+        std::string refused;  // a directory not sent, with a "/" after it
         walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+          if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
+          if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
+            refused = path + "/";
+            return report(path, common::newError(common::kNotUTF8Name));
+          }
           if (err) return report(path, err);
           submit(WalkEntry{path, info});
         });
@@ -258,7 +277,11 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
         common::Error err;
         auto again = common::statPath(e.fpath);
         if (!again.err && again.value.is_dir) {
-          err = s.updriver->Mkdir(remote);
+          if (!s.dryRun) {
+            err = s.updriver->Mkdir(remote);
+          } else if (IsVerbose.load()) {
+            Print("mkdir " + remote + kDryRunMark);
+          }
         } else {
           err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
         }
@@ -339,6 +362,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       }
       remote = lp::join({target, name});
     }
+    if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     if (auto err = putRemoteFileWithProgress(*this, localPath, remote)) PrintErrorAndExit("%s", err);
     return;
   }
@@ -353,11 +377,13 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     } else if (present) {
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
+    if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
     return;
   }
 
   const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
+  if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
   if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
 }
 
@@ -371,16 +397,20 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
   // Everything is examined before anything is sent.
   std::vector<std::string> dirs;
   std::vector<UploadedFile> files;
+  bool ok = true;
   for (const auto& path : localPaths) {
     auto st = common::statPath(path);
     if (st.err) PrintErrorAndExit("%s", st.err);
-    if (st.value.is_dir) {
+    const std::string remote = lp::join({target, lp::base(path)});
+    if (!common::validUTF8(remote)) {
+      PrintError("put %s: %s", path, common::kNotUTF8Name);
+      ok = false;
+    } else if (st.value.is_dir) {
       dirs.push_back(path);
     } else {
-      files.push_back(UploadedFile{-1, path, lp::join({target, lp::base(path)}), st.value});
+      files.push_back(UploadedFile{-1, path, remote, st.value});
     }
   }
-  bool ok = true;
   for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();

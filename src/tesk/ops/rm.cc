@@ -11,7 +11,12 @@ namespace tesk {
 
 namespace lp = common::lexpath;
 
-void Session::rm(const std::string& path, bool async, bool folder) {
+bool Session::rm(const std::string& path, bool async, bool folder) {
+  if (dryRun) {
+    update(DELETE_OK);
+    if (IsVerbose.load()) Print("DELETE " + path + " OK" + kDryRunMark);
+    return true;
+  }
   nimbra::DeleteObjectConfig c;
   c.Path = path;
   c.Async = async;
@@ -21,17 +26,18 @@ void Session::rm(const std::string& path, bool async, bool folder) {
   if (!err || ops::isNotFound(err)) {
     update(DELETE_OK);
     PrintOnlyVerbose("DELETE %s OK", path);
-    return;
+    return true;
   }
   update(DELETE_FAIL);
   PrintError("DELETE %s FAIL %v", path, err);
+  return false;
 }
 
 bool Session::rmDir(const std::string& path, bool async) {
   ops::Listing listing(updriver, path, false, [path](const common::Error& err) {
     if (!ops::isNotFound(err)) PrintErrorAndExit("ls %s: %v", path, err);
   });
-  bool kept = false;
+  bool kept = false, all = true;
   while (auto entry = listing.next()) {
     const std::string child = lp::join({path, entry->Name});
     if (!filter.empty() && !filter.includes(lp::rel(filterRemoteRoot, child), entry->IsDir)) {
@@ -39,19 +45,24 @@ bool Session::rmDir(const std::string& path, bool async) {
       continue;
     }
     if (entry->IsDir) {
-      kept = !rmDir(child, async) || kept;
+      // Under rules, a subdirectory that stays may hold what they leave
+      // out: so does its parent then.
+      if (!rmDir(child, async)) {
+        all = false;
+        kept = kept || !filter.empty();
+      }
     } else {
-      rmFile(child, async);
+      all = rmFile(child, async) && all;
     }
   }
   if (auto err = listing.wait(); err && !ops::isNotFound(err)) {
     // Refused entry names: everything else was removed; the run goes on.
     PrintError("ls %s: %v", path, err);
     ++listingFailures;
+    all = false;
   }
   if (kept) return false;
-  rmEmptyDir(path, async);
-  return true;
+  return rmEmptyDir(path, async) && all;
 }
 
 void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {

@@ -17,6 +17,7 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/utf8.h"
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
@@ -80,11 +81,15 @@ class StopOrInterrupt {
   int stopfd_ = -1;
 };
 
-void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err) {
+void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err,
+            bool dryRun = false) {
   // The two lines of every file are put together directly (a text without
   // values is written as it is): a no-op run prints one per file.
   if (code == SYNC_EXISTS || code == SYNC_OK) {
-    if (IsVerbose.load()) Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS"));
+    if (IsVerbose.load()) {
+      Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS") +
+            (dryRun ? kDryRunMark : ""));
+    }
   } else {
     PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
   }
@@ -124,6 +129,41 @@ bool recordedUnchanged(const std::string& localPath, const std::string& remotePa
   return recordHasModifyTime(localPath, remotePath, *mtimeNs);
 }
 
+// What a record holds for bytes that are not UTF-8.
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// Records are rewritten after this many removals of one directory, so that
+// a run killed meanwhile leaves few to repeat (an entry already gone counts
+// as removed).
+constexpr size_t kRemovalsPerRecordWrite = 256;
+
+}  // namespace
+
+// The record of a directory as its merge wrote it, vanished entries
+// included: each removal that succeeds takes its entry out.
+struct PendingRemovals {
+  std::string localDir, remoteDir;
+  dbValue record;
+  std::mutex mu;
+  size_t left = 0;                // removals not ended yet
+  std::vector<std::string> gone;  // removed since the record was last written
+};
+
+namespace {
+
+void removalEnded(Session& s, PendingRemovals& p, const std::string& name, bool removed) {
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (removed) p.gone.push_back(name);
+  --p.left;
+  if (p.gone.empty() || (p.left > 0 && p.gone.size() < kRemovalsPerRecordWrite)) return;
+  std::sort(p.gone.begin(), p.gone.end());
+  std::erase_if(*p.record.Items,
+                [&](const fileMeta& m) { return std::binary_search(p.gone.begin(), p.gone.end(), m.Name); });
+  if (p.record.Items->empty()) p.record.Items.reset();
+  p.gone.clear();
+  s.syncRecord(p.localDir, p.remoteDir, p.record);
+}
+
 }  // namespace
 
 void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
@@ -131,35 +171,26 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   StopOrInterrupt signal;
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
-  if (auto err = initDB()) PrintErrorAndExit("sync: init database: %v", err);
+  // A dry run only reads the records.
+  if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   syncStrong = strong;
+  syncDelete = deleteVanished;
   uploads.partWorkers = workers;
   uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   filterLocalRoot = local;
   filterRemoteRoot = remote;
 
-  std::mutex delLock;
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
     if (auto* del = std::get_if<delTask>(&job)) {
-      if (!deleteVanished) return true;
-      delDBValue(del->src, del->dest);
-      // The records below a vanished directory would claim objects that the
-      // removal takes away, and a restored copy would then never be sent.
-      if (del->isdir) delDBValuesBelow(del->src, del->dest);
-      // Remote removals one at a time, while the other workers upload.
-      std::lock_guard<std::mutex> lock(delLock);
-      if (del->isdir) {
-        rmDir(del->dest, false);
-      } else {
-        rmFile(del->dest, false);
-      }
+      const bool removed = syncRemove(del->src, del->dest, del->isdir);
+      if (del->parent) removalEnded(*this, *del->parent, lp::base(del->src), removed);
       return true;
     }
     const auto& task = std::get<syncTask>(job);
     auto result = syncFile(task.src, task.dest, strong);
     // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
-    report(result.value, task.src, task.dest, result.err);
+    report(result.value, task.src, task.dest, result.err, dryRun);
     return true;
   });
   taskChan = pool;
@@ -169,7 +200,12 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     signal.stop();
   });
   std::thread walker([&] {
-    syncObject(local, remote, IsLocalDir(local).first);
+    if (common::validUTF8(remote)) {
+      syncObject(local, remote, IsLocalDir(local).first);
+    } else {
+      update(SYNC_FAIL);
+      report(SYNC_FAIL, local, remote, common::newError(common::kNotUTF8Name));
+    }
     pool->close();
   });
 
@@ -186,8 +222,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
       failed = failed || (it != scores.end() && it->second > 0);
     }
   }
-  if (failed) PrintErrorAndExit("%s", dump());
-  Print("%s", dump());
+  // A dry run's table tells what the real run would count.
+  const std::string table = dryRun ? dump() + (kDryRunMark + 1) + "\n" : dump();
+  if (failed) PrintErrorAndExit("%s", table);
+  Print("%s", table);
 }
 
 void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
@@ -195,14 +233,14 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     update(result.value);
-    report(result.value, localPath, remotePath, result.err);
+    report(result.value, localPath, remotePath, result.err, dryRun);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
     update(SYNC_EXISTS);
-    report(SYNC_EXISTS, localPath, remotePath, {});
+    report(SYNC_EXISTS, localPath, remotePath, {}, dryRun);
     return;
   }
   taskChan->submit(syncTask{localPath, remotePath, false});
@@ -241,27 +279,10 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
       }
     }
   }
-  std::vector<fileMeta> current;
-  current.reserve(listed.value.size());
-  for (const auto& e : listed.value) current.push_back(e.meta);
-
-  dbValue value;
-  value.IsDir = "true";
-  if (!kept.empty()) {
-    // One entry a name, the current one first.
-    std::vector<fileMeta> items = current;
-    for (const auto& m : kept) {
-      if (std::none_of(current.begin(), current.end(), [&](const fileMeta& c) { return c.Name == m.Name; })) {
-        items.push_back(m);
-      }
-    }
-    std::stable_sort(items.begin(), items.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
-    value.Items = std::move(items);
-  } else if (!current.empty()) {
-    value.Items = current;
-  }
-  // Rewriting a record that holds exactly this would only grow the store.
-  const bool recorded = record.value && encodeDBValue(*record.value) == encodeDBValue(value);
+  const std::vector<localEntry>& current = listed.value;
+  // Compared with what is written at the end: rewriting a record that
+  // holds exactly that would only grow the store.
+  const std::string before = record.value ? encodeDBValue(*record.value) : std::string();
 
   int code;
   std::vector<fileMeta> previous;
@@ -271,42 +292,117 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
-    if (lp::clean(remoteDir) != "/") {
+    if (lp::clean(remoteDir) != "/" && !dryRun) {
       if (auto err = updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
     }
     code = SYNC_OK;
   }
 
+  std::vector<fileMeta> items;     // what the record will list
+  std::vector<fileMeta> vanished;  // removed once a record lists them
+  items.reserve(current.size());
+  auto fail = [&](const std::string& name, const std::string& why) {
+    update(SYNC_FAIL);
+    report(SYNC_FAIL, lp::join({localDir, name}), lp::join({remoteDir, name}), common::newError(why));
+  };
   auto sync = [&](size_t at) {
-    const localEntry& e = listed.value[at];
+    const localEntry& e = current[at];
+    if (!common::validUTF8(e.meta.Name)) return fail(e.meta.Name, common::kNotUTF8Name);
+    items.push_back(e.meta);
+    if (e.special) return fail(e.meta.Name, "not a regular file");
     syncObject(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}), e.meta.IsDir,
                e.looked ? std::optional<int64_t>(e.mtimeNs) : std::nullopt);
   };
-  auto remove = [&](const fileMeta& m) {
-    taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir});
+  // A file turned directory (or back): the remote entry of the old kind must
+  // go before the new one can be sent. Until it has gone, the record keeps
+  // the old kind, so that a later --delete run replaces it.
+  auto replaced = [&](const fileMeta& prev) {
+    const std::string kind = prev.IsDir ? "a directory" : "a file";
+    if (!syncDelete) {
+      fail(prev.Name, "the remote entry is " + kind + ", and --delete replaces it");
+      return false;
+    }
+    if (syncRemove(lp::join({localDir, prev.Name}), lp::join({remoteDir, prev.Name}), prev.IsDir)) return true;
+    fail(prev.Name, "the remote entry is " + kind + " that could not be removed");
+    return false;
+  };
+  auto vanish = [&](const fileMeta& prev) {
+    if (!syncDelete) return;  // forgotten: a later --delete run leaves it too
+    // Earlier runs recorded bytes that are not UTF-8 as U+FFFD: such a name
+    // may stand for another object than the one it names.
+    if (prev.Name.find(kReplacementChar) != std::string::npos) {
+      return fail(prev.Name, "not removed: its recorded name may stand for one that is not valid UTF-8");
+    }
+    items.push_back(prev);
+    vanished.push_back(prev);
   };
   size_t i = 0, j = 0;
   while (i < current.size() && j < previous.size()) {
-    const fileMeta& cur = current[i];
+    const fileMeta& cur = current[i].meta;
     const fileMeta& prev = previous[j];
     if (cur.Name == prev.Name) {
-      // A file turned directory (or back): the old remote entry goes first.
-      if (cur.IsDir != prev.IsDir) remove(prev);
-      sync(i);
+      if (cur.IsDir != prev.IsDir && !replaced(prev)) {
+        items.push_back(prev);
+      } else {
+        sync(i);
+      }
       ++i, ++j;
     } else if (cur.Name < prev.Name) {
       sync(i);
       ++i;
     } else {
-      remove(prev);
+      vanish(prev);
       ++j;
     }
   }
   for (; i < current.size(); ++i) sync(i);
-  for (; j < previous.size(); ++j) remove(previous[j]);
+  for (; j < previous.size(); ++j) vanish(previous[j]);
 
-  if (!recorded) setDBValue(localDir, remoteDir, value);
+  if (!kept.empty()) {
+    // One entry a name, the current one first.
+    const size_t ours = items.size();
+    for (const auto& m : kept) {
+      if (std::none_of(items.begin(), items.begin() + ours, [&](const fileMeta& c) { return c.Name == m.Name; })) {
+        items.push_back(m);
+      }
+    }
+    std::stable_sort(items.begin(), items.end(), [](const fileMeta& a, const fileMeta& b) { return a.Name < b.Name; });
+  }
+  dbValue value;
+  value.IsDir = "true";
+  if (!items.empty()) value.Items = std::move(items);
+  if (!record.value || encodeDBValue(value) != before) syncRecord(localDir, remoteDir, value);
+  if (!vanished.empty()) {
+    // Queued only now: each removal that ends rewrites this record.
+    auto pending = std::make_shared<PendingRemovals>();
+    pending->localDir = localDir;
+    pending->remoteDir = remoteDir;
+    pending->record = std::move(value);
+    pending->left = vanished.size();
+    for (const auto& m : vanished) {
+      taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir, pending});
+    }
+  }
   return {code, {}};
+}
+
+bool Session::syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir) {
+  if (!dryRun) {
+    delDBValue(localPath, remotePath);
+    // The records below a vanished directory would claim objects that the
+    // removal takes away, and a restored copy would then never be sent.
+    if (isDir) delDBValuesBelow(localPath, remotePath);
+  }
+  // Remote removals one at a time, while the other workers upload.
+  std::lock_guard<std::mutex> lock(syncRemovals);
+  return isDir ? rmDir(remotePath, false) : rmFile(remotePath, false);
+}
+
+void Session::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
+  if (dryRun) return;
+  auto err = setDBValue(localPath, remotePath, value);
+  if (!err || syncRecordFailed.exchange(true)) return;
+  PrintError("sync: cannot write the sync database (%v): the next run will send those files again", err);
 }
 
 common::Result<int> Session::syncFile(const std::string& localPath, const std::string& remotePath, bool strong) {
@@ -325,7 +421,7 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   if (strong) {
     auto info = updriver->GetInfo(remotePath);
     if (!info.err && digestMatches(info.value.MD5)) {
-      setDBValue(localPath, remotePath, value);
+      syncRecord(localPath, remotePath, value);
       return {SYNC_EXISTS, {}};
     }
   } else {
@@ -334,18 +430,20 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
     if (prev.value) {
       if (prev.value->ModifyTime == value.ModifyTime) return {SYNC_EXISTS, {}};
       if (digestMatches(prev.value->Md5)) {
-        setDBValue(localPath, remotePath, value);
+        syncRecord(localPath, remotePath, value);
         return {SYNC_EXISTS, {}};
       }
     }
   }
 
-  auto file = common::File::openRead(localPath);
+  auto file = common::File::openRegular(localPath);
   if (file.err) return {SYNC_FAIL, nimbra::errorOperation("open file", file.err)};
   auto st = file.value->stat();
   if (st.err) return {SYNC_FAIL, st.err};
+  // A dry run knows the file can be read; only the service could refuse it.
+  if (dryRun) return {SYNC_OK, {}};
   if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, nullptr)) return {SYNC_FAIL, err};
-  setDBValue(localPath, remotePath, value);
+  syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }
 

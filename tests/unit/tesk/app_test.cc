@@ -353,6 +353,7 @@ TEST(CreateTeskApp, Registry) {
   const std::string mt = "file's data was last modified n*24 hours ago, same as linux find command.";
   const std::string rules = "|exclude:list::leave out entries that match the pattern"
                             "|include:list::take entries that match the pattern (only them, when no --exclude is given)";
+  const std::string dry = "|dry-run, n:switch::show what would be done, without changing anything";
   const std::string checksum = "|checksum:switch::send the MD5 of each file, so the service refuses bytes changed on the way";
   const std::vector<std::string> want = {
       "login|Log in to Nimbra||check",
@@ -369,15 +370,15 @@ TEST(CreateTeskApp, Registry) {
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
           "|start:string::file download range starting location|end:string::file download range ending location" +
-          rules,
-      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum,
+          rules + dry,
+      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
-      "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules + checksum,
+      "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules + checksum + dry,
       "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
       "|a:switch::remove files, directories and their contents recursively, never prompt"
-      "|async:switch::remove asynchronously|mtime:string::" + mt,
+      "|async:switch::remove asynchronously|mtime:string::" + mt + dry,
       "sync|Sync local directory to Nimbra|<local-path> [remote-path]|check|w:int:5:max concurrent threads"
-      "|delete:switch::delete extraneous files from last sync|strong:switch::strong consistency" + rules,
+      "|delete:switch::delete extraneous files from last sync|strong:switch::strong consistency" + rules + dry,
       "auth|Generate auth string||none",
       "post|Post async process task||check|app:string::app name|notify:string::notify url|task:string::task file",
       "purge|refresh CDN cache||check|list:string::file which contains urls",

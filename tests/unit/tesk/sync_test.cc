@@ -120,24 +120,48 @@ TEST_F(SyncMerge, NewVanishedAndChangedKindEntries) {
   dir("f");   // was a directory, still one
   record({{"b", false}, {"c", false}, {"d", false}, {"e", true}, {"f", true}});
 
+  tesk::session->syncDelete = true;
   auto result = tesk::session->syncDirectory(local(""), "/r");
   EXPECT_FALSE(result.err);
   EXPECT_EQ(result.value, tesk::SYNC_EXISTS);
   const std::string r = local("");
+  // The removals of what vanished come once the record that lists them is
+  // written.
   EXPECT_EQ(queued(), (std::vector<std::string>{
                           "sync " + r + "/a -> /r/a",
-                          "del " + r + "/b -> /r/b (file)",  // before anything below the new directory
                           "sync " + r + "/b/x -> /r/b/x",
                           "sync " + r + "/c -> /r/c",
                           "del " + r + "/d -> /r/d (file)",
                           "del " + r + "/e -> /r/e (dir)",
                       }));
-  // Only the new directories were created; the recorded one was not.
-  EXPECT_EQ(requests(2), (std::vector<std::string>{"POST /testbucket/r/b", "POST /testbucket/r/f"}));
+  // The file in the way of the new directory went first, in the walk;
+  // only the new directories were created, the recorded one was not.
+  EXPECT_EQ(requests(3),
+            (std::vector<std::string>{"DELETE /testbucket/r/b", "POST /testbucket/r/b", "POST /testbucket/r/f"}));
   auto rec = tesk::getDBValue(r, "/r");
   ASSERT_TRUE(rec.value);
+  // The vanished entries stay listed until their removal succeeded (the
+  // recording queue here removes nothing).
   EXPECT_EQ(tesk::encodeDBValue(*rec.value),
-            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"a","isdir":false},{"name":"b","isdir":true},{"name":"c","isdir":false},{"name":"f","isdir":true}]})");
+            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"a","isdir":false},{"name":"b","isdir":true},{"name":"c","isdir":false},{"name":"d","isdir":false},{"name":"e","isdir":true},{"name":"f","isdir":true}]})");
+}
+
+TEST_F(SyncMerge, WithoutDeleteAChangedKindKeepsItsRecordAndVanishedEntriesAreForgotten) {
+  file("a");
+  dir("b");  // was a file
+  file("b/x");
+  file("c");  // was a directory
+  record({{"b", false}, {"c", true}, {"d", false}});
+
+  auto result = tesk::session->syncDirectory(local(""), "/r");
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(queued(), (std::vector<std::string>{"sync " + local("a") + " -> /r/a"}));
+  EXPECT_EQ(requests(0), std::vector<std::string>{});
+  EXPECT_EQ(tesk::session->scores[tesk::SYNC_FAIL], 2);
+  auto rec = tesk::getDBValue(local(""), "/r");
+  ASSERT_TRUE(rec.value);
+  EXPECT_EQ(tesk::encodeDBValue(*rec.value),
+            R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"a","isdir":false},{"name":"b","isdir":false},{"name":"c","isdir":true}]})");
 }
 
 TEST_F(SyncMerge, ARecordThatIsNotADirectoryIsTreatedAsNone) {
@@ -157,6 +181,7 @@ TEST_F(SyncMerge, RecordedNamesThatCannotBeEntriesRemoveNothing) {
   // present entry.
   record({{"z", false}, {"a", false}, {"a", true}, {"../../etc", true}, {"", false}, {".", true}, {"x/y", false},
           {"m", false}});
+  tesk::session->syncDelete = true;
   auto result = tesk::session->syncDirectory(local(""), "/r");
   EXPECT_EQ(result.value, tesk::SYNC_EXISTS);
   EXPECT_EQ(queued(), (std::vector<std::string>{

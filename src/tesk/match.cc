@@ -123,37 +123,50 @@ bool matchPattern(const std::string& pattern, const std::string& name) {
   auto tokens = compile(pattern);
   if (!tokens) return false;
   const size_t n = name.size();
-  // reach[i]: the tokens so far can match name[0, i).
+  // reach[i]: the tokens so far can match name[0, i). Only [lo, hi] can be
+  // set, and the walk ends once nothing is reachable, so a pattern that
+  // fails early costs little however long the name.
   std::vector<char> reach(n + 1, 0), next(n + 1, 0);
   reach[0] = 1;
+  size_t lo = 0, hi = 0;
   for (const Token& t : *tokens) {
-    std::fill(next.begin(), next.end(), 0);
+    size_t nlo = n + 1, nhi = 0;
+    auto mark = [&](size_t j) {
+      next[j] = 1;
+      nlo = std::min(nlo, j);
+      nhi = std::max(nhi, j);
+    };
     if (t.kind == Token::Star) {
       bool open = false;
-      for (size_t i = 0; i <= n; ++i) {
+      for (size_t i = lo; i <= n; ++i) {
         if (reach[i]) open = true;
-        if (open) next[i] = 1;
+        if (!open && i > hi) break;
+        if (open) mark(i);
         if (i < n && name[i] == kSeparator) open = false;
       }
     } else {
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = lo; i <= hi && i < n; ++i) {
         if (!reach[i]) continue;
         if (t.kind == Token::Literal) {
-          if (name[i] == t.byte) next[i + 1] = 1;
+          if (name[i] == t.byte) mark(i + 1);
           continue;
         }
         size_t w;
         const uint32_t r = decodeRune(name, i, &w);
         if (t.kind == Token::Any) {
-          if (name[i] != kSeparator) next[i + w] = 1;
+          if (name[i] != kSeparator) mark(i + w);
           continue;
         }
         bool in = false;
-        for (auto [lo, hi] : t.ranges) in = in || (lo <= r && r <= hi);
-        if (in != t.negated) next[i + w] = 1;
+        for (auto [a, b] : t.ranges) in = in || (a <= r && r <= b);
+        if (in != t.negated) mark(i + w);
       }
     }
+    std::fill(reach.begin() + std::ptrdiff_t(lo), reach.begin() + std::ptrdiff_t(hi) + 1, 0);
     reach.swap(next);
+    if (nlo > nhi) return false;
+    lo = nlo;
+    hi = nhi;
   }
   return reach[n] != 0;
 }

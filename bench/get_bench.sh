@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # get against curl on one emulator started with --no-auth (so only the
 # clients differ): a 1 GiB object (-w 5) against `curl -o`, and a directory
-# of 2,000 files of 64 KiB (-w 10) against curl fetching the same files with
-# --parallel --parallel-max 10. Prints median times, tesk ÷ curl ratios and
-# tesk's peak RSS. Targets: ratios at most 1.0, peak RSS at most 80 MiB.
+# of 2,000 files of 64 KiB (-w 10) against 10 curl processes side by side,
+# each fetching its share of the files over one kept-alive connection (the
+# fair anchor); curl --parallel --parallel-max 10, the earlier anchor, is
+# printed beside it. Before every run of the 1 GiB row the target is
+# removed and the page cache written back, for tesk and curl alike.
+# Prints median times, tesk ÷ curl ratios and tesk's peak RSS. Targets:
+# ratios at most 1.0, peak RSS at most 80 MiB.
 #
 #   bash bench/get_bench.sh      (BUILD_DIR defaults to build-get-bench; RUNS=3,
 #                                 SIZE_MIB=1024, FILES=2000 by default)
@@ -13,6 +17,7 @@ BUILD_DIR=${BUILD_DIR:-build-get-bench}
 RUNS=${RUNS:-3}
 SIZE_MIB=${SIZE_MIB:-1024}
 FILES=${FILES:-2000}
+PROCS=${PROCS:-10}
 RSS_TARGET_KIB=$((80 * 1024))
 
 . bench/lib.sh
@@ -35,43 +40,40 @@ for f in "$tmp/root/bench/dir"/f*; do
   printf 'url = "%s/bench/dir/%s"\noutput = "%s/curl-dir/%s"\n' "$url" "$n" "$tmp" "$n" >>"$tmp/urls"
 done
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-# Runs a command under /usr/bin/time; prints "seconds peak-RSS-KiB".
-timed() {
-  /usr/bin/time -f '%e %M' -o "$tmp/time.out" "$@" >/dev/null 2>"$tmp/err.out" || {
-    echo "FAIL: $*" >&2
-    cat "$tmp/err.out" >&2
-    exit 1
-  }
-  cat "$tmp/time.out"
-}
 check_big() { [ "$(md5sum <"$1" | cut -d' ' -f1)" = "$big_md5" ] || { echo "FAIL: $1 differs from the object" >&2; exit 1; }; }
 check_dir() {
   [ "$(cd "$1" && md5sum f* | md5sum | cut -d' ' -f1)" = "$dir_md5" ] || { echo "FAIL: $1 differs from the directory" >&2; exit 1; }
 }
 
 : >"$tmp/curl_big" && : >"$tmp/tesk_big" && : >"$tmp/curl_dir" && : >"$tmp/tesk_dir" && : >"$tmp/rss_big" && : >"$tmp/rss_dir"
+: >"$tmp/par_dir"
+# A fresh file and an overwritten one cost differently in the page cache:
+# every run writes a new file with nothing of the last one left to flush.
+fresh_target() { rm -rf "$1" && sync; }
 big_curl() {
-  sync
-  timed curl -sS -o "$tmp/big.curl" "$url/bench/big.bin" | awk '{ print $1 }' >>"$tmp/curl_big"
+  fresh_target "$tmp/big.curl"
+  seconds_of curl -sS --fail -o "$tmp/big.curl" "$url/bench/big.bin" >>"$tmp/curl_big"
   check_big "$tmp/big.curl"
-  rm -f "$tmp/big.curl"
 }
 big_tesk() {
-  sync
-  read -r s k < <(timed "$BIN/tesk" get -w 5 /big.bin "$tmp/big.tesk")
+  fresh_target "$tmp/big.tesk"
+  r=$(measure "$BIN/tesk" get -w 5 /big.bin "$tmp/big.tesk")
+  read -r s k <<<"$r"
   echo "$s" >>"$tmp/tesk_big" && echo "$k" >>"$tmp/rss_big"
   check_big "$tmp/big.tesk"
-  rm -f "$tmp/big.tesk"
 }
 dir_curl() {
-  rm -rf "$tmp/curl-dir" && mkdir -p "$tmp/curl-dir"
-  timed curl -sS --parallel --parallel-max 10 -K "$tmp/urls" | awk '{ print $1 }' >>"$tmp/curl_dir"
+  fresh_target "$tmp/curl-dir" && mkdir -p "$tmp/curl-dir"
+  curl_procs "$PROCS" "$tmp/urls" 2 >>"$tmp/curl_dir"
+  check_dir "$tmp/curl-dir"
+  fresh_target "$tmp/curl-dir" && mkdir -p "$tmp/curl-dir"
+  seconds_of curl -sS --fail --parallel --parallel-max 10 -K "$tmp/urls" >>"$tmp/par_dir"
   check_dir "$tmp/curl-dir"
 }
 dir_tesk() {
-  rm -rf "$tmp/tesk-dir"
-  read -r s k < <(timed "$BIN/tesk" get -w 10 /dir "$tmp/tesk-dir")
+  fresh_target "$tmp/tesk-dir"
+  r=$(measure "$BIN/tesk" get -w 10 /dir "$tmp/tesk-dir")
+  read -r s k <<<"$r"
   echo "$s" >>"$tmp/tesk_dir" && echo "$k" >>"$tmp/rss_dir"
   check_dir "$tmp/tesk-dir"
 }
@@ -85,8 +87,9 @@ for run in $(seq "$RUNS"); do
   fi
   echo "run $run done"
 done
+rm -f "$tmp/big.curl" "$tmp/big.tesk"
 
-report() {  # name curl-file tesk-file rss-file
+row() {  # name curl-file tesk-file rss-file
   local c t r
   c=$(median <"$2")
   t=$(median <"$3")
@@ -95,7 +98,9 @@ report() {  # name curl-file tesk-file rss-file
     "$(awk -v a="$t" -v b="$c" 'BEGIN { print (b > 0 ? a / b : 0) }')" "$(awk -v k="$r" 'BEGIN { print k / 1024 }')"
 }
 echo "medians of $RUNS runs"
-report "get ${SIZE_MIB} MiB object (-w 5)" "$tmp/curl_big" "$tmp/tesk_big" "$tmp/rss_big"
-report "get ${FILES} x 64 KiB (-w 10)" "$tmp/curl_dir" "$tmp/tesk_dir" "$tmp/rss_dir"
+row "get ${SIZE_MIB} MiB object (-w 5)" "$tmp/curl_big" "$tmp/tesk_big" "$tmp/rss_big"
+row "get ${FILES} x 64 KiB (-w 10)" "$tmp/curl_dir" "$tmp/tesk_dir" "$tmp/rss_dir"
+echo "  (anchor: $PROCS curl processes, one connection each; beside it the earlier anchor:)"
+row "  against curl --parallel-max 10" "$tmp/par_dir" "$tmp/tesk_dir" "$tmp/rss_dir"
 peak=$(cat "$tmp/rss_big" "$tmp/rss_dir" | sort -n | tail -1)
 if [ "$peak" -gt "$RSS_TARGET_KIB" ]; then echo "above target: get peak RSS $peak KiB > $RSS_TARGET_KIB KiB"; fi

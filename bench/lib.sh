@@ -38,6 +38,74 @@ bench_stop_emulator() {
   emu_pid=""
 }
 
+# A new emulator on an empty root: nothing of an earlier row (objects or
+# the emulator's own records of them) weighs on the next one. TESK_ENDPOINT
+# follows the new address.
+bench_fresh_emulator() {
+  bench_stop_emulator
+  rm -rf "$tmp/root"
+  mkdir -p "$tmp/root/bench"
+  bench_start_emulator "$@" >/dev/null
+  export TESK_ENDPOINT="$url"
+}
+
+# The fair anchor for many files: n curl processes side by side, each
+# working through its share of the transfers over one kept-alive connection
+# (curl --parallel stalls on loopback uploads and flatters tesk). The
+# transfers are the records of a curl config file, `per` lines each (say
+# "url" and "output"), dealt out in turn. Prints the seconds from the first
+# start to the last end; a failed transfer fails the run.
+curl_procs() {  # n config-file lines-per-record [curl options...]
+  local n=$1 cfg=$2 per=$3
+  shift 3
+  rm -f "$cfg".share.*
+  awk -v n="$n" -v per="$per" -v p="$cfg.share" '{ print > (p "." (int((NR - 1) / per) % n)) }' "$cfg"
+  local t0 t1 k bad=0 pids=()
+  t0=$(date +%s.%N)
+  for ((k = 0; k < n; k++)); do
+    if [ -f "$cfg.share.$k" ]; then
+      curl -sS --fail -H 'Expect:' "$@" -K "$cfg.share.$k" &
+      pids+=($!)
+    fi
+  done
+  for k in "${pids[@]}"; do wait "$k" || bad=1; done
+  t1=$(date +%s.%N)
+  rm -f "$cfg".share.*
+  if [ "$bad" -ne 0 ]; then
+    echo "FAIL: a curl process failed" >&2
+    return 1
+  fi
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+# Seconds of one run of a command (wall clock, output discarded) and its
+# peak RSS in KiB, as "seconds kib". A failed run fails the caller.
+measure() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  /usr/bin/time -f %M -o "$tmp/measure.rss" "$@" >/dev/null 2>"$tmp/measure.err" || {
+    echo "FAIL: $*" >&2
+    cat "$tmp/measure.err" >&2
+    return 1
+  }
+  t1=$(date +%s.%N)
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(tail -1 "$tmp/measure.rss")"
+}
+
+# Seconds of one run of a command, output discarded (for anchors whose RSS
+# is of no interest).
+seconds_of() {
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>"$tmp/seconds.err" || {
+    echo "FAIL: $*" >&2
+    cat "$tmp/seconds.err" >&2
+    return 1
+  }
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
 # A throw-away authority ($tmp/ca.pem) and a server certificate for
 # 127.0.0.1 signed by it ($tmp/server.pem, $tmp/server.key).
 bench_make_certs() {

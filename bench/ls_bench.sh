@@ -1,22 +1,21 @@
 #!/usr/bin/env bash
-# Listing throughput of tesk against one emulator (started with --no-auth)
-# over 100,000 entries in 1,000 directories, as entries per second and as a
-# time ratio against a plain client that fetches the same pages one after
-# the other on one kept-alive connection (bench/ls_baseline.py), with
-# tesk's peak RSS.
+# Listing throughput of tesk against one emulator (started with --no-auth),
+# as entries per second and as a time ratio against a plain client that
+# fetches the same pages one after the other on one kept-alive connection
+# (bench/ls_baseline.py), with tesk's peak RSS:
 #
-#   tree     the whole tree in one run, median of RUNS (3)        (ratio target <= 1.0, RSS <= 32 MiB)
-#   ls -r    of each directory, one run of tesk per directory,    (each run pays its start-up and
-#            the loop timed once (it takes minutes)               login check, which the emulator
-#                                                                 answers by walking the bucket)
+#   tree     over 100,000 entries in 1,000 directories             (ratio target <= 1.0, RSS <= 32 MiB)
+#   ls       of one directory of 100,000 entries                   (ratio target <= 1.0, RSS <= 32 MiB,
+#                                                                   streamed)
+# Times are medians of RUNS (3).
 #
-#   bash bench/ls_bench.sh        (BUILD_DIR defaults to build-ls-bench; DIRS, PER_DIR, LOOP_DIRS, RUNS)
+#   bash bench/ls_bench.sh        (BUILD_DIR defaults to build-ls-bench; DIRS, PER_DIR, FLAT, RUNS)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-ls-bench}
 DIRS=${DIRS:-1000}
 PER_DIR=${PER_DIR:-100}
-LOOP_DIRS=${LOOP_DIRS:-$DIRS}
+FLAT=${FLAT:-100000}
 RUNS=${RUNS:-3}
 RSS_LIMIT_KIB=$((32 * 1024))
 total=$((DIRS * PER_DIR))
@@ -26,21 +25,23 @@ bench_build tesk nimbra-emulator
 bench_start_emulator
 hostport=${url#http://}
 
-echo "seeding $total entries in $DIRS directories"
-python3 - "$tmp/root/bench" "$DIRS" "$PER_DIR" <<'PY'
+echo "seeding $total entries in $DIRS directories and $FLAT in one"
+python3 - "$tmp/root/bench" "$DIRS" "$PER_DIR" "$FLAT" <<'PY'
 import os, sys
-root, dirs, per = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+root, dirs, per, flat = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 for d in range(dirs):
     dd = os.path.join(root, "tree", "d%04d" % d)
     os.makedirs(dd)
     for f in range(per):
         open(os.path.join(dd, "f%03d" % f), "w").close()
+os.makedirs(os.path.join(root, "flat"))
+for f in range(flat):
+    open(os.path.join(root, "flat", "f%06d" % f), "w").close()
 PY
 
 export USERPROFILE="$tmp/profile" HOME="$tmp/profile" TESK_ENDPOINT="$url"
 mkdir -p "$USERPROFILE"
 "$BIN/tesk" login bench op pass >/dev/null
-loop_dirs() { for ((d = 0; d < LOOP_DIRS && d < DIRS; d++)); do printf '/tree/d%04d\n' "$d"; done; }
 
 # Seconds of one run of a command, output discarded.
 seconds() {
@@ -61,9 +62,6 @@ check_count() {
   [ "$got" -eq "$want" ] || { echo "FAIL: $* gave $got lines, want $want"; exit 1; }
 }
 
-tesk_loop() { loop_dirs | while read -r d; do "$BIN/tesk" ls -r "$d"; done; }
-baseline_loop() { python3 bench/ls_baseline.py "$hostport" bench --desc $(loop_dirs); }
-
 report() {  # name entries tesk-times... -- baseline-times... rss
   local name=$1 entries=$2
   shift 2
@@ -82,24 +80,23 @@ report() {  # name entries tesk-times... -- baseline-times... rss
 
 want=$((total + DIRS + 3))  # entries, directories, root line, blank line, summary
 check_count "$BIN/tesk" tree /tree
-want=$PER_DIR
-check_count "$BIN/tesk" ls -r /tree/d0000
-loop_n=$(loop_dirs | wc -l)
+want=$FLAT
+check_count "$BIN/tesk" ls /flat
 
-tree_t=() tree_b=() loop_t=() loop_b=() pwd_t=()
+tree_t=() tree_b=() ls_t=() ls_b=() pwd_t=()
 for ((i = 0; i < RUNS; i++)); do
   pwd_t+=("$(seconds "$BIN/tesk" pwd)")
   tree_t+=("$(seconds "$BIN/tesk" tree /tree)")
   tree_b+=("$(seconds python3 bench/ls_baseline.py "$hostport" bench --tree /tree)")
+  ls_t+=("$(seconds "$BIN/tesk" ls /flat)")
+  ls_b+=("$(seconds python3 bench/ls_baseline.py "$hostport" bench /flat)")
 done
-loop_t+=("$(seconds tesk_loop)")
-loop_b+=("$(seconds baseline_loop)")
 tree_rss=$(peak_rss "$BIN/tesk" tree /tree)
-ls_rss=$(peak_rss "$BIN/tesk" ls -r /tree/d0000)
+ls_rss=$(peak_rss "$BIN/tesk" ls /flat)
 
-echo "medians of $RUNS runs (the ls -r loop: one run):"
-report "tree, $((total + DIRS)) entries, 1 run" "$((total + DIRS))" "${tree_t[@]}" -- "${tree_b[@]}" "$tree_rss"
-report "ls -r, $loop_n dirs, 1 run each" "$((loop_n * PER_DIR))" "${loop_t[@]}" -- "${loop_b[@]}" "$ls_rss"
+echo "medians of $RUNS runs:"
+report "tree, $((total + DIRS)) entries" "$((total + DIRS))" "${tree_t[@]}" -- "${tree_b[@]}" "$tree_rss"
+report "ls, one directory of $FLAT entries" "$FLAT" "${ls_t[@]}" -- "${ls_b[@]}" "$ls_rss"
 printf 'start-up and login check of one run (tesk pwd): %s s\n' "$(median "${pwd_t[@]}")"
 status=0
 for r in "$tree_rss" "$ls_rss"; do

@@ -159,6 +159,9 @@ void Service::sendObject(Exchange& x, const ObjectInfo& oi, const std::string& f
         }
         ssize_t n = ::pread(fd, buf.data(), want, off_t(start) + off_t(off));
         if (n <= 0) return false;
+        if (tl.flip && *tl.flip >= int64_t(off) && *tl.flip < int64_t(off) + n) {
+          buf[size_t(*tl.flip - int64_t(off))] ^= char(0xff);
+        }
         bool last = int64_t(off) + n >= length || (tl.cut && int64_t(off) + n >= *tl.cut);
         if (last) finishLog(off + size_t(n));
         if (!sink.write(buf.data(), size_t(n))) return false;

@@ -465,6 +465,10 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.fault = "corrupt";
         tl.corrupt = true;
         break;
+      case Fault::Flip:
+        tl.fault = "flip=" + std::to_string(f->value);
+        tl.flip = f->value;
+        break;
     }
   }
 
@@ -475,6 +479,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
     dispatch(x);
     x.drain();
   }
+  // A streamed body is changed as it is sent (sendObject); a body held
+  // whole is changed here.
+  if (tl.flip && size_t(*tl.flip) < res.body.size()) res.body[size_t(*tl.flip)] ^= char(0xff);
   if (tl.cut && !res.body.empty()) {
     // Headers as they are, then only the first N bytes of the body.
     auto body = std::make_shared<std::string>(std::move(res.body));

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -49,6 +50,22 @@ class Channel {
     not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return std::nullopt;
     return take(lk);
+  }
+
+  // Blocks until a value arrives, then moves up to max queued values to the
+  // end of *out under one lock. False once the channel is closed and drained.
+  bool recvUpTo(std::vector<T>* out, size_t max) {
+    std::unique_lock<std::mutex> lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    if (q_.empty()) return false;
+    for (size_t k = 0; k < max && !q_.empty(); ++k) {
+      out->push_back(std::move(q_.front()));
+      q_.pop_front();
+      ++taken_;
+    }
+    not_full_.notify_all();
+    if (cap_ == 0) taken_cv_.notify_all();
+    return true;
   }
 
   // Non-blocking receive.

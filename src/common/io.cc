@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace common {
@@ -166,14 +167,15 @@ Error LimitedReader::read(char* buf, size_t cap, size_t* n) {
 }
 
 Error copy(Writer& dst, Reader& src, int64_t* written) {
-  std::vector<char> buf(kCopyBuffer);
+  // Left uninitialised: zeroing it cost more than copying a small body.
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t total = 0;
   Error err;
   for (;;) {
     size_t n = 0;
-    Error re = src.read(buf.data(), buf.size(), &n);
+    Error re = src.read(buf.get(), kCopyBuffer, &n);
     if (n > 0) {
-      if (Error we = dst.write(buf.data(), n)) {
+      if (Error we = dst.write(buf.get(), n)) {
         err = we;
         break;
       }

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tesk/tree_progress.h"
+
 namespace tesk {
 
 std::atomic<bool> IsVerbose{true};
@@ -18,9 +20,24 @@ namespace {
 // Shared by standard output and standard error so that lines of different
 // workers never interleave, whichever stream they go to.
 std::mutex outputMutex;
+TreeProgress* statusLine = nullptr;  // guarded by outputMutex
 
-void writeLocked(int fd, const std::string& text) {
-  std::lock_guard<std::mutex> lock(outputMutex);
+// Standard output is block-buffered (through the C stream, so that every
+// writer to it shares one buffer) unless it is a terminal: a run that
+// prints a line per file would otherwise pay a write for each. The buffer
+// is emptied before anything goes to standard error, keeping the order of
+// the two when they share a file, and by exit() or exitFailure() at the end.
+bool outIsTerminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+bool isTerminal(int fd) {
+  static const bool err = ::isatty(STDERR_FILENO) == 1;
+  return fd == STDOUT_FILENO ? outIsTerminal() : err;
+}
+
+void writeFd(int fd, const std::string& text) {
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -32,6 +49,28 @@ void writeLocked(int fd, const std::string& text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+// One message to fd: standard output through its buffer, standard error
+// at once after what that buffer holds.
+void writeStream(int fd, const std::string& text) {
+  if (fd == STDOUT_FILENO) {
+    // Write failures are ignored, as for standard error.
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    if (outIsTerminal()) std::fflush(stdout);
+    return;
+  }
+  std::fflush(stdout);
+  writeFd(fd, text);
+}
+
+void writeLocked(int fd, const std::string& text) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  if (statusLine && isTerminal(fd)) {
+    statusLine->aroundMessage([&] { writeStream(fd, text); });
+    return;
+  }
+  writeStream(fd, text);
 }
 
 void writeLine(int fd, std::string text) {
@@ -155,8 +194,30 @@ void writeErr(std::string text) { writeLine(STDERR_FILENO, std::move(text)); }
 void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
-// threads stop where they are. -1 is seen as 255.
-void exitFailure() { ::_exit(-1 & 0xff); }
+// threads stop where they are; only the lines already printed are written
+// out first, and an overall line is ended. -1 is seen as 255.
+void exitFailure() {
+  {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fflush(stdout);
+    if (statusLine) statusLine->finish();
+  }
+  ::_exit(-1 & 0xff);
+}
+
+void setStatusLine(TreeProgress* line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  statusLine = line;
+}
+
+}  // namespace detail
+
+void FlushOutput() {
+  std::lock_guard<std::mutex> lock(detail::outputMutex);
+  std::fflush(stdout);
+}
+
+namespace detail {
 
 std::string sprintf(const std::string& format, const std::vector<std::string>& values) {
   std::string out;

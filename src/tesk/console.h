@@ -1,5 +1,7 @@
-// Every message of the program goes through these: one write per message
-// under one mutex shared by standard output and standard error.
+// Every message of the program goes through these, under one mutex shared
+// by standard output and standard error. Standard output is block-buffered
+// when it is not a terminal; standard error is written at once, one write
+// per message, after what standard output holds.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +14,8 @@
 
 namespace tesk {
 
+class TreeProgress;
+
 // On at start; "quiet, q" turns it off.
 extern std::atomic<bool> IsVerbose;
 // Off at start; the entry point turns it on. No progress bar while off.
@@ -22,6 +26,9 @@ void writeOut(std::string text);  // adds the line feed rule, locks, one write
 void writeErr(std::string text);
 void writeOutAsIs(const std::string& text);  // locks, one write, no line feed added
 [[noreturn]] void exitFailure();
+// While a line is set, a message to a terminal is written around it (the
+// line taken away, the message, the line again), and an exit ends it.
+void setStatusLine(TreeProgress* line);
 
 // printf-style formatting; "%v" prints a value's default text form.
 std::string sprintf(const std::string& format, const std::vector<std::string>& values);
@@ -43,6 +50,10 @@ void Print(const std::string& format, const Args&... values) {
     detail::writeOut(detail::sprintf(format, {detail::toText(values)...}));
   }
 }
+
+// Writes what standard output holds; for anything that writes to its
+// descriptor directly or waits for the user.
+void FlushOutput();
 
 // Writes text to standard output as it is, with no line feed: the start of
 // a line that a later message completes.

@@ -5,14 +5,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,9 +32,54 @@ namespace tesk {
 
 namespace {
 
+constexpr size_t kBlockCacheBytes = 1 << 20;
+constexpr int kOpenTables = 64;
 const char* const kDBDirName = ".tesk.db";
 
 std::mutex dbOpenMutex;
+
+// Table files are read with pread into the small block cache instead of
+// being mapped: the mapped pages of the whole database counted in a run's
+// memory, which then grew with the database.
+class PreadFile : public leveldb::RandomAccessFile {
+ public:
+  PreadFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PreadFile() override { ::close(fd_); }
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd_, scratch + got, n - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *result = leveldb::Slice(scratch, 0);
+        return leveldb::Status::IOError(name_, std::strerror(errno));
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    *result = leveldb::Slice(scratch, got);
+    return leveldb::Status::OK();
+  }
+
+ private:
+  std::string name_;
+  int fd_;
+};
+
+class PreadEnv : public leveldb::EnvWrapper {
+ public:
+  PreadEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewRandomAccessFile(const std::string& name, leveldb::RandomAccessFile** out) override {
+    *out = nullptr;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      return e == ENOENT ? leveldb::Status::NotFound(name, std::strerror(e)) : leveldb::Status::IOError(name, std::strerror(e));
+    }
+    *out = new PreadFile(name, fd);
+    return leveldb::Status::OK();
+  }
+};
 // Opened once and left open until the process ends; LevelDB itself accepts
 // concurrent calls from the walking thread and the workers.
 std::atomic<leveldb::DB*> dbHandle{nullptr};
@@ -159,7 +206,7 @@ pid_t lockHolder(const std::string& name) {
 // log). The last log is reused, opened for appending but never written.
 class UnchangingEnv : public leveldb::EnvWrapper {
  public:
-  UnchangingEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  explicit UnchangingEnv(leveldb::Env* base) : EnvWrapper(base) {}
   leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile**) override { return refused(f); }
   leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
     if (!target()->FileExists(f)) return refused(f);
@@ -199,11 +246,21 @@ common::Error initDB(bool readOnly) {
   }
   leveldb::Options options;
   options.create_if_missing = true;
+  // The default block cache (8 MiB) only fills with the records a sync
+  // walks past once, so a run's memory grew with the size of the tree. The
+  // walk reads the records in key order: a small cache holds the blocks it
+  // is at. Kept for the process, as a reopened database may use it again.
+  static leveldb::Cache* const blocks = leveldb::NewLRUCache(kBlockCacheBytes);
+  static PreadEnv* const preadEnv = new PreadEnv;
+  options.block_cache = blocks;
+  options.env = preadEnv;
+  // Each open table keeps a descriptor and its index in memory.
+  options.max_open_files = kOpenTables;
   leveldb::DB* db = nullptr;
   leveldb::Status opened;
   if (readOnly) {
     // Left to the end of the process, as the store itself is.
-    static UnchangingEnv* env = new UnchangingEnv;
+    static UnchangingEnv* env = new UnchangingEnv(preadEnv);
     static SilentLogger* logger = new SilentLogger;
     leveldb::Options reading = options;
     reading.create_if_missing = false;

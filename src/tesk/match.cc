@@ -121,44 +121,53 @@ nimbra::Time now() { return std::chrono::time_point_cast<std::chrono::microsecon
 // Whether the compiled pattern matches the whole name.
 bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
   const size_t n = name.size();
-  // reach[i]: the tokens so far can match name[0, i). The rows are kept
-  // per thread: a filter tests every entry of a tree.
+  // reach[i]: the tokens so far can match name[0, i). Only [lo, hi] can be
+  // set, and the walk ends once nothing is reachable, so a pattern that
+  // fails early costs little however long the name.
+  // The rows are kept per thread: a filter tests every entry of a tree.
   thread_local std::vector<char> reach, next;
   reach.assign(n + 1, 0);
-  next.resize(n + 1);
+  next.assign(n + 1, 0);
   reach[0] = 1;
-  bool any = true;
+  size_t lo = 0, hi = 0;
   for (const Token& t : tokens) {
-    // Nothing matched so far: nothing can match.
-    if (!any) return false;
-    std::fill(next.begin(), next.end(), 0);
+    size_t nlo = n + 1, nhi = 0;
+    auto mark = [&](size_t j) {
+      next[j] = 1;
+      nlo = std::min(nlo, j);
+      nhi = std::max(nhi, j);
+    };
     if (t.kind == Token::Star) {
       bool open = false;
-      for (size_t i = 0; i <= n; ++i) {
+      for (size_t i = lo; i <= n; ++i) {
         if (reach[i]) open = true;
-        if (open) next[i] = 1;
+        if (!open && i > hi) break;
+        if (open) mark(i);
         if (i < n && name[i] == kSeparator) open = false;
       }
     } else {
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = lo; i <= hi && i < n; ++i) {
         if (!reach[i]) continue;
         if (t.kind == Token::Literal) {
-          if (name[i] == t.byte) next[i + 1] = 1;
+          if (name[i] == t.byte) mark(i + 1);
           continue;
         }
         size_t w;
         const uint32_t r = decodeRune(name, i, &w);
         if (t.kind == Token::Any) {
-          if (name[i] != kSeparator) next[i + w] = 1;
+          if (name[i] != kSeparator) mark(i + w);
           continue;
         }
         bool in = false;
-        for (auto [lo, hi] : t.ranges) in = in || (lo <= r && r <= hi);
-        if (in != t.negated) next[i + w] = 1;
+        for (auto [a, b] : t.ranges) in = in || (a <= r && r <= b);
+        if (in != t.negated) mark(i + w);
       }
     }
+    std::fill(reach.begin() + std::ptrdiff_t(lo), reach.begin() + std::ptrdiff_t(hi) + 1, 0);
     reach.swap(next);
-    any = std::find(reach.begin(), reach.end(), 1) != reach.end();
+    if (nlo > nhi) return false;
+    lo = nlo;
+    hi = nhi;
   }
   return reach[n] != 0;
 }

@@ -136,6 +136,8 @@ class Session {
   // The pause after a failed attempt of a directory entry (attempt number
   // from 1); tests make it short.
   std::function<void(int)> getRetryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
+  // Every file fetched is checked against the service's MD5 (--checksum).
+  bool getChecksum = false;
   // A file or a directory tree; ends the process with a message on failure.
   void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
            bool cont);

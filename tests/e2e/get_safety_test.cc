@@ -43,16 +43,6 @@ class GetSafety : public e2e::LoggedIn {
     }
     return n;
   }
-  std::vector<nlohmann::json> settledLog() {
-    auto log = emu_->logSinceMark();
-    for (int i = 0; i < 50; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto again = emu_->logSinceMark();
-      if (again.size() == log.size()) break;
-      log = std::move(again);
-    }
-    return log;
-  }
   testsupport::RunResult run(std::vector<std::string> args) {
     emu_->mark();
     return tesk(std::move(args));
@@ -112,31 +102,49 @@ TEST_F(GetSafety, NoLocalCopyIsTouchedBeforeAGoodAnswer) {
   EXPECT_EQ(dataGets("/one.bin"), 0u);
 }
 
-// A service announcing a size below zero: nothing is fetched or emptied.
+// A service announcing a size below zero, for one file or in a listing:
+// nothing is fetched or emptied, and the entry is not tried again.
 TEST(GetSafetyHostile, NegativeSizeNeverEmptiesAFile) {
+  const std::string listing =
+      R"({"files":[{"type":"text/plain","name":"keep","length":-5,"last_modified":1}],)"
+      R"("iter":"g2gCZAAEbmV4dGQAA2VvZg"})";
   rawtest::RawServer srv([&](const rawtest::RawRequest& q) {
     if (q.target.find("?usage") != std::string::npos) return rawtest::reply(200, "OK", "0");
-    if (q.method == "HEAD" && q.target == "/tb/keep") {
+    if (q.method == "HEAD" && q.target == "/tb/d") return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+    if (q.method == "HEAD") {
       return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: file", "x-nimbra-file-size: -5"});
     }
+    if (q.target.rfind("/tb/d?", 0) == 0 || q.target == "/tb/d") return rawtest::reply(200, "OK", listing);
     return rawtest::reply(200, "OK", "data");
   });
   e2e::Tesk tesk(srv.url());
   ASSERT_EQ(tesk({"login", "tb", "op", "password1"}).status, 0);
   testsupport::TempDir dir;
   writeFile(dir.file("keep"), "keep me");
-  for (const char* flag : {"", "-c"}) {
-    SCOPED_TRACE(flag);
-    std::vector<std::string> args = {"get", "/keep", dir.file("keep")};
-    if (*flag) args.insert(args.begin() + 1, flag);
-    auto r = tesk(args);
+  fs::create_directories(dir.file("out/d"));
+  writeFile(dir.file("out/d/keep"), "keep me too");
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    std::string data;
+  } cases[] = {
+      {{"get", "/keep", dir.file("keep")}, dir.file("keep"), "keep me"},
+      {{"get", "-c", "/keep", dir.file("keep")}, dir.file("keep"), "keep me"},
+      {{"get", "/d", dir.file("out")}, dir.file("out/d/keep"), "keep me too"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = tesk(c.args);
+    // Tried again, the entry would pause five seconds at least.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 255);
-    EXPECT_FALSE(r.err.empty());
-    EXPECT_EQ(readFile(dir.file("keep")), "keep me");
+    EXPECT_NE(r.err.find("object size is negative"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(c.file), c.data);
   }
   for (const auto& q : srv.requests()) {
     if (q.method == "GET") {
-      EXPECT_NE(q.target, "/tb/keep");
+      EXPECT_EQ(q.target.find("keep"), std::string::npos) << q.target;
     }
   }
 }

@@ -43,6 +43,19 @@ class LoggedIn : public ::testing::Test {
     return log;
   }
 
+  // The log since the mark once it has stopped growing: the emulator logs
+  // a request after answering it.
+  std::vector<nlohmann::json> settledLog() {
+    auto log = emu_->logSinceMark();
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto again = emu_->logSinceMark();
+      if (again.size() == log.size()) break;
+      log = std::move(again);
+    }
+    return log;
+  }
+
   std::unique_ptr<testsupport::Emulator> emu_;
   std::unique_ptr<Tesk> tesk_;
 };

@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <filesystem>
@@ -415,7 +417,9 @@ TEST_F(Sync, ADatabaseThatCannotBeOpened) {
 // Runs tesk in the background and sends it a signal once `when` says so
 // (given the output so far); bounded by a deadline throughout. A file size
 // limit above 0 applies to the run (the signal of passing it ignored, so
-// that writes fail with EFBIG instead).
+// that writes fail with EFBIG instead). Standard output is a terminal (in
+// raw mode, so the text arrives unchanged): off a terminal it is buffered
+// and would show nothing before the end.
 struct Interrupted {
   int status = -1;
   std::string out, err;
@@ -431,7 +435,16 @@ Interrupted spawn(const e2e::Tesk& t, const Strings& args, const Spawn& how) {
   Strings argv{e2e::teskPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
+  out[0] = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(out[0], 0);
+  EXPECT_EQ(::grantpt(out[0]), 0);
+  EXPECT_EQ(::unlockpt(out[0]), 0);
+  out[1] = ::open(::ptsname(out[0]), O_RDWR | O_NOCTTY);
+  EXPECT_GE(out[1], 0);
+  termios raw{};
+  ::tcgetattr(out[1], &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(out[1], TCSANOW, &raw);
   EXPECT_EQ(::pipe(err), 0);
   std::vector<std::string> envs;
   std::map<std::string, std::string> env;

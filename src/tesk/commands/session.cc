@@ -17,6 +17,8 @@ namespace {
 
 // A prompt stays on the line of the answer, so it bypasses Print's line feed.
 void prompt(int fd, const std::string& text) {
+  // The question must be seen before the answer is awaited.
+  FlushOutput();
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);

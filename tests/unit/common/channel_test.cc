@@ -26,6 +26,23 @@ TEST(Channel, FifoCloseAndDrain) {
   EXPECT_EQ(ch.poll(), PollState::Closed);
 }
 
+// Batches: up to max values in order, what is queued beyond stays, room
+// frees a blocked sender, and a closed channel still gives up its rest.
+TEST(Channel, RecvUpToTakesBatchesInOrder) {
+  Channel<int> ch(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(ch.send(i));
+  auto blocked = std::async(std::launch::async, [&] { return ch.send(4); });
+  std::vector<int> got;
+  ASSERT_TRUE(ch.recvUpTo(&got, 3));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(finishWithin(blocked, "the blocked sender"));
+  ch.close();
+  ASSERT_TRUE(ch.recvUpTo(&got, 10));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(ch.recvUpTo(&got, 10));
+  EXPECT_EQ(got.size(), 5u);
+}
+
 TEST(Channel, BlockingSendIsBackPressure) {
   Channel<int> ch(2);
   std::atomic<int> sent{0};

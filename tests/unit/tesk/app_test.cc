@@ -369,7 +369,8 @@ TEST(CreateTeskApp, Registry) {
       "tree|List contents of directories in a tree-like format|<remote-path>|check|color:switch::colorful output",
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
-          "|start:string::file download range starting location|end:string::file download range ending location" +
+          "|start:string::file download range starting location|end:string::file download range ending location"
+          "|checksum:switch::check each file's bytes against the MD5 the service holds for it" +
           rules + dry,
       "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"

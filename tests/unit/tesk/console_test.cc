@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -144,6 +145,60 @@ TEST(Print, ConcurrentWritersProduceWholeLines) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// Standard output off a terminal is held in a buffer, which is written out
+// before every message to standard error: with both streams in one file the
+// lines keep the order in which they were printed.
+TEST(Print, BufferedOffATerminalInOrderWithStandardError) {
+  char path[] = "/tmp/tesk-order-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  ::unlink(path);
+  std::fflush(nullptr);
+  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  auto size = [file] { return ::lseek(file, 0, SEEK_END); };
+  tesk::Print("one");
+  tesk::PrintPartial("two ");
+  const off_t held = size();
+  tesk::PrintError("three");
+  const off_t afterError = size();
+  tesk::Print("four");
+  tesk::FlushOutput();
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedOut);
+  ::close(savedErr);
+  std::string all(size_t(size()), '\0');
+  ASSERT_EQ(::pread(file, all.data(), all.size(), 0), ssize_t(all.size()));
+  ::close(file);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(afterError, off_t(std::string("one\ntwo three\n").size()));
+  EXPECT_EQ(all, "one\ntwo three\nfour\n");
+}
+
+// The buffer is written out on the fatal path too, before the error.
+TEST(PrintErrorAndExitDeathTest, WritesOutWhatStandardOutputHeld) {
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        tesk::Print("printed before");
+        tesk::PrintErrorAndExit("then the error");
+      },
+      ::testing::ExitedWithCode(255), "printed before\nthen the error\n");
+}
+
+// Without an error message, as when the run's outcome alone ends it.
+TEST(PrintErrorAndExitDeathTest, FailureExitWritesOutStandardOutput) {
+  EXPECT_EXIT(
+      {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        tesk::Print("summary line");
+        tesk::detail::exitFailure();
+      },
+      ::testing::ExitedWithCode(255), "summary line\n");
 }
 
 TEST(PrintErrorAndExitDeathTest, EndsTheProcessWith255) {

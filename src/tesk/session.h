@@ -66,6 +66,8 @@ class Session {
   // Run time.
   std::shared_ptr<nimbra::Nimbra> updriver;
   bool color = false;
+  // ls/tree --json: one JSON object a line per entry, nothing else.
+  bool json = false;
   std::map<int, int> scores;
   std::shared_mutex smu;
 

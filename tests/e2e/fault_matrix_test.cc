@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -437,8 +438,12 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
   }
 
   // Every file record names an object the service holds with the bytes of
-  // the local file, every directory record a directory it holds.
-  void expectRecordsHeld() {
+  // the local file, every directory record a directory it holds. A run that
+  // ended before removing a file that vanished locally leaves its record:
+  // that names the bytes last sent from there (`sent`, by local path below
+  // the tree), and the parent's record still lists it, so that a later
+  // --delete run removes it.
+  void expectRecordsHeld(const std::map<std::string, std::string>& sent = {}) {
     std::string dbPath = tesk_->dir() + "/.tesk.db";
     if (!fs::exists(dbPath)) return;
     leveldb::DB* raw = nullptr;
@@ -446,19 +451,38 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     auto st = leveldb::DB::Open(opts, dbPath, &raw);
     ASSERT_TRUE(st.ok()) << st.ToString();
     std::unique_ptr<leveldb::DB> db(raw);
+    std::map<std::pair<std::string, std::string>, nlohmann::json> records;
     std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       auto key = nlohmann::json::parse(it->key().ToString());
-      auto value = nlohmann::json::parse(it->value().ToString());
-      std::string src = key.at("src_path"), dst = key.at("dst_path");
+      records[{key.at("src_path"), key.at("dst_path")}] = nlohmann::json::parse(it->value().ToString());
+    }
+    for (const auto& [key, value] : records) {
+      const auto& [src, dst] = key;
       std::string held = emu_->root() + "/" + dst;
       if (value.at("isdir") == "true") {
         EXPECT_TRUE(fs::is_directory(held)) << "record of directory " << dst << " that the service lacks";
-      } else {
-        ASSERT_TRUE(fs::is_regular_file(held)) << "record of " << dst << " that the service lacks";
-        EXPECT_EQ(md5(testsupport::readFile(held)), md5(testsupport::readFile(src)))
-            << "record of " << dst << " whose stored bytes differ";
+        continue;
       }
+      ASSERT_TRUE(fs::is_regular_file(held)) << "record of " << dst << " that the service lacks";
+      const std::string stored = md5(testsupport::readFile(held));
+      if (fs::exists(src)) {
+        EXPECT_EQ(stored, md5(testsupport::readFile(src))) << "record of " << dst << " whose stored bytes differ";
+        continue;
+      }
+      const std::string rel = src.substr(std::min(src.size(), local_.path().size() + 1));
+      auto was = sent.find(rel);
+      if (was == sent.end()) {
+        ADD_FAILURE() << "record of " << dst << " whose local file " << src << " was never there";
+        continue;
+      }
+      EXPECT_EQ(stored, md5(was->second)) << "record of vanished " << dst << " whose stored bytes differ from those sent";
+      auto parent = records.find({fs::path(src).parent_path().string(), fs::path(dst).parent_path().string()});
+      bool listed = false;
+      if (parent != records.end() && parent->second.contains("items") && parent->second.at("items").is_array()) {
+        for (const auto& m : parent->second.at("items")) listed = listed || m.value("name", "") == fs::path(src).filename();
+      }
+      EXPECT_TRUE(listed) << "record of vanished " << dst << " that its directory's record no longer lists";
     }
   }
 
@@ -497,28 +521,34 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     EXPECT_EQ(paths(object("dst")), paths(local_.path()));
   }
 
-  // Removals of what vanished locally since the last run: a file, and a
-  // directory of two files.
+  // Removals of what vanished locally since the last run: a file on each
+  // side of a directory of two files. One worker takes the removals in name
+  // order, so a failed listing of sub, which ends the run at once, always
+  // leaves the removal of tail.bin untried.
   void checkSyncDelete() {
     localTree();
-    testsupport::writeFile(local("gone.bin"), pattern(3000, 3));
+    const std::map<std::string, std::string> vanished{
+        {"gone.bin", pattern(3000, 3)}, {"tail.bin", pattern(2000, 4)}, {"sub/b.bin", tree()[1].data}, {"sub/c.txt", ""}};
+    for (const char* name : {"gone.bin", "tail.bin"}) testsupport::writeFile(local(name), vanished.at(name));
     ASSERT_EQ(run({"sync", local_.path(), "/dst"}).status, 0);
     std::vector<fs::file_time_type> times;
     for (const auto& e : tree()) times.push_back(fs::last_write_time(local(e.path)));
     fs::remove_all(local("sub"));
     fs::remove(local("gone.bin"));
+    fs::remove(local("tail.bin"));
     inject();
-    auto r = run({"sync", "--delete", local_.path(), "/dst"});
+    auto r = run({"sync", "--delete", "-w", "1", local_.path(), "/dst"});
     settle();
     if (r.status == 0) {
       EXPECT_FALSE(fs::exists(object("dst/sub"))) << "sync --delete succeeded but /dst/sub is still there";
       EXPECT_FALSE(fs::exists(object("dst/gone.bin"))) << "sync --delete succeeded but /dst/gone.bin is still there";
+      EXPECT_FALSE(fs::exists(object("dst/tail.bin"))) << "sync --delete succeeded but /dst/tail.bin is still there";
     }
     expectUploaded("dst/a.bin", tree()[0].data, true);
-    expectRecordsHeld();
+    expectRecordsHeld(vanished);
     // A removal that failed or never came is tried again by the next run.
     clearFaults();
-    r = run({"sync", "--delete", local_.path(), "/dst"});
+    r = run({"sync", "--delete", "-w", "1", local_.path(), "/dst"});
     ASSERT_EQ(r.status, 0) << r.err;
     expectServiceHoldsLocalTree();
     expectRecordsHeld();

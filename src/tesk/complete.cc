@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,16 @@ struct Answer {
   nimbra::Result<nimbra::ListObjectsResult> page;
 };
 
+// The bound of the request: a slow machine or link may need more.
+std::chrono::seconds deadline() {
+  if (const char* v = std::getenv("TESK_COMPLETION_TIMEOUT"); v && *v) {
+    int secs = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), secs);
+    if (ec == std::errc() && *end == '\0' && secs > 0) return std::chrono::seconds(secs);
+  }
+  return std::chrono::seconds(kCompletionDeadlineSeconds);
+}
+
 }  // namespace
 
 void PrintRemoteCompletions(const std::string& word) {
@@ -58,7 +71,7 @@ void PrintRemoteCompletions(const std::string& word) {
   }).detach();
 
   std::unique_lock<std::mutex> lock(answer->mu);
-  if (!answer->cv.wait_for(lock, std::chrono::seconds(kCompletionDeadlineSeconds), [&] { return answer->done; })) {
+  if (!answer->cv.wait_for(lock, deadline(), [&] { return answer->done; })) {
     // The listing thread may still hold the connection: end at once rather
     // than tear down what it uses.
     ::_exit(0);

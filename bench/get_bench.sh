@@ -5,7 +5,9 @@
 # each fetching its share of the files over one kept-alive connection (the
 # fair anchor); curl --parallel --parallel-max 10, the earlier anchor, is
 # printed beside it. Before every run of the 1 GiB row the target is
-# removed and the page cache written back, for tesk and curl alike.
+# removed and the page cache written back, for tesk and curl alike. The
+# 1 GiB get runs once more with --checksum, beside md5sum of the same file
+# (the digest's own cost, which bounds that row).
 # Prints median times, tesk ÷ curl ratios and tesk's peak RSS. Targets:
 # ratios at most 1.0, peak RSS at most 80 MiB.
 #
@@ -46,7 +48,7 @@ check_dir() {
 }
 
 : >"$tmp/curl_big" && : >"$tmp/tesk_big" && : >"$tmp/curl_dir" && : >"$tmp/tesk_dir" && : >"$tmp/rss_big" && : >"$tmp/rss_dir"
-: >"$tmp/par_dir"
+: >"$tmp/par_dir" && : >"$tmp/tesk_sum" && : >"$tmp/rss_sum" && : >"$tmp/md5sum"
 # A fresh file and an overwritten one cost differently in the page cache:
 # every run writes a new file with nothing of the last one left to flush.
 fresh_target() { rm -rf "$1" && sync; }
@@ -61,6 +63,14 @@ big_tesk() {
   read -r s k <<<"$r"
   echo "$s" >>"$tmp/tesk_big" && echo "$k" >>"$tmp/rss_big"
   check_big "$tmp/big.tesk"
+}
+big_sum() {
+  fresh_target "$tmp/big.sum"
+  r=$(measure "$BIN/tesk" get -w 5 --checksum /big.bin "$tmp/big.sum")
+  read -r s k <<<"$r"
+  echo "$s" >>"$tmp/tesk_sum" && echo "$k" >>"$tmp/rss_sum"
+  check_big "$tmp/big.sum"
+  seconds_of md5sum "$tmp/big.sum" >>"$tmp/md5sum"
 }
 dir_curl() {
   fresh_target "$tmp/curl-dir" && mkdir -p "$tmp/curl-dir"
@@ -81,13 +91,13 @@ dir_tesk() {
 # meets the page cache as the other one left it.
 for run in $(seq "$RUNS"); do
   if [ $((run % 2)) -eq 1 ]; then
-    big_curl && big_tesk && dir_curl && dir_tesk
+    big_curl && big_tesk && big_sum && dir_curl && dir_tesk
   else
-    big_tesk && big_curl && dir_tesk && dir_curl
+    big_sum && big_tesk && big_curl && dir_tesk && dir_curl
   fi
   echo "run $run done"
 done
-rm -f "$tmp/big.curl" "$tmp/big.tesk"
+rm -f "$tmp/big.curl" "$tmp/big.tesk" "$tmp/big.sum"
 
 row() {  # name curl-file tesk-file rss-file
   local c t r
@@ -99,8 +109,10 @@ row() {  # name curl-file tesk-file rss-file
 }
 echo "medians of $RUNS runs"
 row "get ${SIZE_MIB} MiB object (-w 5)" "$tmp/curl_big" "$tmp/tesk_big" "$tmp/rss_big"
+row "  the same, --checksum" "$tmp/curl_big" "$tmp/tesk_sum" "$tmp/rss_sum"
+printf '%-34s %6.2f s (the digest alone, from the page cache)\n' "  md5sum of the file" "$(median <"$tmp/md5sum")"
 row "get ${FILES} x 64 KiB (-w 10)" "$tmp/curl_dir" "$tmp/tesk_dir" "$tmp/rss_dir"
 echo "  (anchor: $PROCS curl processes, one connection each; beside it the earlier anchor:)"
 row "  against curl --parallel-max 10" "$tmp/par_dir" "$tmp/tesk_dir" "$tmp/rss_dir"
-peak=$(cat "$tmp/rss_big" "$tmp/rss_dir" | sort -n | tail -1)
+peak=$(cat "$tmp/rss_big" "$tmp/rss_sum" "$tmp/rss_dir" | sort -n | tail -1)
 if [ "$peak" -gt "$RSS_TARGET_KIB" ]; then echo "above target: get peak RSS $peak KiB > $RSS_TARGET_KIB KiB"; fi

@@ -19,6 +19,7 @@ struct Tally {
   bool closeAfter = false;  // end the connection once the answer is out
   std::optional<int64_t> cut;  // body bytes to send before dropping the connection
   bool corrupt = false;        // the next request body byte received is changed
+  std::optional<int64_t> flip;  // offset of the answer body byte sent inverted
   std::string fault;
   // The log entry, written just before the last byte of the answer leaves so
   // that a client that has its answer also finds its log line.

@@ -26,6 +26,13 @@ static std::optional<Fault> parseAction(const std::string& a) {
     f.value = *v;
     return f;
   }
+  if (a.rfind("flip=", 0) == 0) {
+    auto v = num(a.substr(5));
+    if (!v) return std::nullopt;
+    f.kind = Fault::Flip;
+    f.value = *v;
+    return f;
+  }
   if (a.rfind("delay=", 0) == 0) {
     auto v = num(a.substr(6));
     if (!v) return std::nullopt;

@@ -1,8 +1,10 @@
 // Fault rules: "METHOD:PATH-GLOB:ACTION[:COUNT]". ACTION is an HTTP status,
 // "reset" (drop the connection before answering), "cut=N" (headers and N
-// body bytes, then drop), "delay=MS" or "corrupt" (the first byte of the
-// request body is changed as it arrives, as a faulty network would). COUNT:
-// matching requests hit, 1 by default, 0 for all.
+// body bytes, then drop), "delay=MS", "corrupt" (the first byte of the
+// request body is changed as it arrives, as a faulty network would) or
+// "flip=N" (the answer as it is, but byte N of its body inverted: a body
+// whose digest no longer matches). COUNT: matching requests hit, 1 by
+// default, 0 for all.
 #pragma once
 
 #include <mutex>
@@ -13,8 +15,8 @@
 namespace emu {
 
 struct Fault {
-  enum Kind { Status, Reset, Cut, Delay, Corrupt } kind = Status;
-  int value = 0;  // status, byte count or milliseconds
+  enum Kind { Status, Reset, Cut, Delay, Corrupt, Flip } kind = Status;
+  int value = 0;  // status, byte count, milliseconds or body offset
 };
 
 struct FaultRule {

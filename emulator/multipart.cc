@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <chrono>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 namespace emu {
 
@@ -26,8 +29,60 @@ std::optional<int64_t> headerInt(Exchange& x, const std::string& name) {
 
 }  // namespace
 
-std::string Service::partPath(const Upload& u, int64_t id) const {
-  return opts_.root + "/.nimbra-multi/" + u.uuid + "/" + std::to_string(id);
+Service::Assembly::~Assembly() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Service::digestParts(Upload& snap, const std::string& uuid) {
+  Assembly& a = *snap.assembly;
+  std::vector<char> buf(1 << 20);
+  for (auto& [id, p] : snap.parts) {
+    if (!p.md5.empty()) continue;
+    Md5 md5;
+    {
+      std::lock_guard al(a.mu);
+      for (int64_t done = 0; a.fd >= 0 && done < p.size;) {
+        ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), p.size - done)),
+                            id * snap.partSize + done);
+        if (n <= 0) break;
+        md5.update(buf.data(), size_t(n));
+        done += n;
+      }
+    }
+    p.md5 = md5.hexDigest();
+    std::lock_guard l(mu_);
+    auto u = uploads_.find(uuid);
+    if (u == uploads_.end()) continue;
+    auto held = u->second.parts.find(id);
+    if (held != u->second.parts.end() && held->second.md5.empty()) held->second.md5 = p.md5;
+  }
+}
+
+void Service::digestHeldParts(Assembly& a, const std::string& uuid, bool yield) {
+  std::vector<char> buf;
+  while (!(yield && a.completing)) {
+    int64_t offset = 0, size = 0;
+    {
+      std::lock_guard l(mu_);
+      auto u = uploads_.find(uuid);
+      if (u == uploads_.end()) return;
+      auto p = u->second.parts.find(a.next);
+      if (p == u->second.parts.end()) return;
+      offset = a.next * u->second.partSize;
+      size = p->second.size;
+    }
+    buf.resize(1 << 20);
+    for (int64_t done = 0; done < size;) {
+      ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), size - done)), offset + done);
+      if (n <= 0) {
+        a.stale = true;  // digested again from the file at completion
+        return;
+      }
+      a.md5->update(buf.data(), size_t(n));
+      done += n;
+    }
+    ++a.next;
+  }
 }
 
 Service::Upload* Service::findUpload(Exchange& x) {
@@ -77,6 +132,10 @@ void Service::multipartInitiate(Exchange& x) {
   std::error_code ec;
   std::filesystem::create_directories(opts_.root + "/.nimbra-multi/" + u.uuid, ec);
   if (ec) return error(x, 500, "cannot start the upload");
+  u.assembly = std::make_shared<Assembly>();
+  u.assembly->path = opts_.root + "/.nimbra-multi/" + u.uuid + "/object";
+  u.assembly->fd = ::open(u.assembly->path.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0644);
+  if (u.assembly->fd < 0) return error(x, 500, "cannot start the upload");
   {
     std::lock_guard l(mu_);
     u.seq = ++uploadSeq_;
@@ -116,26 +175,73 @@ void Service::multipartUpload(Exchange& x) {
     while (snap.parts.count(next)) ++next;
     if (*id > next) return error(x, 400, "part out of order");
   }
-  std::string tmp = store_.tempPath();
+  // A part that is neither held nor on its way goes straight into its
+  // place; any other goes through a file of its own first, so that what is
+  // in place is always the bytes of one whole request.
+  const std::string uuid = snap.uuid;
+  Assembly& a = *snap.assembly;
+  const int64_t offset = *id * ps;
+  bool direct = false;
+  {
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (!u || u->completed || u->completing) return error(x, 409, "upload already completed");
+    direct = !u->parts.count(*id) && !u->receiving.count(*id);
+    if (direct) u->receiving.insert(*id);
+  }
   std::string digest;
   int64_t size = 0;
-  if (!receiveToFile(x, tmp, digest, size)) return;
-  if (x.has("Content-MD5") && want != digest) {
+  if (direct) {
+    const bool ok = receiveInto(x, a.fd, offset, x.has("Content-MD5") ? &digest : nullptr, size);
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (u) u->receiving.erase(*id);
+    if (!ok) return;
+    if (x.has("Content-MD5") && want != digest) return error(x, 400, "Content-MD5 mismatch");
+    if (!u || u->completed || u->completing) return error(x, 409, "upload already completed");
+    u->parts[*id] = Part{size, digest, std::time(nullptr)};
+  } else {
+    std::string tmp = store_.tempPath();
+    if (!receiveToFile(x, tmp, digest, size)) return;
+    if (x.has("Content-MD5") && want != digest) {
+      ::unlink(tmp.c_str());
+      return error(x, 400, "Content-MD5 mismatch");
+    }
+    // A first copy still on its way is let finish before this one replaces it.
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        Upload* u = findUpload(x);
+        if (!u || !u->receiving.count(*id)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard al(a.mu);
+    bool copied = false;
+    if (int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
+      std::vector<char> buf(1 << 20);
+      int64_t done = 0;
+      ssize_t n;
+      while ((n = ::read(in, buf.data(), buf.size())) > 0) {
+        if (::pwrite(a.fd, buf.data(), size_t(n), offset + done) != n) break;
+        done += n;
+      }
+      copied = done == size;
+      ::close(in);
+    }
     ::unlink(tmp.c_str());
-    return error(x, 400, "Content-MD5 mismatch");
+    if (*id < a.next) a.stale = true;
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (!copied) {
+      if (u) u->parts.erase(*id);  // its place holds neither copy whole
+      return error(x, 500, "cannot store the part");
+    }
+    if (!u || u->completed || u->completing) return error(x, 409, "upload already completed");
+    u->parts[*id] = Part{size, digest, std::time(nullptr)};
   }
-  std::lock_guard l(mu_);
-  Upload* u = findUpload(x);
-  if (!u || u->completed || u->completing) {
-    ::unlink(tmp.c_str());
-    return error(x, 409, "upload already completed");
-  }
-  if (::rename(tmp.c_str(), partPath(*u, *id).c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return error(x, 500, "cannot store the part");
-  }
-  u->parts[*id] = Part{size, digest, std::time(nullptr)};
   x.res.status = 204;
+  toDigest_.send(uuid);
 }
 
 void Service::multipartComplete(Exchange& x) {
@@ -144,6 +250,7 @@ void Service::multipartComplete(Exchange& x) {
   if (x.has("X-Nimbra-Multi-Md5") && !wantMd5.empty() && !isLowerHex32(wantMd5))
     return error(x, 400, "invalid X-Nimbra-Multi-Md5");
   Upload snap;
+  int64_t total = 0;
   {
     std::lock_guard l(mu_);
     Upload* u = findUpload(x);
@@ -151,7 +258,6 @@ void Service::multipartComplete(Exchange& x) {
     if (u->completed || u->completing) return error(x, 409, "upload already completed");
     if (u->parts.empty()) return error(x, 400, "no parts uploaded");
     int64_t last = u->parts.rbegin()->first;
-    int64_t total = 0;
     for (int64_t i = 0; i <= last; ++i) {
       auto it = u->parts.find(i);
       if (it == u->parts.end()) return error(x, 400, "part " + std::to_string(i) + " missing");
@@ -170,48 +276,38 @@ void Service::multipartComplete(Exchange& x) {
     }
     error(x, status, msg);
   };
-  std::string tmp = store_.tempPath();
-  int out = ::open(tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return fail(500, "cannot assemble the object");
-  Md5 md5;
-  std::vector<char> buf(1 << 20);
-  bool ok = true;
-  for (auto& [id, part] : snap.parts) {
-    int in = ::open(partPath(snap, id).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      ok = false;
-      break;
-    }
-    ssize_t n;
-    while (ok && (n = ::read(in, buf.data(), buf.size())) > 0) {
+  Assembly& a = *snap.assembly;
+  a.completing = true;
+  std::lock_guard al(a.mu);
+  a.completing = false;
+  // The running digest when it has caught up. Otherwise, without a digest
+  // to compare, it is left to the store, which computes it when the object
+  // is first asked about; with one, it is finished now (or done again).
+  std::string digest;
+  if (!wantMd5.empty()) digestHeldParts(a, snap.uuid, false);
+  if (!a.stale && a.next == int64_t(snap.parts.size())) {
+    digest = a.md5->hexDigest();
+  } else if (!wantMd5.empty()) {
+    Md5 md5;
+    std::vector<char> buf(1 << 20);
+    for (int64_t done = 0; done < total;) {
+      ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), total - done)), done);
+      if (n <= 0) return fail(500, "cannot assemble the object");
       md5.update(buf.data(), size_t(n));
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
-        if (w <= 0) {
-          ok = false;
-          break;
-        }
-        off += w;
-      }
+      done += n;
     }
-    ::close(in);
-    if (!ok) break;
+    digest = md5.hexDigest();
   }
-  ::close(out);
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    return fail(500, "cannot assemble the object");
-  }
-  std::string digest = md5.hexDigest();
-  if (!wantMd5.empty() && wantMd5 != digest) {
-    ::unlink(tmp.c_str());
-    return fail(400, "X-Nimbra-Multi-Md5 mismatch");
-  }
+  a.stale = true;  // the running digest is used up
+  if (::ftruncate(a.fd, total) != 0) return fail(500, "cannot assemble the object");
+  if (!wantMd5.empty() && wantMd5 != digest) return fail(400, "X-Nimbra-Multi-Md5 mismatch");
+  const std::string tmp = a.path;
   auto e = store_.commit(tmp, snap.bucket, snap.key, NewObjectMeta{snap.type, digest, {}});
   if (!e.empty()) {
-    ::unlink(tmp.c_str());
     return fail(e == "conflict" ? 409 : 500, e == "conflict" ? "path conflicts with a file" : "cannot store");
   }
+  ::close(a.fd);
+  a.fd = -1;
   {
     std::lock_guard l(mu_);
     if (Upload* u = findUpload(x)) {
@@ -223,7 +319,7 @@ void Service::multipartComplete(Exchange& x) {
   std::error_code ec;
   std::filesystem::remove_all(opts_.root + "/.nimbra-multi/" + snap.uuid, ec);
   x.res.status = 204;
-  x.res.set_header("Content-MD5", digest);
+  if (!digest.empty()) x.res.set_header("Content-MD5", digest);
 }
 
 void Service::multipartListUploads(Exchange& x) {
@@ -265,30 +361,40 @@ void Service::multipartListParts(Exchange& x) {
     if (!b || *b < 0) return error(x, 400, "invalid X-Nimbra-Part-Id");
     begin = *b;
   }
-  std::lock_guard l(mu_);
-  Upload* u = findUpload(x);
-  if (!u) return error(x, 404, "upload not found");
+  Upload snap;
+  {
+    std::lock_guard l(mu_);
+    Upload* u = findUpload(x);
+    if (!u) return error(x, 404, "upload not found");
+    snap = *u;
+  }
+  snap.parts.erase(snap.parts.begin(), snap.parts.lower_bound(begin));
+  digestParts(snap, snap.uuid);
   nlohmann::json parts = nlohmann::json::array();
-  for (auto it = u->parts.lower_bound(begin); it != u->parts.end(); ++it)
-    parts.push_back({{"etag", it->second.md5}, {"size", it->second.size}, {"id", it->first}});
+  for (auto& [id, p] : snap.parts) parts.push_back({{"etag", p.md5}, {"size", p.size}, {"id", id}});
   json(x, 200, {{"parts", parts}});
 }
 
 void Service::multipartInfo(Exchange& x) {
-  std::lock_guard l(mu_);
-  const Upload* latest = nullptr;
-  for (auto& [id, u] : uploads_)
-    if (u.bucket == x.bucket && u.key == x.key && !u.completed && (!latest || u.seq > latest->seq)) latest = &u;
-  if (!latest) return error(x, 404, "no multipart upload in progress");
+  Upload snap;
+  {
+    std::lock_guard l(mu_);
+    const Upload* latest = nullptr;
+    for (auto& [id, u] : uploads_)
+      if (u.bucket == x.bucket && u.key == x.key && !u.completed && (!latest || u.seq > latest->seq)) latest = &u;
+    if (!latest) return error(x, 404, "no multipart upload in progress");
+    snap = *latest;
+  }
   int64_t next = 0;
-  while (latest->parts.count(next)) ++next;
+  while (snap.parts.count(next)) ++next;
   x.res.status = 200;
-  x.res.set_header("X-Nimbra-Multi-Uuid", latest->uuid);
-  x.res.set_header("X-Nimbra-Next-Part-Size", std::to_string(latest->partSize));
+  x.res.set_header("X-Nimbra-Multi-Uuid", snap.uuid);
+  x.res.set_header("X-Nimbra-Next-Part-Size", std::to_string(snap.partSize));
   x.res.set_header("X-Nimbra-Next-Part-Id", std::to_string(next));
-  if (latest->disorder) {
+  if (snap.disorder) {
+    digestParts(snap, snap.uuid);
     nlohmann::json parts = nlohmann::json::array();
-    for (auto& [id, p] : latest->parts)
+    for (auto& [id, p] : snap.parts)
       parts.push_back({{"id", id}, {"size", p.size}, {"last_modified", p.mtime}, {"etag", p.md5}});
     json(x, 200, {{"parts", parts}});
   }

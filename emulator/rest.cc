@@ -159,6 +159,9 @@ void Service::sendObject(Exchange& x, const ObjectInfo& oi, const std::string& f
         }
         ssize_t n = ::pread(fd, buf.data(), want, off_t(start) + off_t(off));
         if (n <= 0) return false;
+        if (tl.flip && *tl.flip >= int64_t(off) && *tl.flip < int64_t(off) + n) {
+          buf[size_t(*tl.flip - int64_t(off))] ^= char(0xff);
+        }
         bool last = int64_t(off) + n >= length || (tl.cut && int64_t(off) + n >= *tl.cut);
         if (last) finishLog(off + size_t(n));
         if (!sink.write(buf.data(), size_t(n))) return false;
@@ -254,6 +257,13 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     error(x, 500, "cannot store the object");
     return false;
   }
+  const bool ok = receiveInto(x, fd, 0, &digest, size);
+  ::close(fd);
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
+bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string* digest, int64_t& size) {
   // Bodies are gathered into 1 MiB blocks. Once a body is larger than one
   // block, digesting and writing each get a thread of their own, so that
   // receiving, digest and disk overlap.
@@ -261,14 +271,16 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
   using Block = std::shared_ptr<const std::vector<char>>;
   Md5 md5;
   std::atomic<bool> ioOk{true};
+  int64_t at = offset;  // written by one thread at a time
   auto writeBlock = [&](const std::vector<char>& b) {
     for (size_t off = 0; off < b.size();) {
-      ssize_t w = ::write(fd, b.data() + off, b.size() - off);
+      ssize_t w = ::pwrite(fd, b.data() + off, b.size() - off, at);
       if (w <= 0) {
         ioOk = false;
         return;
       }
       off += size_t(w);
+      at += w;
     }
   };
   common::Channel<Block> toDigest(4), toDisk(4);
@@ -276,17 +288,19 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
   auto buf = std::make_shared<std::vector<char>>();
   buf->reserve(kBlock);
   auto hand = [&] {
-    if (!digester) {
-      digester.emplace([&] {
-        while (auto b = toDigest.recv()) md5.update((*b)->data(), (*b)->size());
-      });
+    if (!writer) {
+      if (digest) {
+        digester.emplace([&] {
+          while (auto b = toDigest.recv()) md5.update((*b)->data(), (*b)->size());
+        });
+      }
       writer.emplace([&] {
         while (auto b = toDisk.recv())
           if (ioOk) writeBlock(**b);
       });
     }
     Block b = std::move(buf);
-    toDigest.send(b);
+    if (digest) toDigest.send(b);
     toDisk.send(b);
     buf = std::make_shared<std::vector<char>>();
     buf->reserve(kBlock);
@@ -303,23 +317,21 @@ bool Service::receiveToFile(Exchange& x, const std::string& path, std::string& d
     }
     return bool(ioOk);
   });
-  if (digester) {
+  if (writer) {
     if (ok && !buf->empty()) hand();
     toDigest.close();
     toDisk.close();
-    digester->join();
+    if (digester) digester->join();
     writer->join();
   } else if (ok) {
     md5.update(buf->data(), buf->size());
     writeBlock(*buf);
   }
-  ::close(fd);
   if (!ok || !ioOk) {
-    ::unlink(path.c_str());
     error(x, ioOk ? 400 : 500, ioOk ? "incomplete body" : "cannot store the object");
     return false;
   }
-  digest = md5.hexDigest();
+  if (digest) *digest = md5.hexDigest();
   return true;
 }
 

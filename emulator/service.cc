@@ -1,5 +1,8 @@
 #include "service.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
 #include "codec.h"
 
 #include <arpa/inet.h>
@@ -212,6 +215,26 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
   if (opts_.tlsCert.empty()) svr_ = std::make_unique<httplib::Server>();
   else svr_ = std::make_unique<httplib::SSLServer>(opts_.tlsCert.c_str(), opts_.tlsKey.c_str());
   setupServer();
+  digester_ = std::thread([this] {
+    // Behind the threads that receive: the digest may lag, an answer not.
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), 10);
+    while (auto uuid = toDigest_.recv()) {
+      std::shared_ptr<Assembly> a;
+      {
+        std::lock_guard l(mu_);
+        auto it = uploads_.find(*uuid);
+        if (it != uploads_.end()) a = it->second.assembly;
+      }
+      if (!a) continue;
+      std::lock_guard al(a->mu);
+      if (a->fd >= 0) digestHeldParts(*a, *uuid, true);
+    }
+  });
+}
+
+Service::~Service() {
+  toDigest_.close();
+  if (digester_.joinable()) digester_.join();
 }
 
 std::string Service::newId() {
@@ -465,6 +488,10 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.fault = "corrupt";
         tl.corrupt = true;
         break;
+      case Fault::Flip:
+        tl.fault = "flip=" + std::to_string(f->value);
+        tl.flip = f->value;
+        break;
     }
   }
 
@@ -475,6 +502,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
     dispatch(x);
     x.drain();
   }
+  // A streamed body is changed as it is sent (sendObject); a body held
+  // whole is changed here.
+  if (tl.flip && size_t(*tl.flip) < res.body.size()) res.body[size_t(*tl.flip)] ^= char(0xff);
   if (tl.cut && !res.body.empty()) {
     // Headers as they are, then only the first N bytes of the body.
     auto body = std::make_shared<std::string>(std::move(res.body));

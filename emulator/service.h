@@ -19,6 +19,8 @@
 //   a connection out of step (EmulatorObjects.LargeBodiesKeepTheConnectionInStep).
 #pragma once
 
+#include "codec.h"
+#include "common/channel.h"
 #include "faults.h"
 #include "listing.h"
 #include "options.h"
@@ -34,7 +36,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace emu {
 
@@ -83,6 +87,7 @@ bool isLoopbackHost(const std::string& host);
 class Service {
  public:
   explicit Service(Options opts);
+  ~Service();
   // Binds, prints the address line and serves until stop().
   int run();
   void stop();
@@ -113,6 +118,9 @@ class Service {
   void moveOrCopy(Exchange& x, bool move);
   // Streams the body into a new file with its digest; false once an answer is set.
   bool receiveToFile(Exchange& x, const std::string& path, std::string& digest, int64_t& size);
+  // The body written into fd from offset on; the file is left open. No
+  // digest is computed when digest is null.
+  bool receiveInto(Exchange& x, int fd, int64_t offset, std::string* digest, int64_t& size);
   void post(Exchange& x);
   void del(Exchange& x);
   void patch(Exchange& x);
@@ -151,8 +159,22 @@ class Service {
   std::map<std::string, nlohmann::json> tasks_;  // processing task id -> record
   struct Part {
     int64_t size = 0;
-    std::string md5;
+    std::string md5;  // empty until first asked for, when no Content-MD5 came
     int64_t mtime = 0;
+  };
+  // The object of an upload, built while its parts arrive: a part is
+  // received straight into its place, and the object's digest follows the
+  // parts held from the first on, so that completing costs little more
+  // than a rename. Locked before mu_ when both are held.
+  struct Assembly {
+    std::mutex mu;
+    std::string path;
+    int fd = -1;
+    std::unique_ptr<Md5> md5 = std::make_unique<Md5>();  // of the parts before next
+    int64_t next = 0;
+    bool stale = false;  // a digested part was replaced: digest it all again
+    std::atomic<bool> completing{false};  // the digester steps aside
+    ~Assembly();
   };
   struct Upload {
     std::string uuid, bucket, key, type;
@@ -161,11 +183,21 @@ class Service {
     int64_t created = 0;
     uint64_t seq = 0;
     std::map<int64_t, Part> parts;
+    std::set<int64_t> receiving;  // parts being written into their place
+    std::shared_ptr<Assembly> assembly;
   };
   std::map<std::string, Upload> uploads_;
   uint64_t uploadSeq_ = 0;
-  std::string partPath(const Upload& u, int64_t id) const;
   Upload* findUpload(Exchange& x);
+  // Fills in the digests of the held parts that have none yet.
+  void digestParts(Upload& snapshot, const std::string& uuid);
+  // Digests the held parts that follow the digest's end; held is a.mu.
+  // yield: stop early once a completion waits.
+  void digestHeldParts(Assembly& a, const std::string& uuid, bool yield);
+  // Uploads with new parts, digested on a thread of their own so that no
+  // answer waits for it.
+  common::Channel<std::string> toDigest_{4096};
+  std::thread digester_;
   std::atomic<uint64_t> idSeq_{0};
   uint64_t idSalt_ = 0;
   bool logOk_ = true;

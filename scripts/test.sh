@@ -7,9 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+# Most of the suite's time is tests waiting (on sockets, on injected delays
+# and stalls), so twice as many tests run at once as there are cores.
+test_jobs="${CTEST_JOBS:-$((2 * jobs))}"
 bash scripts/build.sh
 bash scripts/package_check.sh
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 60)
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 60)
 if [ "${TESK_QUICK:-}" = 1 ]; then exit 0; fi
 
 # Any report ends the process that made it, so the test that ran it fails.
@@ -23,7 +26,7 @@ sanitized() {
   shift
   cmake --preset "$preset" >/dev/null
   cmake --build "build-$preset" -j "$jobs"
-  (cd "build-$preset" && ctest --output-on-failure -j "$jobs" --timeout 60 "$@")
+  (cd "build-$preset" && ctest --output-on-failure -j "$test_jobs" --timeout 60 "$@")
 }
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 sanitized asan

@@ -29,4 +29,34 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+void appendUTF8Char3(std::string& out, unsigned cp) {
+  out += static_cast<char>(0xE0 | (cp >> 12));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+unsigned decodeUTF8Char3(std::string_view s, size_t i) {
+  return ((static_cast<unsigned char>(s[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+}
+
+size_t appendMarkedAt(std::string& out, std::string_view s, size_t i) {
+  const size_t n = utf8SequenceAt(s, i);
+  if (n == 0) {
+    appendUTF8Char3(out, kByteMark);
+    appendUTF8Char3(out, 0xF700 + static_cast<unsigned char>(s[i]));
+    return 1;
+  }
+  if (n == 3 && decodeUTF8Char3(s, i) == kByteMark) appendUTF8Char3(out, kByteMark);
+  out.append(s, i, n);
+  return n;
+}
+
+std::string markInvalidBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) i += appendMarkedAt(out, s, i);
+  return out;
+}
+
 }  // namespace common

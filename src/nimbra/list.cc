@@ -27,18 +27,8 @@ bool isRequestFault(const common::Error& err) { return err.as<RequestError>() !=
 // A byte that is not UTF-8 travels through the parser as the private code
 // point kMark followed by U+F700 + the byte; a kMark of the page itself is
 // doubled (raw or escaped), so that the way back is exact.
-constexpr unsigned kMark = 0xF8FF;
-
-void putUTF8(std::string& out, unsigned cp) {  // cp in the three-byte range
-  out += static_cast<char>(0xE0 | (cp >> 12));
-  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
-unsigned decode3(const std::string& s, size_t i) {
-  return ((static_cast<unsigned char>(s[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-}
+constexpr unsigned kMark = common::kByteMark;
+constexpr auto decode3 = common::decodeUTF8Char3;
 
 std::string mapInvalidBytes(const std::string& s) {
   std::string out;
@@ -61,16 +51,7 @@ std::string mapInvalidBytes(const std::string& s) {
       continue;
     }
     if (c == '"') inString = !inString;
-    size_t n = common::utf8SequenceAt(s, i);
-    if (n == 0) {
-      putUTF8(out, kMark);
-      putUTF8(out, 0xF700 + static_cast<unsigned char>(c));
-      ++i;
-      continue;
-    }
-    if (n == 3 && decode3(s, i) == kMark) putUTF8(out, kMark);
-    out.append(s, i, n);
-    i += n;
+    i += common::appendMarkedAt(out, s, i);
   }
   return out;
 }

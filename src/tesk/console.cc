@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "tesk/tree_progress.h"
+
 namespace tesk {
 
 std::atomic<bool> IsVerbose{true};
@@ -18,6 +20,7 @@ namespace {
 // Shared by standard output and standard error so that lines of different
 // workers never interleave, whichever stream they go to.
 std::mutex outputMutex;
+TreeProgress* statusLine = nullptr;  // guarded by outputMutex
 
 // Standard output is block-buffered (through the C stream, so that every
 // writer to it shares one buffer) unless it is a terminal: a run that
@@ -27,6 +30,11 @@ std::mutex outputMutex;
 bool outIsTerminal() {
   static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   return terminal;
+}
+
+bool isTerminal(int fd) {
+  static const bool err = ::isatty(STDERR_FILENO) == 1;
+  return fd == STDOUT_FILENO ? outIsTerminal() : err;
 }
 
 void writeFd(int fd, const std::string& text) {
@@ -43,8 +51,9 @@ void writeFd(int fd, const std::string& text) {
   }
 }
 
-void writeLocked(int fd, const std::string& text) {
-  std::lock_guard<std::mutex> lock(outputMutex);
+// One message to fd: standard output through its buffer, standard error
+// at once after what that buffer holds.
+void writeStream(int fd, const std::string& text) {
   if (fd == STDOUT_FILENO) {
     // Write failures are ignored, as for standard error.
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
@@ -53,6 +62,15 @@ void writeLocked(int fd, const std::string& text) {
   }
   std::fflush(stdout);
   writeFd(fd, text);
+}
+
+void writeLocked(int fd, const std::string& text) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  if (statusLine && isTerminal(fd)) {
+    statusLine->aroundMessage([&] { writeStream(fd, text); });
+    return;
+  }
+  writeStream(fd, text);
 }
 
 void writeLine(int fd, std::string text) {
@@ -177,10 +195,19 @@ void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
 // threads stop where they are; only the lines already printed are written
-// out first. -1 is seen as 255.
+// out first, and an overall line is ended. -1 is seen as 255.
 void exitFailure() {
-  std::fflush(stdout);
+  {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fflush(stdout);
+    if (statusLine) statusLine->finish();
+  }
   ::_exit(-1 & 0xff);
+}
+
+void setStatusLine(TreeProgress* line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  statusLine = line;
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/lexpath.h"
@@ -18,7 +19,7 @@ constexpr uint32_t kBadRune = 0xFFFD;
 
 // Decodes the UTF-8 character at s[i]; an invalid byte reads as one
 // replacement character of width 1.
-uint32_t decodeRune(const std::string& s, size_t i, size_t* width) {
+uint32_t decodeRune(std::string_view s, size_t i, size_t* width) {
   const auto b = static_cast<unsigned char>(s[i]);
   size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
   *width = 1;
@@ -117,45 +118,70 @@ nimbra::Time daysBefore(nimbra::Time now, uint64_t days) {
 
 nimbra::Time now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-}  // namespace
-
-bool matchPattern(const std::string& pattern, const std::string& name) {
-  auto tokens = compile(pattern);
-  if (!tokens) return false;
+// Whether the compiled pattern matches the whole name.
+bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
   const size_t n = name.size();
-  // reach[i]: the tokens so far can match name[0, i).
-  std::vector<char> reach(n + 1, 0), next(n + 1, 0);
+  // reach[i]: the tokens so far can match name[0, i). Only [lo, hi] can be
+  // set, and the walk ends once nothing is reachable, so a pattern that
+  // fails early costs little however long the name.
+  // The rows are kept per thread: a filter tests every entry of a tree.
+  thread_local std::vector<char> reach, next;
+  reach.assign(n + 1, 0);
+  next.assign(n + 1, 0);
   reach[0] = 1;
-  for (const Token& t : *tokens) {
-    std::fill(next.begin(), next.end(), 0);
+  size_t lo = 0, hi = 0;
+  for (const Token& t : tokens) {
+    size_t nlo = n + 1, nhi = 0;
+    auto mark = [&](size_t j) {
+      next[j] = 1;
+      nlo = std::min(nlo, j);
+      nhi = std::max(nhi, j);
+    };
     if (t.kind == Token::Star) {
       bool open = false;
-      for (size_t i = 0; i <= n; ++i) {
+      for (size_t i = lo; i <= n; ++i) {
         if (reach[i]) open = true;
-        if (open) next[i] = 1;
+        if (!open && i > hi) break;
+        if (open) mark(i);
         if (i < n && name[i] == kSeparator) open = false;
       }
     } else {
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = lo; i <= hi && i < n; ++i) {
         if (!reach[i]) continue;
         if (t.kind == Token::Literal) {
-          if (name[i] == t.byte) next[i + 1] = 1;
+          if (name[i] == t.byte) mark(i + 1);
           continue;
         }
         size_t w;
         const uint32_t r = decodeRune(name, i, &w);
         if (t.kind == Token::Any) {
-          if (name[i] != kSeparator) next[i + w] = 1;
+          if (name[i] != kSeparator) mark(i + w);
           continue;
         }
         bool in = false;
-        for (auto [lo, hi] : t.ranges) in = in || (lo <= r && r <= hi);
-        if (in != t.negated) next[i + w] = 1;
+        for (auto [a, b] : t.ranges) in = in || (a <= r && r <= b);
+        if (in != t.negated) mark(i + w);
       }
     }
+    std::fill(reach.begin() + std::ptrdiff_t(lo), reach.begin() + std::ptrdiff_t(hi) + 1, 0);
     reach.swap(next);
+    if (nlo > nhi) return false;
+    lo = nlo;
+    hi = nhi;
   }
   return reach[n] != 0;
+}
+
+}  // namespace
+
+// A pattern of a filter rule, compiled once for every entry it is tested on.
+struct CompiledPattern {
+  std::vector<Token> tokens;
+};
+
+bool matchPattern(const std::string& pattern, const std::string& name) {
+  auto tokens = compile(pattern);
+  return tokens && matchTokens(*tokens, name);
 }
 
 bool IsMatched(const nimbra::FileInfo& entry, const MatchConfig& config) {
@@ -212,13 +238,14 @@ common::Error parseMTime(const std::string& value, MatchConfig& config) {
 void PathFilter::add(bool include, const std::string& pattern) {
   Rule r;
   r.include = include;
-  r.pattern = pattern;
-  if (r.pattern.size() > 1 && r.pattern.back() == '/') {
+  std::string p = pattern;
+  if (p.size() > 1 && p.back() == '/') {
     r.dirOnly = true;
-    r.pattern.pop_back();
+    p.pop_back();
   }
-  r.whole = r.pattern.find('/') != std::string::npos;
-  if (r.whole && r.pattern.size() > 1 && r.pattern[0] == '/') r.pattern.erase(0, 1);
+  r.whole = p.find('/') != std::string::npos;
+  if (r.whole && p.size() > 1 && p[0] == '/') p.erase(0, 1);
+  if (auto tokens = compile(p)) r.pattern = std::make_shared<const CompiledPattern>(CompiledPattern{std::move(*tokens)});
   onlyIncludes_ = onlyIncludes_ && include;
   rules_.push_back(std::move(r));
 }
@@ -226,10 +253,10 @@ void PathFilter::add(bool include, const std::string& pattern) {
 bool PathFilter::includes(const std::string& rel, bool isDir) const {
   if (rules_.empty()) return true;
   const size_t cut = rel.rfind('/');
-  const std::string name = cut == std::string::npos ? rel : rel.substr(cut + 1);
+  const std::string_view name = cut == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(cut + 1);
   for (const Rule& r : rules_) {
     if (r.dirOnly && !isDir) continue;
-    if (matchPattern(r.pattern, r.whole ? rel : name)) return r.include;
+    if (r.pattern && matchTokens(r.pattern->tokens, r.whole ? std::string_view(rel) : name)) return r.include;
   }
   return isDir || !onlyIncludes_;
 }

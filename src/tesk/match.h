@@ -2,6 +2,7 @@
 // time bounds and the kind of entry, tested entry by entry.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ bool matchPattern(const std::string& pattern, const std::string& name);
 // and is returned as an error.
 common::Error parseMTime(const std::string& value, MatchConfig& config);
 
+struct CompiledPattern;
+
 // The --include and --exclude rules of a transfer, in command-line order.
 // A pattern without "/" is tested against an entry's name at any depth, one
 // with "/" against its path from the tree's root ("/"-separated; a leading
@@ -56,7 +59,7 @@ class PathFilter {
     bool include = false;
     bool dirOnly = false;
     bool whole = false;  // tested against the whole path, not the name
-    std::string pattern;
+    std::shared_ptr<const CompiledPattern> pattern;  // null: malformed, matches nothing
   };
   std::vector<Rule> rules_;
   bool onlyIncludes_ = true;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tesk/console.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -91,7 +93,13 @@ std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t tota
   static const bool terminal = ::isatty(STDERR_FILENO) == 1;
   if (!terminal) return nullptr;
   return std::make_unique<ProgressBar>(leftAlign(shortPath(description, kBarLabelWidth), kBarLabelWidth), total,
-                                       STDERR_FILENO);
+                                       STDERR_FILENO, 0, TreeProgress::current());
+}
+
+std::unique_ptr<ProgressBar> AddCountingBar(int64_t total) {
+  TreeProgress* tree = TreeProgress::current();
+  if (!tree) return nullptr;
+  return std::make_unique<ProgressBar>("", total, -1, 0, tree);
 }
 
 common::Error WrappedReader::read(char* buf, size_t cap, size_t* n) {
@@ -113,6 +121,17 @@ common::Error WrappedWriter::write(const char* buf, size_t n) {
   }
   if (bar_) bar_->Set64(Copyed);
   return err;
+}
+
+void ArrivalMeter::add(int64_t n) {
+  if (!bar_ || n == 0) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  at_ += n;
+  bar_->Set64(std::min(at_, total_ - 1));
+}
+
+void ArrivalMeter::settle(int64_t held) {
+  if (bar_) bar_->Set64(held);
 }
 
 common::Error WrappedWriter::Close() { return w_->close(); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.h"
@@ -18,7 +19,13 @@ inline constexpr int kBarLabelWidth = 30;
 // None while ShowProgress or IsVerbose is off, or when standard error is not
 // a terminal; otherwise a bar for total bytes labelled with the description
 // (shortened and padded to 30 columns), already drawn at 0.
+// While the overall line of a tree is shown, the bar is drawn above it and
+// counts toward it.
 std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total);
+
+// A bar that is never drawn but counts its bytes toward the overall line,
+// for transfers that show no bar of their own; none without that line.
+std::unique_ptr<ProgressBar> AddCountingBar(int64_t total);
 
 // Estimated display width: code points (each byte outside a valid UTF-8
 // sequence counts as one) plus half the remaining bytes, so that a
@@ -63,6 +70,25 @@ class WrappedWriter : public common::Writer {
  private:
   std::unique_ptr<common::File> w_;
   ProgressBar* bar_;  // not owned
+};
+
+// Moves a download's bar with the bytes of its ranges as they arrive,
+// ahead of the in-order writes to the file: an attempt that is not kept
+// takes its bytes back, and the total is shown only once the download
+// ended well. Safe for the range workers to share.
+class ArrivalMeter {
+ public:
+  // bar may be null; at is where the download starts.
+  ArrivalMeter(ProgressBar* bar, int64_t at, int64_t total) : bar_(bar), at_(at), total_(total) {}
+  void add(int64_t n);
+  // The download ended: the bar shows what the file holds.
+  void settle(int64_t held);
+
+ private:
+  ProgressBar* bar_;
+  std::mutex mu_;
+  int64_t at_;
+  const int64_t total_;
 };
 
 // Opens the file name in the directory dirfd (localPath names it in

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "tesk/progress.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -20,21 +21,22 @@ constexpr const char* kReset = "\x1b[0m";
 // Spinner style 14, for a bar without a total.
 constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
-void writeAll(int fd, const std::string& s) {
+}  // namespace
+
+void writeDrawing(int fd, const std::string& s) {
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a bar that cannot be drawn is no failure of the transfer
+      return;  // a line that cannot be drawn is no failure of the transfer
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
 }
 
-}  // namespace
 
 std::string formatBytes(int64_t bytes) {
   static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -63,8 +65,13 @@ std::string formatSeconds(int64_t s) {
   return buf;
 }
 
-ProgressBar::ProgressBar(std::string label, int64_t total, int fd, int width)
-    : label_(std::move(label)), total_(total < 0 ? -1 : total), fd_(fd), width_(width), start_(Clock::now()) {
+ProgressBar::ProgressBar(std::string label, int64_t total, int fd, int width, TreeProgress* tree)
+    : label_(std::move(label)),
+      total_(total < 0 ? -1 : total),
+      fd_(fd),
+      width_(width),
+      start_(Clock::now()),
+      tree_(tree) {
   std::lock_guard<std::mutex> lk(mu_);
   drawLocked(start_);
 }
@@ -72,12 +79,12 @@ ProgressBar::ProgressBar(std::string label, int64_t total, int fd, int width)
 void ProgressBar::Set64(int64_t position) {
   std::lock_guard<std::mutex> lk(mu_);
   if (finished_) return;
+  if (tree_) tree_->addBytes(position - pos_);
   pos_ = position;
   const auto now = Clock::now();
   if (total_ >= 0 && pos_ >= total_) {
     // The last drawing is never throttled away, and the line is ended.
-    drawLocked(now);
-    writeAll(fd_, "\n");
+    drawLocked(now, true);
     finished_ = true;
     return;
   }
@@ -89,6 +96,7 @@ void ProgressBar::SetOffset(int64_t offset) {
     std::lock_guard<std::mutex> lk(mu_);
     if (finished_) return;
     offset_ = offset;
+    pos_ = offset;  // bytes that were there already: not moved by this run
     lastDraw_ = Clock::time_point{};  // the jump is shown at once
   }
   Set64(offset);
@@ -116,10 +124,12 @@ int ProgressBar::lineWidth() const {
   return kFallbackWidth;
 }
 
-void ProgressBar::drawLocked(Clock::time_point now) {
+void ProgressBar::drawLocked(Clock::time_point now, bool last) {
   lastDraw_ = now;
   ++spin_;
-  writeAll(fd_, "\r" + renderLocked(now, lineWidth()));
+  if (fd_ < 0) return;
+  if (tree_) return tree_->drawBar(renderLocked(now, lineWidth()), last);
+  writeDrawing(fd_, "\r" + renderLocked(now, lineWidth()) + (last ? "\n" : ""));
 }
 
 std::string ProgressBar::renderLocked(Clock::time_point now, int width) const {

@@ -8,6 +8,7 @@
 
 #include "tesk/config.h"
 #include "tesk/console.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -53,8 +54,12 @@ common::Error Session::Init() {
 }
 
 void Session::update(int code, int delta) {
-  std::unique_lock lock(smu);
-  scores[code] += delta;
+  {
+    std::unique_lock lock(smu);
+    scores[code] += delta;
+  }
+  // A removal of sync --delete that failed shows on the overall line.
+  if (code == DELETE_FAIL) TreeFailure();
 }
 
 void Session::Info() {

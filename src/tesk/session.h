@@ -66,6 +66,8 @@ class Session {
   // Run time.
   std::shared_ptr<nimbra::Nimbra> updriver;
   bool color = false;
+  // ls/tree --json: one JSON object a line per entry, nothing else.
+  bool json = false;
   std::map<int, int> scores;
   std::shared_mutex smu;
 
@@ -136,6 +138,8 @@ class Session {
   // The pause after a failed attempt of a directory entry (attempt number
   // from 1); tests make it short.
   std::function<void(int)> getRetryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
+  // Every file fetched is checked against the service's MD5 (--checksum).
+  bool getChecksum = false;
   // A file or a directory tree; ends the process with a message on failure.
   void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
            bool cont);

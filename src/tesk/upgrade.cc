@@ -82,7 +82,7 @@ static common::Error refused(const std::string& url, nimbra::Response& resp) {
 
 // Passes bytes on to a file and keeps their SHA-256 digest: what is checked
 // is exactly what was written, with no second read by path. The digest is
-// made on a thread of its own from copies of the chunks written, so that it
+// made on a thread of its own from copies of what was written, so that it
 // overlaps the download instead of following it.
 class HashingWriter : public common::Writer {
  public:
@@ -103,10 +103,10 @@ class HashingWriter : public common::Writer {
   common::Error write(const char* buf, size_t n) override {
     if (!ok_) return common::newError("SHA-256 unavailable");
     if (auto err = out_->write(buf, n)) return err;
-    auto chunk = spare_.recv();
-    if (!chunk) return common::newError("SHA-256 unavailable");
-    chunk->assign(buf, n);
-    chunks_.send(std::move(*chunk));
+    // Handed over in large pieces: one hand-over per small read would cost
+    // more than the digest.
+    cur_.append(buf, n);
+    if (cur_.size() >= kChunk) handOver();
     // Writeback starts as the download goes, so the final sync has little
     // left to wait for. Only a hint: the sync is what counts.
     written_ += int64_t(n);
@@ -134,10 +134,18 @@ class HashingWriter : public common::Writer {
 
  private:
   // Chunks waiting for the digest: a bound on memory, a few MiB at most.
-  static constexpr size_t kHashQueue = 16;
+  static constexpr size_t kHashQueue = 4;
+  static constexpr size_t kChunk = 1 << 20;
   static constexpr int64_t kWritebackStep = 8 << 20;
 
+  void handOver() {
+    chunks_.send(std::move(cur_));
+    cur_ = spare_.recv().value_or(std::string());
+    cur_.clear();
+  }
+
   void finish() {
+    if (!cur_.empty() && !chunks_.closed()) handOver();
     chunks_.close();
     if (hasher_.joinable()) hasher_.join();
   }
@@ -145,6 +153,7 @@ class HashingWriter : public common::Writer {
   common::File* out_;
   int64_t written_ = 0, flushed_ = 0;
   common::Channel<std::string> chunks_, spare_{kHashQueue};
+  std::string cur_;  // bytes written, not yet handed over
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
   bool ok_ = false;
   std::thread hasher_;

@@ -412,6 +412,92 @@ TEST_F(Get, EntryDeletedAfterListingIsDoneWithoutRetries) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// --checksum: the digest of the bytes written (a kept prefix read first)
+// against the object's MD5; a file that fails is removed, not kept as good.
+TEST_F(Get, ChecksumChecksTheBytesWritten) {
+  const std::string data = content(size_t(3 * MiB), 31);
+  const std::string md5 = put("sum.bin", data);
+  const std::string dst = local_.file("sum.bin");
+  auto r = tesk({"get", "--checksum", "/sum.bin", dst});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(md5Hex(readFile(dst)), md5);
+
+  // A continued download: the kept prefix counts toward the digest, so a
+  // prefix that is not the object's start is found out.
+  testsupport::writeFile(dst, data.substr(0, size_t(MiB) + 7));
+  r = tesk({"get", "-c", "--checksum", "/sum.bin", dst});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(md5Hex(readFile(dst)), md5);
+  std::string bad = data.substr(0, size_t(MiB));
+  bad[100] ^= 1;
+  testsupport::writeFile(dst, bad);
+  r = tesk({"get", "-c", "--checksum", "/sum.bin", dst});
+  EXPECT_EQ(r.status, 255);
+  const std::string badMd5 = md5Hex(bad + data.substr(size_t(MiB)));
+  EXPECT_EQ(r.err, "get /sum.bin: MD5 mismatch: the service holds " + md5 + ", the bytes received give " + badMd5 +
+                       "; " + dst + " removed\n");
+  EXPECT_FALSE(fs::exists(dst));
+  // Without --checksum the same prefix goes unnoticed (the old behaviour).
+  testsupport::writeFile(dst, bad);
+  EXPECT_EQ(tesk({"get", "-c", "/sum.bin", dst}).status, 0);
+  EXPECT_EQ(md5Hex(readFile(dst)), badMd5);
+
+  // A body changed on the way, in the first of three ranges.
+  emu_->addFault("GET:/" + user().bucket + "/big.bin:flip=4242:1");
+  const std::string big = content(size_t(25 * MiB), 32);
+  const std::string bigMd5 = put("big.bin", big);
+  std::string flipped = big;
+  flipped[4242] ^= char(0xff);
+  r = tesk({"get", "--checksum", "/big.bin", local_.file("big.bin")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("get /big.bin: MD5 mismatch: the service holds " + bigMd5 + ", the bytes received give " +
+                       md5Hex(flipped)),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(local_.file("big.bin")));
+}
+
+TEST_F(Get, ChecksumOfADirectoryUsesTheAnswersDigestAndTriesAgain) {
+  const std::string a = put("d/a.bin", content(size_t(MiB), 33));
+  const std::string b = put("d/b.bin", content(size_t(MiB), 34));
+  // One changed answer: that attempt fails its check and the file is
+  // fetched again; every other answer corrupted: the entry fails for good.
+  emu_->addFault("GET:/" + user().bucket + "/d/a.bin:flip=0:1");
+  emu_->addFault("GET:/" + user().bucket + "/d/b.bin:flip=0:0");
+  testsupport::RunOptions o;
+  o.env = tesk_->env();
+  o.env["TESK_RETRY_UNIT_MS"] = "0";
+  o.timeout_seconds = 60;
+  emu_->mark();
+  auto r = testsupport::run({e2e::teskPath(), "get", "--checksum", "/d", local_.file("out") + "/"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(md5Hex(readFile(local_.file("out/a.bin"))), a);
+  EXPECT_EQ(rangeGets("/d/a.bin").size(), 2u);
+  EXPECT_EQ(rangeGets("/d/b.bin").size(), 10u);
+  EXPECT_FALSE(fs::exists(local_.file("out/b.bin")));
+  EXPECT_NE(r.err.find("get /d/b.bin: MD5 mismatch: the service holds " + b), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("a.bin"), std::string::npos) << r.err;
+}
+
+// A service that reports no digest: one line says the file was not checked.
+TEST(GetNoDigest, ChecksumSaysTheFileWasNotVerified) {
+  using rawtest::RawRequest;
+  using rawtest::reply;
+  rawtest::RawServer srv([&](const RawRequest& q) {
+    if (q.target.find("?usage") != std::string::npos) return reply(200, "OK", "0");
+    if (q.method == "HEAD") return reply(200, "OK", "", {"x-nimbra-file-type: file", "x-nimbra-file-size: 4"});
+    return reply(206, "Partial Content", "data", {"Content-Range: bytes 0-3/4"});
+  });
+  e2e::Tesk tesk(srv.url());
+  ASSERT_EQ(tesk({"login", "tb", "op", "password1"}).status, 0);
+  testsupport::TempDir top;
+  auto r = tesk({"get", "--checksum", "/f.txt", top.file("f.txt")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "get /f.txt: not verified: the service reports no MD5 for it\n");
+  EXPECT_EQ(readFile(top.file("f.txt")), "data");
+}
+
 // Entries go to the workers in batches, so a directory of many files in
 // nested directories (whose files are listed before the directory itself)
 // must still arrive whole, each file in its place.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/test_servers.h"
 
 namespace {
 
@@ -45,6 +46,75 @@ TEST(Https, LoginAndInfoWithATrustedAuthority) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("ServiceName:   " + kUser.bucket), std::string::npos) << r.out;
   }
+}
+
+// The program goes through the environment's proxy, unless no_proxy names
+// the host.
+TEST(Https, ThroughTheEnvironmentsProxy) {
+  TestCertificates certs;
+  Emulator emu(certs.emulatorArgs());
+  testsupport::TestProxy proxy;
+  e2e::Tesk tesk(emu.url());
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(emu.port()) + " HTTP/1.1";
+  auto run = [&](std::optional<std::string> noProxy, std::vector<std::string> args) {
+    testsupport::RunOptions opts;
+    opts.env = tesk.env();
+    opts.env["SSL_CERT_FILE"] = certs.caFile();
+    opts.env["https_proxy"] = proxy.url();
+    opts.env["no_proxy"] = noProxy;
+    opts.env["NO_PROXY"] = std::nullopt;
+    opts.cwd = tesk.dir();
+    opts.timeout_seconds = 60;
+    args.insert(args.begin(), e2e::teskPath());
+    return testsupport::run(args, opts);
+  };
+  auto r = run(std::nullopt, {"login", kUser.bucket, kUser.op, kUser.password});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(std::nullopt, {"ls", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto seen = proxy.requests();
+  EXPECT_GE(seen.size(), 2u);  // a tunnel per connection, one run after the other
+  for (const auto& q : seen) EXPECT_EQ(q, connect);
+  r = run("127.0.0.1", {"ls", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proxy.requests().size(), seen.size());
+}
+
+// Neither the service's answers nor a web source to put come over plain
+// HTTP after a redirect from https.
+TEST(Https, NoRedirectToPlainHTTP) {
+  TestCertificates certs;
+  Emulator tls(certs.emulatorArgs());
+  testsupport::TempDir www;
+  testsupport::writeFile(www.file("f.txt"), "in the clear");
+  Emulator plain({"--www", www.path()});
+  const std::string why = "\" refused: it leaves HTTPS for plain HTTP";
+
+  // A web source.
+  testsupport::HttpsRedirector toWww(certs, plain.url() + "/_www");
+  e2e::Tesk tesk(tls.url());
+  ASSERT_EQ(runTesk(tesk, {certs.caFile(), ""}, {"login", kUser.bucket, kUser.op, kUser.password}).status, 0);
+  plain.mark();
+  auto r = runTesk(tesk, {certs.caFile(), ""}, {"put", toWww.url("/f.txt"), "/dl/"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("\"" + toWww.url("/f.txt") + "\": redirect to \"" + plain.url() + "/_www/f.txt" + why),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(plain.logSinceMark().empty());
+  EXPECT_FALSE(testsupport::fileExists(tls.root() + "/" + kUser.bucket + "/dl/f.txt"));
+
+  // The service itself: the login check is a signed read.
+  testsupport::HttpsRedirector toPlain(certs, plain.url());
+  e2e::Tesk elsewhere(toPlain.url(""));
+  plain.mark();
+  r = runTesk(elsewhere, {certs.caFile(), ""}, {"login", kUser.bucket, kUser.op, kUser.password});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("\"" + toPlain.url("/" + kUser.bucket + "/?usage") + "\": redirect to \"" + plain.url() + "/" +
+                       kUser.bucket + "/" + why),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(plain.logSinceMark().empty());
+  EXPECT_EQ(toPlain.requests(), std::vector<std::string>{"GET /" + kUser.bucket + "/"});
 }
 
 // A user logged in over HTTPS, trusting the test authority through SSL_CERT_FILE.

@@ -231,6 +231,27 @@ TEST_F(Upgrade, ATemporaryFileThatCannotBeCreated) {
   expectUnchanged("create");
 }
 
+// A download of many pieces is hashed whole: a change in its last byte alone
+// is caught, and the unchanged file is installed.
+TEST_F(Upgrade, EveryByteOfALargeDownloadIsChecked) {
+  const std::string v = "v0.4.0";
+  std::string content = "#!/bin/sh\necho large\nexit 0\n" + testsupport::pattern((3 << 20) + 12345);
+  publish(v, content);
+  std::string changed = content;
+  changed.back() = char(changed.back() ^ 1);
+  testsupport::writeFile(binFile(v), changed);
+  auto r = upgrade();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("does not match the published"), std::string::npos) << r.err;
+  expectUnchanged("last byte");
+  EXPECT_FALSE(testsupport::fileExists(exe_ + ".upgrade"));
+
+  publish(v, content);
+  r = upgrade();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::readFile(exe_) == content);
+}
+
 // Whatever is at the temporary name beforehand goes; the download lands in
 // a new file of this run's own.
 TEST_F(Upgrade, WhatIsAtTheTemporaryNameIsReplacedNotReused) {

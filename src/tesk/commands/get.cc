@@ -31,6 +31,7 @@ void getAction(Context& ctx) {
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
   commands::applyDryRunOption(ctx);
+  session->getChecksum = ctx.Bool("checksum");
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
@@ -55,6 +56,8 @@ Command NewGetCommand() {
               {"mtime", OptionKind::String, "", commands::kMtimeUsage},
               {"start", OptionKind::String, "", "file download range starting location"},
               {"end", OptionKind::String, "", "file download range ending location"},
+              {"checksum", OptionKind::Switch, "",
+               "check each file's bytes against the MD5 the service holds for it"},
               commands::kExcludeOption,
               commands::kIncludeOption,
               commands::kDryRunOption,

@@ -16,6 +16,7 @@ void lsAction(Context& ctx) {
   filter.Wildcard = split.wildcard;
   if (auto err = parseMTime(ctx.String("mtime"), filter)) PrintErrorAndExit("ls %s: parse mtime: %v", split.path, err);
   session->color = ctx.Bool("color");
+  session->json = ctx.Bool("json");
   session->Ls(split.path, filter, ctx.Int("c"), ctx.Bool("r"));
 }
 
@@ -35,6 +36,7 @@ Command NewLsCommand() {
               {"color", OptionKind::Switch, "", "colorful output"},
               {"c", OptionKind::Int, "0", "max items to list"},
               {"mtime", OptionKind::String, "", commands::kMtimeUsage},
+              {"json", OptionKind::Switch, "", commands::kJsonUsage},
           },
   };
 }

@@ -16,6 +16,9 @@ inline void checkWorkers(int64_t w) {
 inline const char* const kMtimeUsage =
     "file's data was last modified n*24 hours ago, same as linux find command.";
 
+inline const char* const kJsonUsage =
+    "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
+
 // --exclude PATTERN and --include PATTERN, both repeatable.
 extern const OptionSpec kExcludeOption;
 extern const OptionSpec kIncludeOption;

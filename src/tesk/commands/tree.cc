@@ -1,4 +1,5 @@
 #include "tesk/command.h"
+#include "tesk/commands/options.h"
 #include "tesk/config.h"
 #include "tesk/session.h"
 
@@ -8,6 +9,7 @@ namespace {
 
 void treeAction(Context& ctx) {
   session->color = ctx.Bool("color");
+  session->json = ctx.Bool("json");
   session->Tree(ctx.Args().empty() ? session->CWD : ctx.Args()[0]);
 }
 
@@ -20,7 +22,8 @@ Command NewTreeCommand() {
       .argsUsage = "<remote-path>",
       .before = CreateInitCheckFunc(true, false),
       .action = treeAction,
-      .options = {{"color", OptionKind::Switch, "", "colorful output"}},
+      .options = {{"color", OptionKind::Switch, "", "colorful output"},
+                  {"json", OptionKind::Switch, "", commands::kJsonUsage}},
   };
 }
 

@@ -2,9 +2,11 @@
 // through the worker pool, and the name-range mode.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 #include "partial/downloader.h"
 #include "tesk/console.h"
@@ -24,6 +27,7 @@
 #include "tesk/progress.h"
 #include "tesk/retry.h"
 #include "tesk/session.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -41,17 +45,59 @@ constexpr int kDirEntryTries = 10;
 // instead of growing the buffer without bound.
 class RangeBuffer : public common::Writer {
  public:
-  RangeBuffer(std::string* data, size_t limit) : data_(data), limit_(limit) { data_->reserve(limit); }
+  RangeBuffer(std::string* data, size_t limit, ArrivalMeter* meter) : data_(data), limit_(limit), meter_(meter) {
+    data_->reserve(limit);
+  }
   common::Error write(const char* buf, size_t n) override {
     if (n > limit_ - data_->size()) return common::newError("answer is longer than the requested range");
     data_->append(buf, n);
+    meter_->add(int64_t(n));
     return {};
   }
 
  private:
   std::string* data_;
   size_t limit_;
+  ArrivalMeter* meter_;
 };
+
+// The first size bytes of the file open for writing only into the digest:
+// the part a continued download keeps. Read through the open file itself,
+// so that it is the very file being extended.
+common::Error digestKept(const common::File& file, int64_t size, nimbra::Md5Stream& md5) {
+  auto r = common::File::open("/proc/self/fd/" + std::to_string(file.fd()), O_RDONLY | O_CLOEXEC);
+  if (r.err) return common::newError("read the kept part of " + file.path() + ": " + common::reasonText(r.err));
+  std::string buf(1 << 20, '\0');
+  for (int64_t at = 0; at < size;) {
+    size_t n = 0;
+    const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), size - at));
+    if (common::Error err = r.value->readAt(buf.data(), want, at, &n)) return err;
+    if (n == 0) return common::newError(file.path() + " became shorter while it was read");
+    md5.update(buf.data(), n);
+    at += int64_t(n);
+  }
+  return {};
+}
+
+// A file whose bytes do not give the service's digest.
+class DigestMismatch : public common::ErrorBase {
+ public:
+  explicit DigestMismatch(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+bool isMd5Hex(const std::string& s) {
+  return s.size() == 32 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 bool isNotFound(const common::Error& err) {
   auto* e = err.as<nimbra::Error>();
@@ -87,16 +133,20 @@ common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
 
 // The local file of one download, opened (and, without -c, truncated) only
 // when the first checked bytes arrive, or once a download with nothing to
-// fetch ended well: until then an existing copy stays as it was.
+// fetch ended well: until then an existing copy stays as it was. With a
+// digest, every byte of the file goes into it in order: the kept part when
+// the file is opened, then each write.
 class DeferredFile : public common::Writer {
  public:
-  DeferredFile(const LocalFile& f, ProgressBar* bar, bool append, int64_t at)
-      : f_(f), bar_(bar), append_(append), at_(at) {}
+  DeferredFile(const LocalFile& f, nimbra::Md5Stream* md5, bool append, int64_t at)
+      : f_(f), md5_(md5), append_(append), at_(at) {}
   common::Error write(const char* buf, size_t n) override {
     if (!w_) {
       if (common::Error err = open()) return err;
     }
-    return w_->write(buf, n);
+    common::Error err = w_->write(buf, n);
+    if (!err && md5_) md5_->update(buf, n);
+    return err;
   }
   // The download went well: the file is made if nothing was written.
   common::Error finish() {
@@ -107,22 +157,31 @@ class DeferredFile : public common::Writer {
   }
   // The download failed: whatever was opened is closed.
   common::Error abandon() { return w_ ? w_->Close() : common::Error(); }
+  // Bytes the file holds.
+  int64_t held() const { return w_ ? w_->Copyed : at_; }
 
  private:
   common::Error open() {
-    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, bar_, append_);
+    // The bar follows the bytes as they arrive, not these writes.
+    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_);
     if (opened.err) return opened.err;
     // A continued file must still end where the download resumes.
     if (append_ && opened.value->Copyed != at_) {
       opened.value->Close();
       return common::newError(f_.path + " changed while it was downloaded");
     }
+    if (md5_ && at_ > 0) {
+      if (common::Error err = digestKept(opened.value->file(), at_, *md5_)) {
+        opened.value->Close();
+        return err;
+      }
+    }
     w_ = std::move(opened.value);
     return {};
   }
 
   const LocalFile& f_;
-  ProgressBar* bar_;
+  nimbra::Md5Stream* md5_;
   bool append_;
   int64_t at_;
   std::unique_ptr<WrappedWriter> w_;
@@ -140,17 +199,31 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
     if (present) at = st.st_size;
   }
   std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
-  DeferredFile writer(f, bar.get(), cont, at);
+  if (bar) bar->SetOffset(at);
+  ArrivalMeter meter(bar.get(), at, info.Size);
+  const bool check = s.getChecksum;
+  nimbra::Md5Stream md5;
+  DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
+  // The digest the answers carry, for an object whose information has none.
+  std::mutex answeredMu;
+  std::string answered;
 
   const std::string path = s.AbsPath(remotePath);
   nimbra::Nimbra& client = *s.updriver;
-  auto fetch = [&client, path](int64_t start, int64_t end, std::string* bytes) {
-    RangeBuffer buffer(bytes, size_t(end - start + 1));
+  auto fetch = [&](int64_t start, int64_t end, std::string* bytes) {
+    RangeBuffer buffer(bytes, size_t(end - start + 1), &meter);
     nimbra::GetObjectConfig c;
     c.Path = path;
     c.writer = &buffer;
     c.headers = nimbra::Headers{{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
-    return client.Get(c).err;
+    auto got = client.Get(c);
+    // An attempt the downloader does not keep: its bytes are not the file's.
+    if (got.err || int64_t(bytes->size()) != end - start + 1) meter.add(-int64_t(bytes->size()));
+    if (check && !got.err && isMd5Hex(got.value.MD5)) {
+      std::lock_guard<std::mutex> lk(answeredMu);
+      if (answered.empty()) answered = lower(got.value.MD5);
+    }
+    return got.err;
   };
   auto d = partial::NewMultiPartialDownloader(f.path, info.Size, kChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
@@ -158,7 +231,25 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
   common::Error closed = err ? writer.abandon() : writer.finish();
-  return err ? err : closed;
+  meter.settle(err || closed ? writer.held() : info.Size);
+  if (err || closed || !check) return err ? err : closed;
+
+  const std::string want = isMd5Hex(info.MD5) ? lower(info.MD5) : answered;
+  const std::string got = md5.hexDigest();
+  if (want.empty()) {
+    PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
+    return {};
+  }
+  if (want == got) return {};
+  // A file that failed its check is not left to pass for a good copy (a
+  // later -c or directory get would take it as complete): it goes.
+  std::string fate = "removed";
+  if (::unlinkat(f.dir->fd(), f.name.c_str(), 0) != 0) {
+    fate = "not removed: " + common::sysError("unlink", f.path, errno).text();
+  }
+  return common::Error(std::make_shared<DigestMismatch>("MD5 mismatch: the service holds " + want +
+                                                       ", the bytes received give " + got + "; " + f.path + " " +
+                                                       fate));
 }
 
 // A dry run's line for a file to fetch (shown: its local path).
@@ -273,6 +364,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     if (!confinedJoin(localDir, entry.Name, &local)) {
       PrintError("get %s: %v", remoteDir + "/" + entry.Name, "local path would leave " + localDir);
       failed.store(true);
+      entry.IsDir ? TreeFailure() : TreeDone(true);
       return true;
     }
     const std::string entryRel = relJoin(rel, entry.Name);
@@ -280,6 +372,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     const auto fail = [&](const common::Error& err) {
       PrintError("get %s: %v", remote, err);
       failed.store(true);
+      entry.IsDir ? TreeFailure() : TreeDone(true);
       return !isLocalFailure(err);
     };
     if (s.dryRun) {
@@ -301,6 +394,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     bool mode = cont;
     switch (present ? decide(st, entry) : LocalAction::AsAsked) {
       case LocalAction::Skip:
+        TreeDone(false);
         return true;
       case LocalAction::Fresh:
         mode = false;
@@ -311,6 +405,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     common::Error err = retryAttempts(
         kDirEntryTries, [&] { return getFileWithProgress(s, remote, f, entry, 1, mode); }, isNotFound,
         isLocalFailure, s.getRetryPause);
+    TreeDone(bool(err));
     if (!err) return true;
     PrintError("get %s: %v", remote, err);
     failed.store(true);
@@ -345,6 +440,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
     auto submit = [&](Batch batch) {
       int64_t counts = 0;
       for (const auto& e : batch) counts += wanted(e);
+      TreeFound(counts);
       if (!poolGaveUp && pool.submit(std::move(batch))) {
         submitted += counts;
         return;
@@ -423,6 +519,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     // The directory named is the target: nothing lands outside it.
     auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
+    TreeProgressScope overall(!dryRun);
     DirOutcome r = getDir(*this, path, *target, rel, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     if (r.itemFailed) detail::exitFailure();
@@ -432,6 +529,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
   if (common::Error err = getFileInto(*this, path, info.value, *target, "", lp::base(file), file,
                                       rangeWorkers(info.value, workers), cont)) {
+    if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
     PrintErrorAndExit("%s", err.text());
   }
 }
@@ -453,10 +551,13 @@ bool getRangeEntry(Session& s, const std::string& p, const LocalTarget& target, 
     if (!r.listErr) return !r.itemFailed;
     err = r.listErr;
   } else {
+    TreeFound();
     err = getFileInto(s, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
                       rangeWorkers(info.value, workers), false);
+    TreeDone(bool(err));
     if (!err) return true;
   }
+  if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", p, err);
   if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
   PrintError("get %s: %v", p, err);
   return false;
@@ -513,6 +614,7 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
   auto st = common::statPath(localPath);
   if (st.ok() && !st.value.is_dir) PrintErrorAndExit("get: %s Not a directory", localPath);
   auto target = openTarget(localPath, dryRun);
+  TreeProgressScope overall(!dryRun);
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
   if (!getRangeLevel(*this, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
     detail::exitFailure();

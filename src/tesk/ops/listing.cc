@@ -5,6 +5,11 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "common/utf8.h"
+#include "tesk/json_writer.h"
+
 namespace tesk::ops {
 
 struct Listing::State {
@@ -63,6 +68,37 @@ bool isNotFound(const common::Error& err) {
 }
 
 bool isRefusedNames(const common::Error& err) { return err.as<nimbra::RefusedNamesError>() != nullptr; }
+
+namespace {
+
+// RFC 3339 in UTC, with microseconds only when there are any.
+std::string utcTime(nimbra::Time t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> hms{t - day};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (hms.subseconds().count() != 0) out += fmt::format(".{:06d}", hms.subseconds().count());
+  return out + "Z";
+}
+
+}  // namespace
+
+std::string jsonEntry(const nimbra::FileInfo& entry, const std::string& path) {
+  JSONWriter w;
+  w.beginObject();
+  w.key("name").string(common::markInvalidBytes(entry.Name));
+  w.key("path").string(common::markInvalidBytes(path));
+  w.key("type").string(entry.IsDir ? "folder" : "file");
+  w.key("size").integer(entry.Size);
+  w.key("time").string(utcTime(entry.time));
+  w.key("content_type").string(common::markInvalidBytes(entry.ContentType));
+  if (!entry.MD5.empty()) w.key("md5").string(common::markInvalidBytes(entry.MD5));
+  w.endObject();
+  return w.text();
+}
 
 std::string dirName(const std::string& name, bool color) {
   static const bool terminal = ::isatty(STDOUT_FILENO) == 1;

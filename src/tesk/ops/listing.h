@@ -1,5 +1,6 @@
 // Pieces shared by ls, tree and rm: a directory listing run on a worker
-// thread beside its consumer, and the colouring of directory names.
+// thread beside its consumer, the colouring of directory names and the
+// JSON form of an entry.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,11 @@ class Listing {
 bool isNotFound(const common::Error& err);
 // The walk delivered everything but refused some entry names.
 bool isRefusedNames(const common::Error& err);
+
+// One entry of a --json listing, without the line feed: name, path (the
+// absolute remote path), type, size, time (RFC 3339, UTC), content_type and
+// md5 when known. Names and paths keep their bytes (common::markInvalidBytes).
+std::string jsonEntry(const nimbra::FileInfo& entry, const std::string& path);
 
 // A directory name wrapped in blue when colour is wanted and standard
 // output is a terminal.

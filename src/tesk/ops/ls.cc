@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/lexpath.h"
+
 #include "tesk/console.h"
 #include "tesk/ops/listing.h"
 #include "tesk/session.h"
@@ -69,6 +71,12 @@ void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t cou
     auto info = updriver->GetInfo(target);
     if (info.err) PrintErrorAndExit("ls %s: %v", target, info.err);
     if (!IsMatched(info.value, filter)) PrintErrorAndExit("ls: cannot access %s: No such file or directory", target);
+    if (json) {
+      nimbra::FileInfo named = info.value;
+      named.Name = common::lexpath::base(target);
+      Print(ops::jsonEntry(named, target));
+      return;
+    }
     Print(FormatUpInfo(info.value));
     return;
   }
@@ -78,7 +86,8 @@ void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t cou
   int64_t printed = 0;
   while (auto entry = listing.next()) {
     if (IsMatched(*entry, filter)) {
-      Print(FormatUpInfo(*entry));  // unformatted: a "%" in a name stays
+      // Unformatted: a "%" in a name stays.
+      Print(json ? ops::jsonEntry(*entry, common::lexpath::join({target, entry->Name})) : FormatUpInfo(*entry));
       ++printed;
     }
     if (count > 0 && printed >= count) {

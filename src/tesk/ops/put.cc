@@ -26,6 +26,7 @@
 #include "tesk/console.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
+#include "tesk/tree_progress.h"
 #include "tesk/upload_file.h"
 
 namespace tesk {
@@ -217,6 +218,7 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
 bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
   std::atomic<bool> failed{false};
   std::vector<char> taken(files.size(), 0);  // each index is written by one worker
+  TreeFound(int64_t(files.size()));
   // A dry run's lines come in list order.
   common::runPool<size_t>(
       s.dryRun ? 1 : size_t(workers),
@@ -228,7 +230,9 @@ bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, i
       [&](size_t& i) {
         taken[i] = 1;
         const UploadedFile& f = files[i];
-        if (auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo)) {
+        auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo);
+        TreeDone(bool(err));
+        if (err) {
           PrintError("putFileWithProgress error:  %v", err);
           failed = true;
           return false;
@@ -264,9 +268,14 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
           if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
           if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
             refused = path + "/";
+            TreeFailure();
             return report(path, common::newError(common::kNotUTF8Name));
           }
-          if (err) return report(path, err);
+          if (err) {
+            TreeFailure();
+            return report(path, err);
+          }
+          if (!info.is_dir) TreeFound();
           submit(WalkEntry{path, info});
         });
       },
@@ -279,11 +288,14 @@ bool putDir(Session& s, const std::string& localDir, const std::string& upPath, 
         if (!again.err && again.value.is_dir) {
           if (!s.dryRun) {
             err = s.updriver->Mkdir(remote);
+            if (err) TreeFailure();
           } else if (IsVerbose.load()) {
             Print("mkdir " + remote + kDryRunMark);
           }
         } else {
           err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
+          // Counted as found by the walk only when it was a file then.
+          if (!e.fInfo.is_dir) TreeDone(bool(err));
         }
         if (err) report(e.fpath, err);
         return true;
@@ -378,6 +390,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
     if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
+    TreeProgressScope overall(!dryRun);
     if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
     return;
   }
@@ -411,6 +424,9 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
       files.push_back(UploadedFile{-1, path, remote, st.value});
     }
   }
+  // One overall line for everything of the command, when it is more than a file.
+  std::optional<TreeProgressScope> overall;
+  if (!dirs.empty() || files.size() > 1) overall.emplace(!dryRun);
   for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
   ok = putFilesWitchProgress(*this, files, workers) && ok;
   if (!ok) detail::exitFailure();

@@ -21,7 +21,9 @@
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
+#include "tesk/progress.h"
 #include "tesk/session.h"
+#include "tesk/tree_progress.h"
 #include "tesk/upload_file.h"
 
 namespace tesk {
@@ -190,11 +192,14 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     auto result = syncFile(task.src, task.dest, strong);
     // Counted before it is shown: an interrupt's table never lags the lines.
     update(result.value);
+    TreeDone(result.value == SYNC_FAIL);
     report(result.value, task.src, task.dest, result.err, dryRun);
     return true;
   });
   taskChan = pool;
 
+  std::optional<TreeProgressScope> overall;
+  if (IsLocalDir(local).first) overall.emplace(!dryRun);
   std::thread waiter([&] {
     pool->join();
     signal.stop();
@@ -233,12 +238,15 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
     update(result.value);
+    if (result.value == SYNC_FAIL) TreeFailure();
     report(result.value, localPath, remotePath, result.err, dryRun);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
+  TreeFound();
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
+    TreeDone(false);
     update(SYNC_EXISTS);
     report(SYNC_EXISTS, localPath, remotePath, {}, dryRun);
     return;
@@ -442,7 +450,9 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   if (st.err) return {SYNC_FAIL, st.err};
   // A dry run knows the file can be read; only the service could refuse it.
   if (dryRun) return {SYNC_OK, {}};
-  if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, nullptr)) return {SYNC_FAIL, err};
+  // Sync shows no bar per file; its bytes still count on the overall line.
+  auto counted = AddCountingBar(st.value.size);
+  if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, counted.get())) return {SYNC_FAIL, err};
   syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }

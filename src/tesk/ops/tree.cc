@@ -166,7 +166,11 @@ TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& 
     std::optional<Held> next = take();
     const bool last = !next;
     const nimbra::FileInfo& e = held->entry;
-    run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(e.Name, s.color) : e.Name));
+    if (s.json) {
+      run.line(ops::jsonEntry(e, common::lexpath::join({dir, e.Name})));
+    } else {
+      run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(e.Name, s.color) : e.Name));
+    }
     if (e.IsDir) {
       ++counts.dirs;
       TreeCounts sub = drawDirectory(s, held->sub->config.Path, prefix + (last ? kBelowLast : kBelowMiddle),
@@ -193,7 +197,7 @@ TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& 
 void Session::Tree(const std::string& path) {
   const std::string root = AbsPath(path);
   if (!IsNimbraDir(root).first) PrintErrorAndExit("%s [error opening dir]", root);
-  Print("%s", root);
+  if (!json) Print("%s", root);
   TreeRun run;
   TreeCounts total;
   auto drawn = run.crew.run([&] {
@@ -208,7 +212,7 @@ void Session::Tree(const std::string& path) {
     }
   }
   drawn->recv();
-  Print("\n%d directories, %d files", total.dirs, total.files);
+  if (!json) Print("\n%d directories, %d files", total.dirs, total.files);
   if (listingFailures > 0) detail::exitFailure();
 }
 

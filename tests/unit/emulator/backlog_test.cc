@@ -25,6 +25,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A dropped connection is retried after a second. Under a sanitizer the
+// server answers several times slower, so the window is wider there, still
+// short of that second.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kWindow(900);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::chrono::milliseconds kWindow(900);
+#else
+constexpr std::chrono::milliseconds kWindow(200);
+#endif
+#else
+constexpr std::chrono::milliseconds kWindow(200);
+#endif
+
 // Opens n connections to the port at once and sends hello on each; counts
 // those whose first answer bytes arrived within the window. The client does
 // no work of its own per connection, so the count shows the server alone.
@@ -99,7 +114,7 @@ std::string clientHello() {
 TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceAreAllAnsweredPromptly) {
   Emulator emu;
   std::string get = "GET /_emulator/burst HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(answeredWithin(emu.port(), 64, get, std::chrono::milliseconds(200)), 64);
+  EXPECT_EQ(answeredWithin(emu.port(), 64, get, kWindow), 64);
 }
 
 TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceOverTls) {
@@ -107,5 +122,5 @@ TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceOverTls) {
   Emulator emu(certs.emulatorArgs());
   std::string hello = clientHello();
   ASSERT_GT(hello.size(), 5u);
-  EXPECT_EQ(answeredWithin(emu.port(), 64, hello, std::chrono::milliseconds(200)), 64);
+  EXPECT_EQ(answeredWithin(emu.port(), 64, hello, kWindow), 64);
 }

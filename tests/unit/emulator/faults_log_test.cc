@@ -48,6 +48,27 @@ TEST(EmulatorFaults, EachAction) {
   EXPECT_EQ(r.body, "0123");
   EXPECT_EQ(r.header("content-length"), "10");
 
+  // flip=N: the whole answer, headers and digest as stored, body byte N
+  // inverted (N counts from the start of the answer, also of a range); an
+  // offset past the body changes nothing.
+  emu.addFault("GET:/testbucket/dir/x.txt:flip=2");
+  r = c.request("GET", "/testbucket/dir/x.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string("01") + char('2' ^ 0xff) + "3456789");
+  EXPECT_EQ(r.header("content-md5"), c.request("HEAD", "/testbucket/dir/x.txt").header("content-md5"));
+  emu.addFault("GET:/testbucket/dir/x.txt:flip=0");
+  r = c.request("GET", "/testbucket/dir/x.txt", {{"Range", "bytes=5-7"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, std::string(1, char('5' ^ 0xff)) + "67");
+  emu.addFault("GET:/testbucket/dir/x.txt:flip=10");
+  EXPECT_EQ(c.request("GET", "/testbucket/dir/x.txt").body, "0123456789");
+  EXPECT_EQ(c.request("GET", "/testbucket/dir/x.txt").body, "0123456789");
+  // An answer held whole (an error's JSON) is changed too.
+  emu.addFault("GET:/testbucket/none:flip=0");
+  r = c.request("GET", "/testbucket/none");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
+
   // delay=MS, and 0 for every matching request until cleared.
   emu.addFault("HEAD:/testbucket/*:delay=600:0");
   for (int i = 0; i < 2; ++i) {
@@ -79,7 +100,7 @@ TEST(EmulatorFaults, EachAction) {
 
   // Bad rules are refused.
   Http h;
-  for (const char* bad : {"GET:/x", "GET:/x:teapot", "GET:/x:cut=-1", "GET:/x:99", ":/x:500"})
+  for (const char* bad : {"GET:/x", "GET:/x:teapot", "GET:/x:cut=-1", "GET:/x:flip=x", "GET:/x:99", ":/x:500"})
     EXPECT_EQ(h.send("POST", emu.url() + "/_emulator/faults", {}, bad).status, 400) << bad;
 }
 

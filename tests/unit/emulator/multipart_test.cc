@@ -194,3 +194,37 @@ TEST(EmulatorMultipart, DisorderInfoListsParts) {
   ASSERT_EQ(complete(c, uri, uuid, md5(data)).status / 100, 2);
   EXPECT_TRUE(c.request("GET", uri).body == data);
 }
+
+TEST(EmulatorMultipart, APartSentAgainWithOtherBytesReplacesItsPlace) {
+  Emulator emu;
+  Client c(emu);
+  const std::string uri = "/testbucket/again.bin";
+  std::string data = pattern(3 * kMiB + 5, 11);
+  auto r = initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                             {"X-Nimbra-Multi-Length", std::to_string(data.size())},
+                             {"X-Nimbra-Multi-Disorder", "true"}});
+  std::string uuid = r.header("x-nimbra-multi-uuid");
+  for (int id : {3, 1, 0, 2}) ASSERT_EQ(part(c, uri, uuid, id, data.substr(id * kMiB, kMiB)).status / 100, 2);
+  // Part 1 again, other bytes, once the object's digest may have passed it.
+  std::string other = pattern(kMiB, 12);
+  ASSERT_EQ(part(c, uri, uuid, 1, other).status / 100, 2);
+  data.replace(kMiB, kMiB, other);
+  r = c.request("GET", uri, {{"X-Nimbra-Multi-Uuid", uuid}});
+  EXPECT_EQ(nlohmann::json::parse(r.body)["parts"][1]["etag"], md5(other));
+  EXPECT_EQ(complete(c, uri, uuid, md5(pattern(3 * kMiB + 5, 11))).status, 400);
+  ASSERT_EQ(complete(c, uri, uuid, md5(data)).status / 100, 2);
+  r = c.request("GET", uri);
+  EXPECT_TRUE(r.body == data);
+  EXPECT_EQ(r.header("content-md5"), md5(data));
+
+  // Completed without a digest to compare: the object's digest is right
+  // whenever it is asked for.
+  r = initiate(c, "/testbucket/lazy.bin", {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                                           {"X-Nimbra-Multi-Disorder", "true"}});
+  uuid = r.header("x-nimbra-multi-uuid");
+  for (int id : {1, 0}) ASSERT_EQ(part(c, "/testbucket/lazy.bin", uuid, id, data.substr(id * kMiB, kMiB)).status / 100, 2);
+  ASSERT_EQ(complete(c, "/testbucket/lazy.bin", uuid).status / 100, 2);
+  r = c.request("HEAD", "/testbucket/lazy.bin");
+  EXPECT_EQ(r.header("content-md5"), md5(data.substr(0, 2 * kMiB)));
+  EXPECT_EQ(r.header("content-length"), std::to_string(2 * kMiB));
+}

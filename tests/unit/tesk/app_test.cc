@@ -351,6 +351,8 @@ std::string describe(const tesk::Command& c) {
 
 TEST(CreateTeskApp, Registry) {
   const std::string mt = "file's data was last modified n*24 hours ago, same as linux find command.";
+  const std::string json =
+      "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
   const std::string rules = "|exclude:list::leave out entries that match the pattern"
                             "|include:list::take entries that match the pattern (only them, when no --exclude is given)";
   const std::string dry = "|dry-run, n:switch::show what would be done, without changing anything";
@@ -365,11 +367,13 @@ TEST(CreateTeskApp, Registry) {
       "pwd|Print working directory||check",
       "mkdir|Make directory|<remote-dir>|check",
       "ls|List directory or file|<remote-path>|check|r:switch::reverse order|d:switch::only show directory"
-      "|color:switch::colorful output|c:int:0:max items to list|mtime:string::" + mt,
-      "tree|List contents of directories in a tree-like format|<remote-path>|check|color:switch::colorful output",
+      "|color:switch::colorful output|c:int:0:max items to list|mtime:string::" + mt + "|json:switch::" + json,
+      "tree|List contents of directories in a tree-like format|<remote-path>|check|color:switch::colorful output"
+      "|json:switch::" + json,
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
-          "|start:string::file download range starting location|end:string::file download range ending location" +
+          "|start:string::file download range starting location|end:string::file download range ending location"
+          "|checksum:switch::check each file's bytes against the MD5 the service holds for it" +
           rules + dry,
       "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
@@ -466,7 +470,7 @@ TEST(TeskBinary, CommandLine) {
     // hook, so a bad auth string is never decoded nor a session started.
     auto r = tesk({"-q", "--auth", "bogus", "ls", "--generate-bash-completion"}, profile.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "-r\n-d\n--color\n-c\n--mtime\n");
+    EXPECT_EQ(r.out, "-r\n-d\n--color\n-c\n--mtime\n--json\n");
     EXPECT_EQ(r.err, "");
   }
   {

@@ -67,6 +67,58 @@ TEST(MatchPattern, Syntax) {
   EXPECT_FALSE(matchPattern("*a*a*a*a*a*a*a*a*a*a*b", name));
 }
 
+// Every pattern of up to four pieces against every short name, set beside
+// a plain backtracking matcher: the walk that skips unreachable positions
+// and stops early gives the same answers.
+bool reference(const std::vector<std::string>& p, size_t k, const std::string& n, size_t i) {
+  if (k == p.size()) return i == n.size();
+  const std::string& t = p[k];
+  if (t == "*") {
+    for (size_t j = i;; ++j) {
+      if (reference(p, k + 1, n, j)) return true;
+      if (j == n.size() || n[j] == '\\') return false;
+    }
+  }
+  if (i == n.size()) return false;
+  bool ok = t == "?"      ? n[i] != '\\'
+            : t == "[a]"  ? n[i] == 'a'
+            : t == "[^a]" ? n[i] != 'a'
+                          : n[i] == t[0];
+  return ok && reference(p, k + 1, n, i + 1);
+}
+
+TEST(MatchPattern, AgreesWithBacktrackingOnEveryShortCase) {
+  const std::vector<std::string> pieces = {"a", "b", "\\", "*", "?", "[a]", "[^a]"};
+  const std::string letters = "ab\\";
+  std::vector<std::string> names = {""};
+  for (size_t len = 1, from = 0; len <= 4; ++len) {
+    size_t to = names.size();
+    for (size_t k = from; k < to; ++k)
+      for (char c : letters) names.push_back(names[k] + c);
+    from = to;
+  }
+  std::vector<std::vector<std::string>> patterns = {{}};
+  for (size_t len = 1, from = 0; len <= 4; ++len) {
+    size_t to = patterns.size();
+    for (size_t k = from; k < to; ++k)
+      for (auto& pc : pieces) {
+        auto p = patterns[k];
+        p.push_back(pc);
+        patterns.push_back(p);
+      }
+    from = to;
+  }
+  int wrong = 0;
+  for (auto& p : patterns) {
+    std::string text;
+    for (auto& pc : p) text += pc;
+    for (auto& n : names)
+      if (matchPattern(text, n) != reference(p, 0, n, 0) && ++wrong <= 10)
+        ADD_FAILURE() << "pattern \"" << text << "\" name \"" << n << "\"";
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(ParseMTime, FormsAndBounds) {
   struct Case {
     const char* value;

@@ -285,6 +285,32 @@ TEST(ProgressBar, WithoutATotalSpins) {
   EXPECT_EQ(line.find('%'), std::string::npos);
 }
 
+TEST(ArrivalMeter, MovesWithArrivalsAndReachesTheTotalOnlyAtTheEnd) {
+  DrawnBar out;
+  tesk::ProgressBar bar("f", 100, out.sink->fd(), 120);
+  bar.SetOffset(10);
+  tesk::ArrivalMeter meter(&bar, 10, 100);
+  meter.add(25);  // part of a range, before it is written
+  EXPECT_EQ(bar.position(), 35);
+  meter.add(30);
+  meter.add(-25);  // an attempt that is not kept
+  EXPECT_EQ(bar.position(), 40);
+  meter.add(1000);  // every byte arrived, none written yet
+  EXPECT_EQ(bar.position(), 99);
+  EXPECT_FALSE(bar.finished());
+  meter.settle(100);
+  EXPECT_TRUE(bar.finished());
+  // A failed download shows what the file holds.
+  tesk::ProgressBar failed("g", 100, out.sink->fd(), 120);
+  tesk::ArrivalMeter m2(&failed, 0, 100);
+  m2.add(70);
+  m2.settle(40);
+  EXPECT_EQ(failed.position(), 40);
+  tesk::ArrivalMeter none(nullptr, 0, 100);
+  none.add(5);
+  none.settle(5);
+}
+
 TEST(FormatBytes, Units) {
   EXPECT_EQ(tesk::formatBytes(0), "0 B");
   EXPECT_EQ(tesk::formatBytes(1023), "1023 B");

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "tesk/app.h"
+#include "tesk/complete.h"
 #include "tesk/console.h"
 #include "tesk/terminal.h"
 
@@ -311,8 +312,47 @@ int noHelpTopic(const std::string& name) {
 
 // ---- one sub-command ----
 
+// Which positional arguments of a command are remote paths.
+bool remoteArgument(const std::string& command, size_t position) {
+  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir"}) {
+    if (command == name) return true;
+  }
+  if (command == "get") return position == 0;
+  if (command == "put" || command == "sync") return position == 1;
+  return false;
+}
+
+// A completion request for the last word of toks, an argument: remote
+// candidates with status 0 where the argument is a remote path, otherwise
+// nothing and status 1 (the shell completes local paths).
+int completeArgument(const Command& cmd, const std::vector<std::string>& toks) {
+  size_t position = 0;
+  bool optionsEnded = false;
+  for (size_t i = 0; i + 1 < toks.size(); ++i) {
+    if (!optionsEnded && toks[i] == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (optionsEnded || !looksLikeOption(toks[i])) {
+      ++position;
+      continue;
+    }
+    std::string flag;
+    std::optional<std::string> value;
+    splitToken(toks[i], &flag, &value);
+    for (const auto& o : cmd.options) {
+      const auto [name, alias] = optionNames(o);
+      if ((flag == name || flag == alias) && o.kind != OptionKind::Switch && !value) ++i;  // its value
+    }
+  }
+  if (!remoteArgument(cmd.name, position)) return 1;
+  PrintRemoteCompletions(toks.back());
+  return 0;
+}
+
 int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion) {
   if (completion) {
+    if (!toks.empty() && !looksLikeOption(toks.back())) return completeArgument(cmd, toks);
     std::string out;
     for (const auto& o : cmd.options) {
       const auto [name, alias] = optionNames(o);

@@ -1,0 +1,122 @@
+// The bash completion against the emulator: remote paths where an argument
+// is one (one listing request of the directory typed, directories first),
+// local paths elsewhere, nothing when there is no session or no answer. Runs
+// the installed script's function the way bash calls it.
+#include <gtest/gtest.h>
+
+#include "e2e/session_fixture.h"
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+class Completion : public e2e::LoggedIn {
+ protected:
+  void SetUp() override {
+    e2e::LoggedIn::SetUp();
+    put("top.txt");
+    put("d/alpha.txt");
+    put("d/alpha-dir/x");
+    put("d/beta");
+    put("d/sp ace");
+    ASSERT_EQ(tesk({"mkdir", "d/bin"}).status, 0);
+    testsupport::writeFile(local_.file("local.txt"), "l");
+    testsupport::writeFile(local_.file("lone"), "l");
+  }
+
+  // COMPREPLY after completing the last of words (the line after "tesk"),
+  // in the order the function gave it.
+  Words complete(const e2e::Tesk& profile, Words words) {
+    words.insert(words.begin(), e2e::teskPath());
+    Words argv = {"/bin/bash", "--norc", "--noprofile", "-c",
+                  ". \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _tesk; "
+                  "for w in \"${COMPREPLY[@]}\"; do printf '%s\\n' \"$w\"; done",
+                  "_", TESK_COMPLETION_SCRIPT};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testsupport::RunOptions opts;
+    opts.env = profile.env();
+    opts.cwd = local_.path();
+    opts.timeout_seconds = 30;
+    auto r = testsupport::run(argv, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Words got;
+    for (size_t pos = 0; pos < r.out.size();) {
+      size_t nl = r.out.find('\n', pos);
+      got.push_back(r.out.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return got;
+  }
+  Words complete(Words words) { return complete(*tesk_, std::move(words)); }
+
+  testsupport::TempDir local_;
+};
+
+TEST_F(Completion, RemoteArgumentsCompleteFromTheService) {
+  struct Case {
+    Words line;
+    Words want;
+  };
+  const Case cases[] = {
+      {{"ls", ""}, {"d/", "top.txt"}},
+      {{"ls", "d/"}, {"d/alpha-dir/", "d/bin/", "d/alpha.txt", "d/beta", "d/sp\\ ace"}},
+      {{"ls", "d/al"}, {"d/alpha-dir/", "d/alpha.txt"}},
+      {{"tree", "/d/b"}, {"/d/bin/", "/d/beta"}},
+      {{"cd", "d/alpha-"}, {"d/alpha-dir/"}},
+      {{"mkdir", "d/bi"}, {"d/bin/"}},
+      {{"rm", "-d", "d/sp"}, {"d/sp\\ ace"}},
+      {{"get", "d/be"}, {"d/beta"}},
+      {{"get", "-w", "3", "d/be"}, {"d/beta"}},  // an option's value is not an argument
+      {{"get", "--mtime=2", "d/be"}, {"d/beta"}},
+      {{"put", "local.txt", "d/be"}, {"d/beta"}},
+      {{"sync", "-w", "2", "dir", "/d/alpha-dir/"}, {"/d/alpha-dir/x"}},
+      {{"ls", "d/zz"}, {}},
+      {{"ls", "missing/"}, {}},  // the listing fails: nothing
+      // Local arguments keep completing local paths.
+      {{"get", "d/beta", "lo"}, {"local.txt", "lone"}},
+      {{"put", "lo"}, {"local.txt", "lone"}},
+      {{"sync", "local."}, {"local.txt"}},
+      {{"upload", "lon"}, {"lone"}},
+      // Options and command names as before.
+      {{"ls", "--js"}, {"--json"}},
+      {{"tre"}, {"tree"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(complete(c.line), c.want) << testing::PrintToString(c.line);
+  }
+}
+
+TEST_F(Completion, RelativeToTheWorkingDirectoryWithOneListingRequest) {
+  ASSERT_EQ(tesk({"cd", "d"}).status, 0);
+  emu_->mark();
+  EXPECT_EQ(complete({"ls", "al"}), (Words{"alpha-dir/", "alpha.txt"}));
+  EXPECT_EQ(e2e::requests(settledLog()), (Words{"GET /testbucket/d"}));
+  emu_->mark();
+  EXPECT_EQ(complete({"get", "alpha-dir/"}), (Words{"alpha-dir/x"}));
+  EXPECT_EQ(e2e::requests(settledLog()), (Words{"GET /testbucket/d/alpha-dir"}));
+}
+
+TEST_F(Completion, AtMostAThousandEntries) {
+  for (int i = 0; i < 1010; ++i) put("many/f" + std::to_string(10000 + i), "x");
+  emu_->mark();
+  auto got = complete({"ls", "many/"});
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_EQ(got.front(), "many/f10000");
+  EXPECT_EQ(e2e::requests(settledLog()).size(), 1u);
+}
+
+TEST_F(Completion, NothingWithoutASessionOrAnAnswer) {
+  e2e::Tesk nobody(emu_->url());
+  emu_->mark();
+  EXPECT_EQ(complete(nobody, {"ls", "d/"}), Words{});
+  EXPECT_EQ(e2e::requests(settledLog()), Words{});
+
+  // A service that does not answer within the bound.
+  emu_->addFault("GET:/testbucket/d:delay=8000:0");
+  EXPECT_EQ(complete({"ls", "d/"}), Words{});
+  emu_->clearFaults();
+  emu_->addFault("GET:/testbucket/d:500:0");
+  EXPECT_EQ(complete({"ls", "d/"}), Words{});
+}
+
+}  // namespace

@@ -29,7 +29,11 @@ sanitized() {
   (cd "build-$preset" && ctest --output-on-failure -j "$test_jobs" --timeout 60 "$@")
 }
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-sanitized asan
+# The fault matrix's kinds that move 100 MiB objects (parallel ranges and
+# every stage of a multipart upload) cost most of this stage's time under
+# the sanitizer; the same code runs here in the download, multipart and
+# upload tests, and the faults themselves in the plain suite.
+sanitized asan -E 'FaultMatrix.*/(GetParallelRanges|PutMultipart[A-Za-z]*)_'
 echo "== ThreadSanitizer"
 # The tests that run threads: channels and the worker pool, the ranged
 # downloader, listings (producer and consumer), clients shared by threads,

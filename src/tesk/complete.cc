@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,16 @@ struct Answer {
   nimbra::Result<nimbra::ListObjectsResult> page;
 };
 
+// The bound of the request: a slow machine or link may need more.
+std::chrono::seconds deadline() {
+  if (const char* v = std::getenv("TESK_COMPLETION_TIMEOUT"); v && *v) {
+    int secs = 0;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), secs);
+    if (ec == std::errc() && *end == '\0' && secs > 0) return std::chrono::seconds(secs);
+  }
+  return std::chrono::seconds(kCompletionDeadlineSeconds);
+}
+
 }  // namespace
 
 void PrintRemoteCompletions(const std::string& word) {
@@ -44,8 +57,7 @@ void PrintRemoteCompletions(const std::string& word) {
   std::shared_ptr<nimbra::Nimbra> client(
       nimbra::NewNimbra(makeNimbraConfig(session->Bucket, session->Operator, session->Password)));
   auto answer = std::make_shared<Answer>();
-  // Detached: a late answer is not waited for, the process ends without it.
-  std::thread([answer, client, dir] {
+  std::thread lister([answer, client, dir] {
     nimbra::ListObjectsConfig c;
     c.Path = dir;
     c.Limit = kMaxCompletions;
@@ -55,14 +67,18 @@ void PrintRemoteCompletions(const std::string& word) {
     answer->page = std::move(page);
     answer->done = true;
     answer->cv.notify_all();
-  }).detach();
-
-  std::unique_lock<std::mutex> lock(answer->mu);
-  if (!answer->cv.wait_for(lock, std::chrono::seconds(kCompletionDeadlineSeconds), [&] { return answer->done; })) {
-    // The listing thread may still hold the connection: end at once rather
-    // than tear down what it uses.
-    ::_exit(0);
+  });
+  {
+    std::unique_lock<std::mutex> lock(answer->mu);
+    if (!answer->cv.wait_for(lock, deadline(), [&] { return answer->done; })) {
+      // A late answer is not waited for; the listing thread still holds
+      // the connection, so the process ends at once rather than tear down
+      // what it uses.
+      FlushOutput();
+      ::_exit(0);
+    }
   }
+  lister.join();  // it has answered: only its clean-up is left
   if (answer->page.err) return;
   std::string dirs, files;
   int taken = 0;

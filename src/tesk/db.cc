@@ -34,6 +34,7 @@ namespace {
 
 constexpr size_t kBlockCacheBytes = 1 << 20;
 constexpr int kOpenTables = 64;
+constexpr size_t kWriteBufferBytes = 1 << 20;
 const char* const kDBDirName = ".tesk.db";
 
 std::mutex dbOpenMutex;
@@ -256,6 +257,9 @@ common::Error initDB(bool readOnly) {
   options.env = preadEnv;
   // Each open table keeps a descriptor and its index in memory.
   options.max_open_files = kOpenTables;
+  // The records a run writes, and those of the last run replayed from the
+  // log at the next opening, are held in memory up to this size.
+  options.write_buffer_size = kWriteBufferBytes;
   leveldb::DB* db = nullptr;
   leveldb::Status opened;
   if (readOnly) {
@@ -267,6 +271,8 @@ common::Error initDB(bool readOnly) {
     reading.env = env;
     reading.info_log = logger;
     reading.reuse_logs = true;
+    // Room to replay a long log without writing a table.
+    reading.write_buffer_size = leveldb::Options().write_buffer_size;
     opened = leveldb::DB::Open(reading, name, &db);
     // A store that cannot be opened without a change (a long log to move
     // into a table) is opened as usual: its files change, its records not.

@@ -26,7 +26,9 @@ class Completion : public e2e::LoggedIn {
 
   // COMPREPLY after completing the last of words (the line after "tesk"),
   // in the order the function gave it.
-  Words complete(const e2e::Tesk& profile, Words words) {
+  // A loaded machine (sanitizers, parallel tests) may take more than the
+  // default bound for an answer that does come.
+  Words complete(const e2e::Tesk& profile, Words words, const char* timeout = "30") {
     words.insert(words.begin(), e2e::teskPath());
     Words argv = {"/bin/bash", "--norc", "--noprofile", "-c",
                   ". \"$1\"; shift; COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _tesk; "
@@ -35,6 +37,7 @@ class Completion : public e2e::LoggedIn {
     argv.insert(argv.end(), words.begin(), words.end());
     testsupport::RunOptions opts;
     opts.env = profile.env();
+    opts.env["TESK_COMPLETION_TIMEOUT"] = timeout ? std::optional<std::string>(timeout) : std::nullopt;
     opts.cwd = local_.path();
     opts.timeout_seconds = 30;
     auto r = testsupport::run(argv, opts);
@@ -111,9 +114,11 @@ TEST_F(Completion, NothingWithoutASessionOrAnAnswer) {
   EXPECT_EQ(complete(nobody, {"ls", "d/"}), Words{});
   EXPECT_EQ(e2e::requests(settledLog()), Words{});
 
-  // A service that does not answer within the bound.
+  // A service that does not answer within the bound, the default one and
+  // one set.
   emu_->addFault("GET:/testbucket/d:delay=8000:0");
-  EXPECT_EQ(complete({"ls", "d/"}), Words{});
+  EXPECT_EQ(complete(*tesk_, {"ls", "d/"}, nullptr), Words{});
+  EXPECT_EQ(complete(*tesk_, {"ls", "d/"}, "1"), Words{});
   emu_->clearFaults();
   emu_->addFault("GET:/testbucket/d:500:0");
   EXPECT_EQ(complete({"ls", "d/"}), Words{});

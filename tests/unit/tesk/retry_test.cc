@@ -2,21 +2,38 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
+
+namespace {
+
+// One table row: what each attempt answers and what the loop must do.
+struct AttemptCase {
+  const char* name;
+  std::vector<common::Error> answers;  // one per attempt, the last repeated
+  int calls;
+  std::vector<int> pauses;
+  bool failed;
+};
+
+// An attempt that gives the answers in turn, counting the calls.
+auto answersInTurn(const std::vector<common::Error>& answers, int& calls) {
+  return [&answers, &calls] {
+    size_t i = std::min(size_t(calls), answers.size() - 1);
+    ++calls;
+    return answers[i];
+  };
+}
+
+}  // namespace
 
 TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
   const common::Error fail = common::newError("get /a: reset");
   const common::Error gone = common::newError("get /a: 404");
   const common::Error full = common::newError("write out/a: No space left on device");
-  struct Case {
-    const char* name;
-    std::vector<common::Error> answers;  // one per attempt, the last repeated
-    int calls;
-    std::vector<int> pauses;
-    bool failed;
-  } cases[] = {
+  const AttemptCase cases[] = {
       {"first try", {common::Error()}, 1, {}, false},
       {"third try", {fail, fail, common::Error()}, 3, {1, 2}, false},
       {"settled counts as done", {fail, gone}, 2, {1}, false},
@@ -29,11 +46,7 @@ TEST(RetryAttempts, StopsAtSuccessSettledOrTheLastTry) {
     std::vector<int> pauses;
     common::Error err = tesk::retryAttempts(
         10,
-        [&] {
-          size_t i = std::min(size_t(calls), c.answers.size() - 1);
-          ++calls;
-          return c.answers[i];
-        },
+        answersInTurn(c.answers, calls),
         [&](const common::Error& e) { return e == gone; }, [&](const common::Error& e) { return e == full; },
         [&](int n) { pauses.push_back(n); });
     EXPECT_EQ(calls, c.calls);
@@ -77,13 +90,7 @@ TEST(RetryPause, GrowsWithTheAttempt) {
 TEST(RetryTransient, TriesAgainOnlyWhatMayPass) {
   const common::Error busy = common::newError("put /a: 503");
   const common::Error refused = common::newError("put /a: 403");
-  struct Case {
-    const char* name;
-    std::vector<common::Error> answers;  // one per attempt, the last repeated
-    int calls;
-    std::vector<int> pauses;
-    bool failed;
-  } cases[] = {
+  const AttemptCase cases[] = {
       {"first try", {common::Error()}, 1, {}, false},
       {"third try", {busy, busy, common::Error()}, 3, {1, 2}, false},
       {"final refusal at once", {refused}, 1, {}, true},
@@ -96,11 +103,7 @@ TEST(RetryTransient, TriesAgainOnlyWhatMayPass) {
     std::vector<int> pauses;
     common::Error err = tesk::retryTransient(
         4,
-        [&] {
-          size_t i = std::min(size_t(calls), c.answers.size() - 1);
-          ++calls;
-          return c.answers[i];
-        },
+        answersInTurn(c.answers, calls),
         [&](const common::Error& e) { return e == busy; }, [&](int n) { pauses.push_back(n); });
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(pauses, c.pauses);

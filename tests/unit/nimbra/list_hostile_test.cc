@@ -206,7 +206,8 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   Flaky dropping;  // answers nothing, drops every connection
   RawServer srv([&](const RawRequest& q) { return dropping(q); });
   int closedPort = 0;
-  ::close(rawtest::listenLoopback(1, &closedPort));  // nothing listens there any more
+  // Bound but not listening: refused, and no other test's server can take it.
+  const int refusing = rawtest::refusingLoopback(&closedPort);
   for (int port : {srv.port(), closedPort}) {
     Nimbra n(configFor(port));
     GetObjectsConfig c;
@@ -225,6 +226,7 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
     EXPECT_GE(c.try_, 4) << port;
     EXPECT_LE(c.try_, 15) << port;
   }
+  ::close(refusing);
 }
 
 TEST(HostileListing, TheUnlimitedBudgetNeverGivesUpOnADeadService) {

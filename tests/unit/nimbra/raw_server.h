@@ -61,6 +61,21 @@ inline int listenLoopback(int backlog, int* port) {
   return fd;
 }
 
+// A loopback port that refuses every connection for as long as the
+// returned socket stays open: it is bound, so no other server can take it,
+// but never listens.
+inline int refusingLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A connection whose peer stops sending (a body shorter than announced, a
 // chunked body where a length was due) ends after a few seconds instead of
 // holding the test until its timeout.

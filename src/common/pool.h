@@ -3,17 +3,21 @@
 // drained, and the owner joins them. A worker may give up (its function
 // returns false); once every worker has given up the queue is closed, so a
 // producer blocked on a full queue is released instead of waiting for ever.
+// The pool stops with its run's StopToken: a stop from any thread drops what
+// is queued, and each worker ends after its current item.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/channel.h"
+#include "common/stop.h"
 
 namespace common {
 
@@ -23,17 +27,26 @@ class WorkerPool {
   // Returns false when this worker should take no more items.
   using Work = std::function<bool(T&)>;
 
-  WorkerPool(size_t workers, Work work) : queue_(2 * (workers == 0 ? 1 : workers)), work_(std::move(work)) {
+  // stop: the run's token, shared with whatever else the run started; a
+  // token of the pool's own when none is given.
+  WorkerPool(size_t workers, Work work, std::shared_ptr<StopToken> stop = nullptr)
+      : queue_(2 * (workers == 0 ? 1 : workers)),
+        work_(std::move(work)),
+        stop_(stop ? std::move(stop) : std::make_shared<StopToken>()) {
     if (workers == 0) workers = 1;
+    wake_ = stop_->onStop([this] { queue_.close(); });
     live_.store(workers);
     threads_.reserve(workers);
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+  // Drops what is still queued without stopping a shared token.
   ~WorkerPool() {
-    cancel();
+    abandoned_.store(true);
+    queue_.close();
     join();
+    stop_->forget(wake_);
   }
 
   // Blocks while the queue is full. False when the pool takes no more items
@@ -43,11 +56,9 @@ class WorkerPool {
   // No more items: the workers finish what is queued, then end.
   void close() { queue_.close(); }
 
-  // Stop early: queued items are dropped, each worker ends after its current item.
-  void cancel() {
-    cancelled_.store(true);
-    queue_.close();
-  }
+  // Stops the run early: queued items are dropped, each worker ends after
+  // its current item. why, when given, is kept for the owner (stop().reason()).
+  void cancel(Error why = {}) { stop_->stop(std::move(why)); }
 
   // Waits for every worker; idempotent. Call close() or cancel() first.
   void join() {
@@ -56,15 +67,16 @@ class WorkerPool {
     }
   }
 
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const { return stop_->stopped(); }
+  StopToken& stop() const { return *stop_; }
   // False once every worker has ended.
   bool alive() const { return live_.load() > 0; }
 
  private:
   void run() {
-    while (!cancelled_.load()) {
+    while (!ended()) {
       std::optional<T> item = queue_.recv();
-      if (!item || cancelled_.load()) break;
+      if (!item || ended()) break;
       if (!work_(*item)) break;
     }
     // The last worker out closes the queue so no producer waits on it.
@@ -73,7 +85,11 @@ class WorkerPool {
 
   Channel<T> queue_;
   Work work_;
-  std::atomic<bool> cancelled_{false};
+  bool ended() const { return abandoned_.load() || stop_->stopped(); }
+
+  std::shared_ptr<StopToken> stop_;
+  size_t wake_ = 0;
+  std::atomic<bool> abandoned_{false};
   std::atomic<size_t> live_{0};
   std::vector<std::thread> threads_;
 };

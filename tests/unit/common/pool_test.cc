@@ -98,3 +98,67 @@ TEST(WorkerPool, CancelDropsQueuedItems) {
   EXPECT_EQ(ran.load(), 1);  // the item in hand finishes, the queued one is dropped
   EXPECT_FALSE(pool.alive());
 }
+
+TEST(WorkerPool, AStopFromElsewhereInTheRunDropsQueuedItems) {
+  auto stop = std::make_shared<common::StopToken>();
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  WorkerPool<int> pool(
+      1,
+      [&, gate](int&) {
+        gate.wait();
+        ++ran;
+        return true;
+      },
+      stop);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit(i));
+  stop->stop(common::newError("a listing failed"));
+  EXPECT_FALSE(pool.submit(99));
+  EXPECT_TRUE(pool.cancelled());
+  release.set_value();
+  auto joined = std::async(std::launch::async, [&] { pool.join(); });
+  testsupport::finishWithin(joined, "the workers");
+  EXPECT_LE(ran.load(), 1);
+  EXPECT_EQ(pool.stop().reason().text(), "a listing failed");
+}
+
+TEST(WorkerPool, EndingAPoolLeavesTheSharedTokenRunning) {
+  auto stop = std::make_shared<common::StopToken>();
+  {
+    WorkerPool<int> pool(2, [](int&) { return true; }, stop);
+    ASSERT_TRUE(pool.submit(1));
+  }
+  EXPECT_FALSE(stop->stopped());
+  stop->stop();  // the ended pool's wake-up was taken back: nothing to run
+  EXPECT_TRUE(stop->stopped());
+}
+
+TEST(StopToken, FirstReasonKeptAndEveryWakeUpRunsOnce) {
+  common::StopToken stop;
+  int woken = 0, forgotten = 0;
+  stop.onStop([&] { ++woken; });
+  size_t gone = stop.onStop([&] { ++forgotten; });
+  stop.forget(gone);
+  EXPECT_FALSE(stop.stopped());
+  EXPECT_FALSE(stop.reason());
+  stop.stop(common::newError("first"));
+  stop.stop(common::newError("second"));
+  EXPECT_TRUE(stop.stopped());
+  EXPECT_EQ(stop.reason().text(), "first");
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(forgotten, 0);
+  // Registered after the stop: runs at once.
+  stop.onStop([&] { ++woken; });
+  EXPECT_EQ(woken, 2);
+}
+
+TEST(StopToken, WaitForEndsAtAStopFromAnotherThread) {
+  common::StopToken stop;
+  EXPECT_FALSE(stop.waitFor(std::chrono::milliseconds(1)));
+  std::atomic<bool> sawStop{false};
+  auto waited = std::async(std::launch::async, [&] { sawStop = stop.waitFor(std::chrono::hours(1)); });
+  stop.stop();
+  testsupport::finishWithin(waited, "the pause");
+  EXPECT_TRUE(sawStop.load());
+}

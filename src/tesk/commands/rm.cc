@@ -29,7 +29,7 @@ void rmAction(Context& ctx) {
     std::shared_lock lock(session->smu);
     if (auto it = session->scores.find(DELETE_FAIL); it != session->scores.end()) failed = it->second;
   }
-  if (failed > 0 || session->listingFailures > 0) detail::exitFailure();
+  if (failed > 0) detail::exitFailure();
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/stop.h"
 #include "common/utf8.h"
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
+#include "tesk/ops/listing.h"
+#include "tesk/ops/rm.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
 #include "tesk/tree_progress.h"
@@ -403,7 +406,11 @@ bool Session::syncRemove(const std::string& localPath, const std::string& remote
   }
   // Remote removals one at a time, while the other workers upload.
   std::lock_guard<std::mutex> lock(syncRemovals);
-  return isDir ? rmDir(remotePath, false) : rmFile(remotePath, false);
+  ops::Removal removal{*this, false, std::make_shared<common::StopToken>()};
+  const bool gone = isDir ? ops::rmDir(removal, remotePath) : ops::rmFile(removal, remotePath);
+  // A listing that failed ends the run with its message.
+  ops::exitIfStopped(*removal.stop);
+  return gone;
 }
 
 void Session::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {

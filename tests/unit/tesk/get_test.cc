@@ -25,7 +25,7 @@ class GetGivingUp : public ::testing::Test {
     s_.Password = u.password;
     ASSERT_FALSE(s_.Init());
     // Each pause shows on standard error instead of sleeping.
-    s_.getRetryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
+    s_.downloads.retryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
   }
   testsupport::Emulator emu_;
   tesk::Session s_;

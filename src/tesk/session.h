@@ -1,4 +1,12 @@
 // One operator on one bucket: the receiver of every remote command.
+//
+// Every operation decides the exit status of its command itself; the action
+// that calls it only reads options and arguments and never looks at what the
+// run left behind. A failure that stops the operation is printed and ends the
+// process at once (PrintErrorAndExit). Failures that are reported one by one
+// while the rest goes on are counted, and once the work is done the operation
+// ends the process with detail::exitFailure(). An operation that returns has
+// succeeded: the command exits 0.
 #pragma once
 
 #include <atomic>
@@ -114,7 +122,8 @@ class Session {
   // Draws the tree below a directory and the summary line.
   void Tree(const std::string& path);
 
-  // Removes what the path and the filter select; exits when it cannot start.
+  // Removes what the path and the filter select; exits when it cannot start,
+  // and with a failure status after the rest when a removal or listing failed.
   // The removals themselves are in ops/rm.h.
   void Rm(const std::string& path, const MatchConfig& match, bool async);
 

@@ -1,6 +1,7 @@
 // Removal: single objects, directories depth first, and the selection of a
 // pattern or time filter inside a directory.
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "common/lexpath.h"
@@ -95,11 +96,6 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
   if (timedWhole && (path.empty() || path.back() == '/' || last == "." || last == "..")) refuseTimedDir();
   auto [isDir, exists] = IsNimbraDir(target);
   ops::Removal run{*this, async, std::make_shared<common::StopToken>()};
-  // A listing that failed ends the run here, on the thread that owns it.
-  auto end = [&run] {
-    ops::exitIfStopped(*run.stop);
-    if (run.listingFailures > 0) detail::exitFailure();
-  };
   if (!exists) {
     if (match.ItemType != 1) PrintErrorAndExit("rm: cannot remove %s: No such file or directory", target);
     isDir = true;  // -d: what is already gone counts as removed
@@ -108,10 +104,7 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
   if (isDir && match.Wildcard.empty()) {
     if (match.ItemType == 2) PrintErrorAndExit("rm: cannot remove %s: Is a directory, add -d/-a flag", target);
     ops::rmDir(run, target);
-    end();
-    return;
-  }
-  if (isDir) {
+  } else if (isDir) {
     ops::Listing listing(updriver, target,
                          {.stop = run.stop, .ending = [target](const common::Error& err) {
                             return ops::listingFailure(target, err);
@@ -129,15 +122,23 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
       PrintError("ls %s: %v", target, err);
       ++run.listingFailures;
     }
-    end();
-    return;
+  } else if (match.Wildcard.empty()) {
+    // A pattern selects entries of a directory; a file has none, so
+    // "file/*" must not remove the file itself.
+    auto info = updriver->GetInfo(target);
+    if (info.err) PrintErrorAndExit("getinfo %s: %v", target, info.err);
+    if (IsMatched(info.value, match)) ops::rmFile(run, target);
   }
-  // A pattern selects entries of a directory; a file has none, so
-  // "file/*" must not remove the file itself.
-  if (!match.Wildcard.empty()) return;
-  auto info = updriver->GetInfo(target);
-  if (info.err) PrintErrorAndExit("getinfo %s: %v", target, info.err);
-  if (IsMatched(info.value, match)) ops::rmFile(run, target);
+  // A listing that failed ends the run here, on the thread that owns it.
+  ops::exitIfStopped(*run.stop);
+  // Failed deletions were reported one by one; the run must not look like
+  // a success.
+  int failed = 0;
+  {
+    std::shared_lock lock(smu);
+    if (auto it = scores.find(DELETE_FAIL); it != scores.end()) failed = it->second;
+  }
+  if (failed > 0 || run.listingFailures > 0) detail::exitFailure();
 }
 
 }  // namespace tesk

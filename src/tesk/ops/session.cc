@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/io.h"
 #include "tesk/config.h"
 #include "tesk/console.h"
 #include "tesk/ops/ops.h"
@@ -20,12 +21,8 @@ namespace {
 void prompt(int fd, const std::string& text) {
   // The question must be seen before the answer is awaited.
   FlushOutput();
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) return;
-    off += size_t(n);
-  }
+  // A prompt that cannot be written is no failure: the read that follows decides.
+  (void)common::writeAll(fd, text.data(), text.size());
 }
 
 bool hasStoredCurrent() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
@@ -94,11 +95,6 @@ class DigestMismatch : public common::ErrorBase {
 bool isMd5Hex(const std::string& s) {
   return s.size() == 32 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A failure of the local side (a full disk, a read-only or failing device,
@@ -220,7 +216,7 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
     if (got.err || int64_t(bytes->size()) != end - start + 1) meter.add(-int64_t(bytes->size()));
     if (check && !got.err && isMd5Hex(got.value.MD5)) {
       std::lock_guard<std::mutex> lk(answeredMu);
-      if (answered.empty()) answered = lower(got.value.MD5);
+      if (answered.empty()) answered = common::asciiLower(got.value.MD5);
     }
     return got.err;
   };
@@ -234,7 +230,7 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   meter.settle(err || closed ? writer.held() : info.Size);
   if (err || closed || !check) return err ? err : closed;
 
-  const std::string want = isMd5Hex(info.MD5) ? lower(info.MD5) : answered;
+  const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
   const std::string got = md5.hexDigest();
   if (want.empty()) {
     PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);

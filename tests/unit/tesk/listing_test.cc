@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,25 +14,14 @@
 #include <vector>
 
 #include "common/stop.h"
+#include "emulated_session.h"
 #include "support/deadline.h"
 #include "support/test_support.h"
 #include "tesk/session.h"
 
 namespace {
 
-class ListingRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto u = testsupport::Emulator::defaultUser();
-    setenv("TESK_ENDPOINT", emu_.url().c_str(), 1);
-    s_.Bucket = u.bucket;
-    s_.Operator = u.op;
-    s_.Password = u.password;
-    ASSERT_FALSE(s_.Init());
-  }
-  testsupport::Emulator emu_;
-  tesk::Session s_;
-};
+using ListingRun = tesktest::EmulatedSession;
 
 std::function<common::Error(const common::Error&)> endsAs(const std::string& path) {
   return [path](const common::Error& err) { return tesk::ops::listingFailure(path, err); };

@@ -1,4 +1,12 @@
 // One operator on one bucket: the receiver of every remote command.
+//
+// Every operation decides the exit status of its command itself; the action
+// that calls it only reads options and arguments and never looks at what the
+// run left behind. A failure that stops the operation is printed and ends the
+// process at once (PrintErrorAndExit). Failures that are reported one by one
+// while the rest goes on are counted, and once the work is done the operation
+// ends the process with detail::exitFailure(). An operation that returns has
+// succeeded: the command exits 0.
 #pragma once
 
 #include <atomic>
@@ -103,7 +111,8 @@ class Session {
   // Draws one directory's entries (and their subtrees) into the run's output.
   TreeCounts tree(const std::string& path, const std::string& prefix, TreeRun& run);
 
-  // Removes what the path and the filter select; exits when it cannot start.
+  // Removes what the path and the filter select; exits when it cannot start,
+  // and with a failure status after the rest when a removal or listing failed.
   void Rm(const std::string& path, const MatchConfig& match, bool async);
   // Removes a directory depth first: its entries, then itself. Entries the
   // filter leaves out (below filterRemoteRoot) stay, and so does every

@@ -31,15 +31,36 @@ void mkdirAction(Context& ctx) { session->Mkdir(ctx.Args()); }
 }  // namespace
 
 Command NewCdCommand() {
-  return {"cd", "Change directory", "<remote-path>", CreateInitCheckFunc(true, false), cdAction, {}};
+  return Command{
+      .name = "cd",
+      .usage = "Change directory",
+      .argsUsage = "<remote-path>",
+      .before = CreateInitCheckFunc(true, false),
+      .action = cdAction,
+      .options = {},
+  };
 }
 
 Command NewPwdCommand() {
-  return {"pwd", "Print working directory", "", CreateInitCheckFunc(true, false), pwdAction, {}};
+  return Command{
+      .name = "pwd",
+      .usage = "Print working directory",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(true, false),
+      .action = pwdAction,
+      .options = {},
+  };
 }
 
 Command NewMkdirCommand() {
-  return {"mkdir", "Make directory", "<remote-dir>", CreateInitCheckFunc(true, true), mkdirAction, {}};
+  return Command{
+      .name = "mkdir",
+      .usage = "Make directory",
+      .argsUsage = "<remote-dir>",
+      .before = CreateInitCheckFunc(true, true),
+      .action = mkdirAction,
+      .options = {},
+  };
 }
 
 }  // namespace tesk

@@ -144,28 +144,70 @@ void authAction(Context& ctx) {
 }  // namespace
 
 Command NewLoginCommand() {
-  return {"login", "Log in to Nimbra", "", CreateInitCheckFunc(false, false), loginAction, {}};
+  return Command{
+      .name = "login",
+      .usage = "Log in to Nimbra",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(false, false),
+      .action = loginAction,
+      .options = {},
+  };
 }
 
 Command NewLogoutCommand() {
-  return {"logout", "Log out of your Nimbra account", "", CreateInitCheckFunc(false, false), logoutAction, {}};
+  return Command{
+      .name = "logout",
+      .usage = "Log out of your Nimbra account",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(false, false),
+      .action = logoutAction,
+      .options = {},
+  };
 }
 
 Command NewListSessionsCommand() {
-  return {"sessions", "List all sessions", "", CreateInitCheckFunc(false, false), sessionsAction, {}};
+  return Command{
+      .name = "sessions",
+      .usage = "List all sessions",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(false, false),
+      .action = sessionsAction,
+      .options = {},
+  };
 }
 
 Command NewSwitchSessionCommand() {
-  return {"switch", "Switch to specific session", "", CreateInitCheckFunc(false, true), switchAction, {}};
+  return Command{
+      .name = "switch",
+      .usage = "Switch to specific session",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(false, true),
+      .action = switchAction,
+      .options = {},
+  };
 }
 
 Command NewInfoCommand() {
-  return {"info", "Current session information", "", CreateInitCheckFunc(true, false), infoAction, {}};
+  return Command{
+      .name = "info",
+      .usage = "Current session information",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(true, false),
+      .action = infoAction,
+      .options = {},
+  };
 }
 
 Command NewAuthCommand() {
   // No pre-check: the configuration file is never read.
-  return {"auth", "Generate auth string", "", nullptr, authAction, {}};
+  return Command{
+      .name = "auth",
+      .usage = "Generate auth string",
+      .argsUsage = "",
+      .before = nullptr,
+      .action = authAction,
+      .options = {},
+  };
 }
 
 }  // namespace tesk

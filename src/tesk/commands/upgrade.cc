@@ -4,6 +4,12 @@
 
 namespace tesk {
 
+namespace {
+
+void upgradeAction(Context&) { Upgrade(); }
+
+}  // namespace
+
 // No pre-check: upgrading needs neither a configuration nor a session.
 Command NewUpgradeCommand() {
   return Command{
@@ -11,7 +17,7 @@ Command NewUpgradeCommand() {
       .usage = "upgrade tesk to latest version",
       .argsUsage = "",
       .before = nullptr,
-      .action = [](Context&) { Upgrade(); },
+      .action = upgradeAction,
       .options = {},
   };
 }

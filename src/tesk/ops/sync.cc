@@ -187,6 +187,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   // A dry run only reads the records.
   if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   ops::SyncRun run(*this);
+  run.stop = stop;
   run.syncStrong = strong;
   run.syncDelete = deleteVanished;
   run.uploads = uploadSettings(workers, false);
@@ -233,6 +234,9 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   });
 
   if (signal.wait()) PrintErrorAndExit("%s", ops::dump(*this));
+  // A failure that ended the run, handed back by the worker or the walk
+  // that met it; the end of the work stops the run without one.
+  if (const common::Error why = stop->reason()) PrintErrorAndExit("%s", why.text());
   walker.join();
   waiter.join();
   taskChan.reset();

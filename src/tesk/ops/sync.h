@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/stop.h"
 #include "tesk/local_walk.h"
 #include "tesk/upload_file.h"
 
@@ -27,6 +29,9 @@ struct SyncRun {
   SyncRun& operator=(const SyncRun&) = delete;
 
   Session& s;
+  // The run's stop. A failure that ends the run stops it with its message,
+  // which the thread that owns the run prints; no worker ends the process.
+  std::shared_ptr<common::StopToken> stop = std::make_shared<common::StopToken>();
   bool syncStrong = false;  // --strong
   bool syncDelete = false;  // --delete
   // The local root the filter's paths start from.

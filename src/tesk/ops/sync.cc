@@ -55,8 +55,7 @@ class StopOrInterrupt {
     if (sigfd_ < 0) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
     wake_ = stop_.onStop([fd = stopfd_] {
       const uint64_t one = 1;
-      while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
+      (void)common::writeAll(fd, &one, sizeof one);
     });
   }
   ~StopOrInterrupt() {

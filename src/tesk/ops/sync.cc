@@ -37,11 +37,12 @@ namespace lp = common::lexpath;
 // Column titles of the summary, by result code.
 const char* const kResultNames[] = {"SYNC_EXISTS", "SYNC_OK", "SYNC_FAIL", "SYNC_NOT_FOUND", "DELETE_OK", "DELETE_FAIL"};
 
-// Waits for the run's stop or an interrupt, whichever comes first; an
-// interrupt stops the run. SIGINT is blocked in this thread before any
-// worker starts, so every thread of the run inherits the block and the
-// signal is only ever read from the descriptor here. The stop wakes the wait
-// through an event descriptor.
+// Waits for the run's stop or an interrupt, whichever comes first. SIGINT
+// is blocked in this thread before any worker starts, so every thread of
+// the run inherits the block and the signal is only ever read from the
+// descriptor here. The stop wakes the wait through an event descriptor. An
+// interrupt leaves the stop alone: its owner ends the process at once, and
+// a stop would only set the others walking and ending meanwhile.
 class StopOrInterrupt {
  public:
   explicit StopOrInterrupt(common::StopToken& stop) : stop_(stop) {
@@ -74,10 +75,7 @@ class StopOrInterrupt {
       int n = ::poll(fds, sigfd_ >= 0 ? 2 : 1, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
-      if (sigfd_ >= 0 && (fds[1].revents & POLLIN)) {
-        stop_.stop(common::newError("interrupted"));
-        return true;
-      }
+      if (sigfd_ >= 0 && (fds[1].revents & POLLIN)) return true;
       if (fds[0].revents) return false;
     }
   }
@@ -177,8 +175,8 @@ void removalEnded(ops::SyncRun& run, PendingRemovals& p, const std::string& name
 
 void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
                    bool strong) {
-  // The run's one stop: the end of the work, an interrupt, or a failure a
-  // worker hands back to this thread.
+  // The run's one stop: the end of the work, or a failure a worker or the
+  // walk hands back to this thread. An interrupt is read beside it.
   auto stop = std::make_shared<common::StopToken>();
   StopOrInterrupt signal(*stop);
   const std::string remote = AbsPath(remotePath);

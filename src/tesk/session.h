@@ -216,8 +216,9 @@ class Session {
 nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
                                       const std::string& password);
 
+// The size as info prints it (ops/info.cc).
 std::string humanizeSize(int64_t bytes);
-// Verifies the credentials, then encodes them.
+// Verifies the credentials, then encodes them (ops/auth.cc).
 common::Result<std::string> makeAuthStr(const std::string& bucket, const std::string& op,
                                         const std::string& password);
 

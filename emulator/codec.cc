@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/ascii.h"
+
 namespace emu {
 
 Md5::Md5() {
@@ -101,13 +103,6 @@ std::optional<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-static int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -117,7 +112,7 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
+    int h = common::hexDigitValue(s[i + 1]), l = common::hexDigitValue(s[i + 2]);
     if (h < 0 || l < 0) return std::nullopt;
     out += char(h * 16 + l);
     i += 2;

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/io.h"
+
 namespace emu {
 
 bool parseObjectPath(const std::string& path, std::string& bucket, std::string& key, bool& trailing);
@@ -40,11 +42,7 @@ void Service::form(Exchange& x) {
         if (inFile) {
           md5.update(d, n);
           fileSize += int64_t(n);
-          for (size_t off = 0; off < n;) {
-            ssize_t w = ::write(fd, d + off, n - off);
-            if (w <= 0) return ioOk = false;
-            off += size_t(w);
-          }
+          if (common::writeAll(fd, d, n) != 0) return ioOk = false;
           return true;
         }
         auto& v = fields[current];

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/io.h"
+
 namespace emu {
 
 namespace {
@@ -223,7 +225,7 @@ void Service::multipartUpload(Exchange& x) {
       int64_t done = 0;
       ssize_t n;
       while ((n = ::read(in, buf.data(), buf.size())) > 0) {
-        if (::pwrite(a.fd, buf.data(), size_t(n), offset + done) != n) break;
+        if (common::writeAllAt(a.fd, buf.data(), size_t(n), offset + done) != 0) break;
         done += n;
       }
       copied = done == size;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/channel.h"
+#include "common/io.h"
 
 namespace emu {
 
@@ -273,15 +274,11 @@ bool Service::receiveInto(Exchange& x, int fd, int64_t offset, std::string* dige
   std::atomic<bool> ioOk{true};
   int64_t at = offset;  // written by one thread at a time
   auto writeBlock = [&](const std::vector<char>& b) {
-    for (size_t off = 0; off < b.size();) {
-      ssize_t w = ::pwrite(fd, b.data() + off, b.size() - off, at);
-      if (w <= 0) {
-        ioOk = false;
-        return;
-      }
-      off += size_t(w);
-      at += w;
+    if (common::writeAllAt(fd, b.data(), b.size(), at) != 0) {
+      ioOk = false;
+      return;
     }
+    at += int64_t(b.size());
   };
   common::Channel<Block> toDigest(4), toDisk(4);
   std::optional<std::thread> digester, writer;

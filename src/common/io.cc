@@ -22,7 +22,35 @@ FileStat fromStat(const struct stat& st) {
   fs.is_dir = S_ISDIR(st.st_mode);
   return fs;
 }
+
+// The loop of writeAll and writeAllAt; put writes at most k bytes from p.
+template <class Put>
+int writeLoop(const char* p, size_t n, Put put) {
+  while (n > 0) {
+    const ssize_t w = put(p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= size_t(w);
+  }
+  return 0;
+}
 }  // namespace
+
+int writeAll(int fd, const void* buf, size_t n) {
+  return writeLoop(static_cast<const char*>(buf), n, [fd](const char* p, size_t k) { return ::write(fd, p, k); });
+}
+
+int writeAllAt(int fd, const void* buf, size_t n, int64_t offset) {
+  return writeLoop(static_cast<const char*>(buf), n, [fd, &offset](const char* p, size_t k) {
+    const ssize_t w = ::pwrite(fd, p, k, offset);
+    if (w > 0) offset += w;
+    return w;
+  });
+}
 
 int64_t mtimeNsOf(const struct stat& st) {
   // Outside 1678..2262 nanoseconds do not fit: wrap around (as the records
@@ -99,15 +127,7 @@ Error File::readAt(char* buf, size_t cap, int64_t offset, size_t* n) {
 }
 
 Error File::write(const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, buf, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path_, errno);
-    }
-    buf += w;
-    n -= size_t(w);
-  }
+  if (const int code = writeAll(fd_, buf, n)) return sysError("write", path_, code);
   return {};
 }
 

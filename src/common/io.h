@@ -44,6 +44,13 @@ struct FileStat {
   bool is_dir = false;
 };
 
+// Writes all n bytes to the descriptor fd, retrying interrupted and short
+// writes: 0 once everything is written, else the errno of the write that
+// failed (EIO for a write that took nothing).
+int writeAll(int fd, const void* buf, size_t n);
+// The same at a file offset, leaving the descriptor's own offset alone.
+int writeAllAt(int fd, const void* buf, size_t n, int64_t offset);
+
 // Modification time of a stat(2) result in nanoseconds since the epoch.
 int64_t mtimeNsOf(const struct stat& st);
 

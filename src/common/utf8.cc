@@ -2,22 +2,32 @@
 
 namespace common {
 
-size_t utf8SequenceAt(std::string_view s, size_t i) {
+size_t utf8SequenceAt(std::string_view s, size_t i, uint32_t* cp) {
   if (i >= s.size()) return 0;
   auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
   auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
   const unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
+  size_t n;
+  uint32_t v;
+  if (c < 0x80) {
+    n = 1, v = c;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    n = 2, v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
     const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
+    if (!(b(1) >= lo && b(1) <= hi && cont(2))) return 0;
+    n = 3, v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
     const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+    if (!(b(1) >= lo && b(1) <= hi && cont(2) && cont(3))) return 0;
+    n = 4, v = c & 0x07;
+  } else {
+    return 0;
   }
-  return 0;
+  for (size_t k = 1; k < n; ++k) v = (v << 6) | (b(k) & 0x3F);
+  if (cp) *cp = v;
+  return n;
 }
 
 bool validUTF8(std::string_view s) {
@@ -33,11 +43,6 @@ void appendUTF8Char3(std::string& out, unsigned cp) {
   out += static_cast<char>(0xE0 | (cp >> 12));
   out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
-unsigned decodeUTF8Char3(std::string_view s, size_t i) {
-  return ((static_cast<unsigned char>(s[i]) & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-         (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
 }
 
 size_t appendMarkedAt(std::string& out, std::string_view s, size_t i) {

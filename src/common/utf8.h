@@ -3,14 +3,18 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace common {
 
-// Length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or
-// 0 when none does (overlong forms and surrogates are not well formed).
-size_t utf8SequenceAt(std::string_view s, size_t i);
+// The one UTF-8 decoder. Length of the well-formed sequence that starts at
+// s[i] (1 to 4), its code point stored in *cp when cp is given; 0 when none
+// does, *cp then left alone. Not well formed: overlong forms, surrogates,
+// code points above U+10FFFF, a sequence cut short by the end of s, and any
+// i at or past the end.
+size_t utf8SequenceAt(std::string_view s, size_t i, uint32_t* cp = nullptr);
 
 bool validUTF8(std::string_view s);
 
@@ -25,7 +29,11 @@ size_t appendMarkedAt(std::string& out, std::string_view s, size_t i);
 // Appends a code point of the three-byte range (U+0800 to U+FFFF).
 void appendUTF8Char3(std::string& out, unsigned cp);
 // The code point of the three-byte sequence at s[i] (already checked).
-unsigned decodeUTF8Char3(std::string_view s, size_t i);
+inline unsigned decodeUTF8Char3(std::string_view s, size_t i) {
+  uint32_t cp = 0;
+  utf8SequenceAt(s, i, &cp);
+  return cp;
+}
 
 // The reason given for a local name that is not sent: the service's listings
 // and the sync records carry names as UTF-8 text, where other bytes would

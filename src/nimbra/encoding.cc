@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/ascii.h"
+#include "common/base64.h"
+
 namespace nimbra {
 
 namespace {
@@ -14,15 +17,7 @@ namespace {
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kHexLower[] = "0123456789abcdef";
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+bool isHex(char c) { return common::hexDigitValue(c) >= 0; }
 
 bool isUnreservedPathByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -61,7 +56,7 @@ bool formUnescape(const std::string& s, std::string* out) {
       *out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-      *out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      *out += static_cast<char>(common::hexDigitValue(s[i + 1]) * 16 + common::hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       *out += c;
@@ -140,40 +135,7 @@ std::string hmacSha1(const std::string& key, const std::string& data) {
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
-std::string base64ToStr(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bool base64Decode(const std::string& text, std::string* out) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\n' && c != '\r') clean += c;
-  }
-  out->clear();
-  if (clean.empty()) return true;
-  if (clean.size() % 4 != 0) return false;
-  for (char c : clean) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-              c == '/' || c == '=';
-    if (!ok) return false;
-  }
-  // "=" only at the end, at most two.
-  size_t pad = 0;
-  while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
-  if (pad > 2 || clean.find('=') < clean.size() - pad) return false;
-  std::string buf(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buf.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return false;
-  buf.resize(static_cast<size_t>(n) - pad);
-  *out = std::move(buf);
-  return true;
-}
+std::string base64ToStr(const std::string& bytes) { return common::base64Encode(bytes); }
 
 std::string escapeUri(const std::string& s) {
   size_t len = 0;
@@ -202,7 +164,7 @@ std::string unescapeUri(const std::string& s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      out += static_cast<char>(common::hexDigitValue(s[i + 1]) * 16 + common::hexDigitValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -14,10 +14,9 @@ std::string makeRFC1123Date(std::chrono::system_clock::time_point t);
 std::string md5Str(const std::string& text);
 // The raw 20-byte HMAC-SHA1.
 std::string hmacSha1(const std::string& key, const std::string& data);
-// Standard alphabet with "=" padding.
+// Standard alphabet with "=" padding (common::base64Encode; decoding is
+// common::base64Decode).
 std::string base64ToStr(const std::string& bytes);
-// Decoding that skips line breaks; false on malformed input.
-bool base64Decode(const std::string& text, std::string* out);
 std::string escapeUri(const std::string& s);
 std::string unescapeUri(const std::string& s);
 std::string addQueryToUri(const std::string& uri, const std::map<std::string, std::string>& params);

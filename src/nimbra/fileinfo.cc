@@ -4,14 +4,11 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/ascii.h"
+
 namespace nimbra {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 int64_t parseInt64(const std::string& s) {
   const char* b = s.data();
@@ -145,7 +142,7 @@ bool parseHTTPDate(const std::string& text, Time* out) {
 FileInfo parseHeaderToFileInfo(const Header& headers, bool infoMode) {
   FileInfo fi;
   for (const auto& [k, v] : headers) {
-    std::string key = lower(k);
+    std::string key = common::asciiLower(k);
     if (key.rfind("x-nimbra-meta-", 0) != 0 || v.empty()) continue;
     if (!fi.Meta) fi.Meta.emplace();
     fi.Meta->emplace(key, v.front());

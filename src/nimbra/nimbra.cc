@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "nimbra/encoding.h"
 
 namespace nimbra {
@@ -144,9 +145,7 @@ Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& metho
           std::make_shared<RequestError>(m, url, "invalid header field value for \"" + canonicalHeaderKey(k) + "\""));
       return out;
     }
-    std::string lower = k;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "host") {
+    if (common::asciiLower(k) == "host") {
       req.host = v;
       continue;
     }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/ascii.h"
 #include "common/lexpath.h"
 #include "nimbra/encoding.h"
 #include "nimbra/md5.h"
@@ -12,11 +13,6 @@
 namespace nimbra {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // "/" + bucket + escaped path, joined and cleaned.
 std::string bucketPath(const std::string& bucket, const std::string& path) {
@@ -59,7 +55,7 @@ Result<std::unique_ptr<Response>> Nimbra::doRESTRequest(RESTRequestConfig& c) {
   if (c.headers) {
     for (const auto& [k, v] : *c.headers) {
       headers[k] = v;
-      if (!v.empty() && lower(k) == "content-md5") hasMD5 = true;
+      if (!v.empty() && common::asciiLower(k) == "content-md5") hasMD5 = true;
     }
   }
   headers["Date"] = makeRFC1123Date(std::chrono::system_clock::now());

@@ -60,6 +60,9 @@ struct ExitError {
 using Action = std::function<void(Context&)>;
 using BeforeHook = std::function<std::optional<ExitError>(Context&)>;
 
+// Built by naming every field, in this order, as
+//   return Command{.name = ..., .usage = ..., .argsUsage = ..., .before = ...,
+//                  .action = ..., .options = ...};
 struct Command {
   std::string name;
   std::string usage;

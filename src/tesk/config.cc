@@ -1,7 +1,6 @@
 #include "tesk/config.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/base64.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/utf8.h"
@@ -39,58 +39,6 @@ char mirror(char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<char>('A' + ('Z' - c));
   if (c >= '0' && c <= '9') return static_cast<char>('0' + ('9' - c));
   return c;
-}
-
-std::string base64Encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Standard alphabet with "=" padding; line breaks are skipped. The error
-// names the offending input byte.
-common::Result<std::string> base64Decode(const std::string& text) {
-  std::string clean;
-  std::vector<size_t> pos;  // offset in text of each kept character
-  clean.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') continue;
-    clean.push_back(text[i]);
-    pos.push_back(i);
-  }
-  auto illegal = [&](size_t k) {
-    size_t at = k < pos.size() ? pos[k] : text.size();
-    return common::Result<std::string>{{}, common::newError("illegal base64 data at input byte " + std::to_string(at))};
-  };
-  size_t pad = 0;
-  for (size_t k = 0; k < clean.size(); ++k) {
-    char c = clean[k];
-    if (c == '=') {
-      // Padding only at the end of the last quantum, at most two.
-      size_t inQuantum = k % 4;
-      if (inQuantum < 2) return illegal(k);
-      for (size_t m = k; m < clean.size(); ++m) {
-        if (clean[m] != '=') return illegal(k);
-      }
-      pad = clean.size() - k;
-      if (clean.size() % 4 != 0 || pad > 2 || (pad == 1 && inQuantum != 3)) return illegal(k);
-      break;
-    }
-    if (!isBase64Char(c)) return illegal(k);
-  }
-  if (clean.size() % 4 != 0) return illegal(clean.size());
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return illegal(0);
-  out.resize(static_cast<size_t>(n) - pad);
-  return {out, {}};
 }
 
 }  // namespace
@@ -180,17 +128,7 @@ common::Error writeFileAtomically(const std::string& linkPath, const std::string
     return common::sysError(op, path, code);
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (const int code = common::writeAll(fd, text.data(), text.size())) return fail("write", code);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int code = errno;
@@ -232,7 +170,7 @@ common::Result<std::string> readText(const std::string& path) {
 common::Error loadStored(const std::string& path, Config& cfg) {
   auto text = readText(path);
   if (text.err) return common::isNotExist(text.err) ? common::Error() : text.err;
-  auto decoded = base64Decode(hashEncode(text.value));
+  auto decoded = common::base64Decode(hashEncode(text.value));
   if (decoded.err) return decoded.err;
   return decodeConfig(decoded.value, cfg);
 }
@@ -250,7 +188,7 @@ void forgetCorrupt(const std::string& path, const std::string& content) {
 void writeConfig(const std::string& path, const Config& cfg) {
   auto doc = encodeConfig(cfg);
   if (doc.err) PrintErrorAndExit("save config: %v", doc.err);
-  if (auto err = writeFileAtomically(path, hashEncode(base64Encode(doc.value)))) {
+  if (auto err = writeFileAtomically(path, hashEncode(common::base64Encode(doc.value)))) {
     PrintErrorAndExit("save config: %v", err);
   }
 }
@@ -299,7 +237,7 @@ common::Error readConfigFromFile(bool needLogin) {
     }
   }
 
-  auto decoded = base64Decode(hashEncode(content));
+  auto decoded = common::base64Decode(hashEncode(content));
   if (decoded.err) {
     forgetCorrupt(path, content);
     return decoded.err;
@@ -373,7 +311,7 @@ void Config::PopCurrent() {
 }
 
 common::Error authStrToConfig(const std::string& auth) {
-  auto decoded = base64Decode(hashEncode(auth));
+  auto decoded = common::base64Decode(hashEncode(auth));
   if (decoded.err) return decoded.err;
   const nimbra::JSONDecoder d("auth string");
   nlohmann::json j;
@@ -393,7 +331,7 @@ common::Error authStrToConfig(const std::string& auth) {
 std::string encodeAuthStr(const std::string& bucket, const std::string& op, const std::string& password) {
   nlohmann::json j = nlohmann::json::array({bucket, op, password});
   // The command checks its input; a text that is not UTF-8 is never replaced.
-  return hashEncode(base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore)));
+  return hashEncode(common::base64Encode(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore)));
 }
 
 common::Error checkCredentials(const std::string& command, const std::string& bucket, const std::string& op,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/io.h"
 #include "tesk/tree_progress.h"
 
 namespace tesk {
@@ -39,17 +40,7 @@ bool isTerminal(int fd) {
 }
 
 void writeFd(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // write failures are ignored
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)common::writeAll(fd, text.data(), text.size());  // write failures are ignored
 }
 
 // One message to fd: standard output through its buffer, standard error

@@ -1,5 +1,7 @@
 #include "tesk/json_writer.h"
 
+#include "common/utf8.h"
+
 namespace tesk {
 
 namespace {
@@ -9,33 +11,6 @@ const char kHex[] = "0123456789abcdef";
 void appendEscape(std::string& out, uint32_t code) {
   out += "\\u";
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xf]);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (2 to 4) and its code point,
-// or 0 when the byte there does not start one.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* code) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len;
-  uint32_t cp, min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    len = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    len = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-  if (cp < min || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return 0;
-  *code = cp;
-  return len;
 }
 
 bool standsForItself(unsigned char c) {
@@ -78,7 +53,7 @@ void appendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t code = 0;
-    const size_t len = utf8Sequence(s, i, &code);
+    const size_t len = common::utf8SequenceAt(s, i, &code);
     if (len == 0) {
       appendEscape(out, 0xfffd);
       ++i;

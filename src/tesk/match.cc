@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/lexpath.h"
+#include "common/utf8.h"
 
 namespace tesk {
 
@@ -20,21 +21,9 @@ constexpr uint32_t kBadRune = 0xFFFD;
 // Decodes the UTF-8 character at s[i]; an invalid byte reads as one
 // replacement character of width 1.
 uint32_t decodeRune(std::string_view s, size_t i, size_t* width) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  *width = 1;
-  if (n == 0 || i + n > s.size()) return n == 1 ? b : kBadRune;
-  if (n == 1) return b;
-  uint32_t r = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return kBadRune;
-    r = (r << 6) | (c & 0x3F);
-  }
-  // Overlong forms, surrogates and values past the last code point are invalid.
-  static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kBadRune;
-  *width = n;
+  uint32_t r = kBadRune;
+  const size_t n = common::utf8SequenceAt(s, i, &r);
+  *width = n == 0 ? 1 : n;
   return r;
 }
 

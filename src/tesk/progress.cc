@@ -7,48 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/utf8.h"
 #include "tesk/console.h"
 #include "tesk/tree_progress.h"
 
 namespace tesk {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when there is none
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
-size_t utf8Len(const std::string& s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
-}  // namespace
-
 int64_t slen(const std::string& text) {
   int64_t runes = 0;
   for (size_t i = 0; i < text.size(); ++runes) {
-    const size_t len = utf8Len(text, i);
+    const size_t len = common::utf8SequenceAt(text, i);
     i += len == 0 ? 1 : len;
   }
   const int64_t bytes = static_cast<int64_t>(text.size());

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 
+#include "common/io.h"
 #include "tesk/progress.h"
 #include "tesk/tree_progress.h"
 
@@ -24,17 +24,8 @@ constexpr const char* kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "�
 }  // namespace
 
 void writeDrawing(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a line that cannot be drawn is no failure of the transfer
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A line that cannot be drawn is no failure of the transfer.
+  (void)common::writeAll(fd, s.data(), s.size());
 }
 
 

@@ -9,20 +9,7 @@ namespace tesk {
 
 namespace {
 
-void cdAction(Context& ctx) {
-  session->Cd(ctx.Args().empty() ? "/" : ctx.Args()[0]);
-  // Remembered for the next run; a session from an auth string is not stored.
-  if (!config) return;
-  const Session& moved = *session;
-  // Only this session's directory changes: what other runs stored since
-  // this one started stays.
-  updateConfigFile([&](Config& stored) {
-    const int i = stored.IndexOf(moved);
-    if (i < 0) return false;  // logged out meanwhile
-    stored.Sessions[size_t(i)]->CWD = moved.CWD;
-    return true;
-  });
-}
+void cdAction(Context& ctx) { session->Cd(ctx.Args().empty() ? "/" : ctx.Args()[0]); }
 
 void pwdAction(Context&) { session->Pwd(); }
 
@@ -31,15 +18,36 @@ void mkdirAction(Context& ctx) { session->Mkdir(ctx.Args()); }
 }  // namespace
 
 Command NewCdCommand() {
-  return {"cd", "Change directory", "<remote-path>", CreateInitCheckFunc(true, false), cdAction, {}};
+  return Command{
+      .name = "cd",
+      .usage = "Change directory",
+      .argsUsage = "<remote-path>",
+      .before = CreateInitCheckFunc(true, false),
+      .action = cdAction,
+      .options = {},
+  };
 }
 
 Command NewPwdCommand() {
-  return {"pwd", "Print working directory", "", CreateInitCheckFunc(true, false), pwdAction, {}};
+  return Command{
+      .name = "pwd",
+      .usage = "Print working directory",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(true, false),
+      .action = pwdAction,
+      .options = {},
+  };
 }
 
 Command NewMkdirCommand() {
-  return {"mkdir", "Make directory", "<remote-dir>", CreateInitCheckFunc(true, true), mkdirAction, {}};
+  return Command{
+      .name = "mkdir",
+      .usage = "Make directory",
+      .argsUsage = "<remote-dir>",
+      .before = CreateInitCheckFunc(true, true),
+      .action = mkdirAction,
+      .options = {},
+  };
 }
 
 }  // namespace tesk

@@ -1,8 +1,14 @@
 // The upgrade command.
 #include "tesk/command.h"
-#include "tesk/upgrade.h"
+#include "tesk/ops/ops.h"
 
 namespace tesk {
+
+namespace {
+
+void upgradeAction(Context&) { ops::Upgrade(); }
+
+}  // namespace
 
 // No pre-check: upgrading needs neither a configuration nor a session.
 Command NewUpgradeCommand() {
@@ -11,7 +17,7 @@ Command NewUpgradeCommand() {
       .usage = "upgrade tesk to latest version",
       .argsUsage = "",
       .before = nullptr,
-      .action = [](Context&) { Upgrade(); },
+      .action = upgradeAction,
       .options = {},
   };
 }

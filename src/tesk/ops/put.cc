@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
@@ -308,13 +309,6 @@ struct WebSource {
   std::string path;    // percent-decoded
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An absolute URL with a scheme and a host; anything else is a local path.
 std::optional<WebSource> parseWebSource(const std::string& src) {
   const size_t sep = src.find("://");
@@ -339,8 +333,8 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
       w.path += raw[i];
       continue;
     }
-    const int hi = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexValue(raw[i + 2]) : -1;
+    const int hi = i + 2 < raw.size() ? common::hexDigitValue(raw[i + 1]) : -1;
+    const int lo = hi >= 0 ? common::hexDigitValue(raw[i + 2]) : -1;
     if (lo < 0) return std::nullopt;  // a broken escape is no URL
     w.path += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -1,5 +1,6 @@
 // Removal: single objects, directories depth first, and the selection of a
 // pattern or time filter inside a directory.
+#include <shared_mutex>
 #include <string>
 
 #include "common/lexpath.h"
@@ -87,9 +88,7 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
   if (isDir && match.Wildcard.empty()) {
     if (match.ItemType == 2) PrintErrorAndExit("rm: cannot remove %s: Is a directory, add -d/-a flag", target);
     rmDir(target, async);
-    return;
-  }
-  if (isDir) {
+  } else if (isDir) {
     ops::Listing listing(updriver, target, false,
                          [target](const common::Error& err) { PrintErrorAndExit("ls %s: %v", target, err); });
     while (auto entry = listing.next()) {
@@ -105,14 +104,21 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
       PrintError("ls %s: %v", target, err);
       ++listingFailures;
     }
-    return;
+  } else if (match.Wildcard.empty()) {
+    // A pattern selects entries of a directory; a file has none, so
+    // "file/*" must not remove the file itself.
+    auto info = updriver->GetInfo(target);
+    if (info.err) PrintErrorAndExit("getinfo %s: %v", target, info.err);
+    if (IsMatched(info.value, match)) rmFile(target, async);
   }
-  // A pattern selects entries of a directory; a file has none, so
-  // "file/*" must not remove the file itself.
-  if (!match.Wildcard.empty()) return;
-  auto info = updriver->GetInfo(target);
-  if (info.err) PrintErrorAndExit("getinfo %s: %v", target, info.err);
-  if (IsMatched(info.value, match)) rmFile(target, async);
+  // Failed deletions were reported one by one; the run must not look like
+  // a success.
+  int failed = 0;
+  {
+    std::shared_lock lock(smu);
+    if (auto it = scores.find(DELETE_FAIL); it != scores.end()) failed = it->second;
+  }
+  if (failed > 0 || listingFailures > 0) detail::exitFailure();
 }
 
 }  // namespace tesk

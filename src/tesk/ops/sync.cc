@@ -61,8 +61,7 @@ class StopOrInterrupt {
 
   void stop() {
     const uint64_t one = 1;
-    while (::write(stopfd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    (void)common::writeAll(stopfd_, &one, sizeof one);
   }
 
   // True for an interrupt.

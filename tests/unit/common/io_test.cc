@@ -1,8 +1,13 @@
 #include "common/io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -37,6 +42,43 @@ TEST(OpenRegular, ReadsARegularFileAsUsual) {
     EXPECT_FALSE(all.err);
     EXPECT_EQ(all.value, "content");
   }
+}
+
+TEST(WriteAll, AllBytesArriveThroughAPipeLargerThanItsBuffer) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string want(1 << 20, '\0');
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(i * 7 + i / 251);
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
+  EXPECT_EQ(common::writeAll(fds[1], want.data(), want.size()), 0);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(got, want);
+}
+
+TEST(WriteAll, FailureGivesTheErrnoAndAtAnOffsetTheOwnOffsetStays) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("f");
+  testsupport::writeFile(path, "0123456789");
+  const int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(ro, 0);
+  EXPECT_EQ(common::writeAll(ro, "x", 1), EBADF);
+  EXPECT_EQ(common::writeAllAt(ro, "x", 1, 0), EBADF);
+  EXPECT_EQ(common::writeAll(ro, "", 0), 0);  // nothing to write: no call fails
+  ::close(ro);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(common::writeAllAt(fd, "abc", 3, 4), 0);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+  EXPECT_EQ(common::writeAll(fd, "XY", 2), 0);
+  ::close(fd);
+  EXPECT_EQ(testsupport::readFile(path), "XY23abc789");
 }
 
 }  // namespace

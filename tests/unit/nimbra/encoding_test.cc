@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/base64.h"
 #include "nimbra/encoding.h"
 #include "nimbra/nimbra.h"
 
@@ -44,16 +45,16 @@ TEST(Encoding, HmacSha1AndBase64) {
   } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64ToStr(c.in), c.want);
-    std::string back;
-    ASSERT_TRUE(base64Decode(c.want, &back)) << c.want;
-    EXPECT_EQ(back, c.in);
+    auto back = common::base64Decode(c.want);
+    ASSERT_FALSE(back.err) << c.want;
+    EXPECT_EQ(back.value, c.in);
   }
-  std::string out;
-  EXPECT_FALSE(base64Decode("Zg=", &out));
-  EXPECT_FALSE(base64Decode("Z=g=", &out));
-  EXPECT_FALSE(base64Decode("Zm9v!A==", &out));
-  ASSERT_TRUE(base64Decode("Zm9v\nZm9v\n", &out));
-  EXPECT_EQ(out, "foofoo");
+  EXPECT_TRUE(common::base64Decode("Zg=").err);
+  EXPECT_TRUE(common::base64Decode("Z=g=").err);
+  EXPECT_TRUE(common::base64Decode("Zm9v!A==").err);
+  auto out = common::base64Decode("Zm9v\nZm9v\n");
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(out.value, "foofoo");
 }
 
 TEST(Encoding, EscapeUri) {

@@ -2,6 +2,7 @@
 
 #include "capture_server.h"
 #include "raw_server.h"
+#include "common/base64.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "nimbra/process.h"
@@ -143,12 +144,12 @@ TEST_F(FormCapture, UnifiedAndDeprecatedSignatureFields) {
     EXPECT_EQ(form["file"].body, content);
     EXPECT_EQ(form["file"].contentType, "application/octet-stream");
     EXPECT_EQ(form["file"].disposition, "form-data; name=\"file\"; filename=\"pic %221%22.bin\"");
-    std::string decoded;
-    ASSERT_TRUE(nimbra::base64Decode(form["policy"].body, &decoded));
-    auto policy = nlohmann::json::parse(decoded);
+    auto decoded = common::base64Decode(form["policy"].body);
+    ASSERT_FALSE(decoded.err);
+    auto policy = nlohmann::json::parse(decoded.value);
     EXPECT_EQ(policy["bucket"], "testbucket");
     EXPECT_EQ(policy["save-key"], "/f.bin");
-    EXPECT_EQ(decoded, policy.dump());  // compact, keys in order
+    EXPECT_EQ(decoded.value, policy.dump());  // compact, keys in order
     if (deprecated) {
       EXPECT_TRUE(form.count("signature"));
       EXPECT_FALSE(form.count("authorization"));

@@ -1,5 +1,6 @@
 #include "capture_server.h"
 #include "raw_server.h"
+#include "common/base64.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "nimbra/process.h"
@@ -44,9 +45,9 @@ TEST(CommitTasksForm, FieldsSentAndIdsDecoded) {
     ASSERT_TRUE(f.count("source"));  // sent even when empty
     EXPECT_EQ(f["source"], "");
     EXPECT_EQ(f.count("accept"), tc.accept.empty() ? 0u : 1u);
-    std::string tasks;
-    ASSERT_TRUE(nimbra::base64Decode(f["tasks"], &tasks));
-    EXPECT_EQ(tasks, R"([{"avopts":"/s/240p","type":"video"}])");
+    auto tasks = common::base64Decode(f["tasks"]);
+    ASSERT_FALSE(tasks.err);
+    EXPECT_EQ(tasks.value, R"([{"avopts":"/s/240p","type":"video"}])");
     // Unified signature over method, path and date.
     nimbra::UnifiedAuthConfig ac{"POST", "/pretreatment/", req.headers["date"], "", ""};
     EXPECT_EQ(req.headers["authorization"], client->MakeUnifiedAuth(ac));

@@ -1,13 +1,10 @@
 #include "tesk/session.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "tesk/config.h"
-#include "tesk/console.h"
 #include "tesk/tree_progress.h"
 
 namespace tesk {
@@ -60,42 +57,6 @@ void Session::update(int code, int delta) {
   }
   // A removal of sync --delete that failed shows on the overall line.
   if (code == DELETE_FAIL) TreeFailure();
-}
-
-void Session::Info() {
-  auto usage = updriver->Usage();
-  if (usage.err) PrintErrorAndExit("usage: %v", usage.err);
-  Print("ServiceName:   %s\nOperator:      %s\nCurrentDir:    %s\nUsage:         %s", Bucket, Operator, CWD,
-        humanizeSize(usage.value));
-}
-
-std::string humanizeSize(int64_t bytes) {
-  static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
-  double f = double(bytes);
-  int i = 0;
-  while (f >= 1024 && i < 4) {
-    f /= 1024;
-    ++i;
-  }
-  const char* format = f < 10 ? "%.3f" : f < 100 ? "%.2f" : f < 1000 ? "%.1f" : "%.0f";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, f);
-  std::string text = buf;
-  if (text.find('.') != std::string::npos) {
-    while (text.back() == '0') text.pop_back();
-    if (text.back() == '.') text.pop_back();
-  }
-  return text + units[i];
-}
-
-common::Result<std::string> makeAuthStr(const std::string& bucket, const std::string& op,
-                                        const std::string& password) {
-  Session probe;
-  probe.Bucket = bucket;
-  probe.Operator = op;
-  probe.Password = password;
-  if (auto err = probe.Init()) return {"", err};
-  return {encodeAuthStr(bucket, op, password), {}};
 }
 
 }  // namespace tesk

@@ -1,12 +1,20 @@
 // One operator on one bucket: the receiver of every remote command.
 //
+// Each command family has its options and actions in commands/<family>.cc
+// and its operations in ops/<family>.cc. An action only reads options and
+// arguments and calls one operation, named after its command with a capital
+// (cd: Cd, get-db: GetDB; post's is PostTask). An operation on the current
+// session is a Session method declared here; one that makes, chooses or
+// needs no session (login, logout, sessions, switch, auth, get-db, clean-db,
+// upgrade) is a function in tesk::ops (ops/ops.h).
+//
 // Every operation decides the exit status of its command itself; the action
-// that calls it only reads options and arguments and never looks at what the
-// run left behind. A failure that stops the operation is printed and ends the
-// process at once (PrintErrorAndExit). Failures that are reported one by one
-// while the rest goes on are counted, and once the work is done the operation
-// ends the process with detail::exitFailure(). An operation that returns has
-// succeeded: the command exits 0.
+// that calls it refuses unusable arguments or options, and never looks at
+// what the run left behind. A failure that stops the operation is printed
+// and ends the process at once (PrintErrorAndExit). Failures reported one by
+// one while the rest goes on are counted, and once the work is done the
+// operation ends the process with detail::exitFailure(). An operation that
+// returns has succeeded: the command exits 0.
 #pragma once
 
 #include <atomic>
@@ -98,15 +106,17 @@ class Session {
   // Adds delta to the count of a result code, under smu.
   void update(int code, int delta = 1);
 
-  // Remote working directory.
+  // Remote working directory: cd, pwd, mkdir (ops/cwd.cc).
   std::string AbsPath(const std::string& path) const;
   std::pair<bool, bool> IsNimbraDir(const std::string& path);  // (isDir, exists)
   static std::pair<bool, bool> IsLocalDir(const std::string& path);
   void Pwd();
   void Mkdir(const std::vector<std::string>& paths);
+  // Changes CWD, and in the stored entry of this session too when a
+  // configuration is loaded.
   void Cd(const std::string& path);
 
-  // Session summary.
+  // Session summary: info (ops/info.cc).
   void Info();
 
   // Each family of remote commands declares its operations in its own
@@ -192,7 +202,7 @@ class Session {
   // The summary table of the counts.
   std::string dump();
 
-  // -- Service tasks: post, purge (ops/tasks.cc).
+  // -- Service tasks: post, purge (ops/post.cc, ops/purge.cc).
   // Submits the JSON list of the task file; the notify address defaults to
   // TESK_NOTIFY_URL and there is no built-in one. Prints the task ids.
   void PostTask(const std::string& appName, const std::string& notifyUrl, const std::string& taskFile);
@@ -206,8 +216,9 @@ class Session {
 nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
                                       const std::string& password);
 
+// The size as info prints it (ops/info.cc).
 std::string humanizeSize(int64_t bytes);
-// Verifies the credentials, then encodes them.
+// Verifies the credentials, then encodes them (ops/auth.cc).
 common::Result<std::string> makeAuthStr(const std::string& bucket, const std::string& op,
                                         const std::string& password);
 

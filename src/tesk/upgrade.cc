@@ -18,7 +18,6 @@
 #include "nimbra/http.h"
 #include "tesk/console.h"
 #include "tesk/platform.h"
-#include "tesk/session.h"
 
 namespace tesk {
 
@@ -176,8 +175,7 @@ static common::Result<std::string> publishedSHA256(const std::string& version) {
   return {t.substr(0, kSha256Hex), {}};
 }
 
-// Nothing is installed that is not exactly the published file.
-static common::Error checkDigest(const std::string& version, const std::string& written) {
+common::Error checkDigest(const std::string& version, const std::string& written) {
   auto published = publishedSHA256(version);
   if (published.err) return published.err;
   if (written != published.value)
@@ -186,7 +184,7 @@ static common::Error checkDigest(const std::string& version, const std::string& 
   return {};
 }
 
-static std::string executablePath() {
+std::string executablePath() {
   std::vector<char> buf(4096);
   for (;;) {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -265,51 +263,6 @@ common::Error ChmodAndRename(common::File& tmp, const std::string& exePath) {
   if (auto err = tmp.close()) return err;
   if (::rename(tmpPath.c_str(), exePath.c_str()) != 0) return common::sysError("rename", tmpPath + " " + exePath, errno);
   return {};
-}
-
-namespace {
-
-// Removes the temporary file on every way out but a completed rename.
-struct TempGuard {
-  std::string path;
-  ~TempGuard() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-}  // namespace
-
-void Upgrade() {
-  auto latest = GetLatestVersion();
-  if (latest.err) PrintErrorAndExit("Find Latest Version: %v", latest.err);
-  Print("Find Latest Version: %s", latest.value);
-  Print("Current Version: %s", ProgramVersion);
-  if (latest.value == ProgramVersion) return;
-
-  const std::string exe = executablePath();
-  const std::string tmpPath = exe + ".upgrade";
-  auto tmp = CreateTemp(tmpPath);
-  if (tmp.err) PrintErrorAndExit("Download Binary %s: %v", ProgramVersion, tmp.err);
-  // The process ends without unwinding on a failure: the message waits until
-  // the guard has removed the file.
-  common::Error failed;
-  std::string stage;
-  {
-    TempGuard guard{tmpPath};
-    auto written = DownloadBin(latest.value, *tmp.value);
-    failed = written.err ? written.err : checkDigest(latest.value, written.value);
-    if (!failed) {
-      Print("Download Binary %s: OK", ProgramVersion);
-      failed = ChmodAndRename(*tmp.value, exe);
-      if (!failed) guard.path.clear();
-      stage = "Chmod " + exe;
-    } else {
-      stage = std::string("Download Binary ") + ProgramVersion;
-    }
-    tmp.value.reset();
-  }
-  if (failed) PrintErrorAndExit("%s: %v", stage, failed);
-  Print("Chmod %s: OK", exe);
 }
 
 }  // namespace tesk

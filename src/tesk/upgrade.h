@@ -32,7 +32,10 @@ common::Result<std::string> DownloadBin(const std::string& version, common::File
 // Makes the checked file executable through its descriptor, closes it and
 // renames it over exePath, once its name is known to still be that file.
 common::Error ChmodAndRename(common::File& tmp, const std::string& exePath);
-// The upgrade command: prints its progress, ends the process on failure.
-void Upgrade();
+// Nothing is installed that is not exactly the published file: written is
+// the SHA-256 of the download, compared with the published one.
+common::Error checkDigest(const std::string& version, const std::string& written);
+// The running executable's path; empty when it cannot be read.
+std::string executablePath();
 
 }  // namespace tesk

@@ -4,16 +4,16 @@
 // the installed script's function the way bash calls it.
 #include <gtest/gtest.h>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
 using Words = std::vector<std::string>;
 
-class Completion : public e2e::LoggedIn {
+class Completion : public e2e::Fixture {
  protected:
   void SetUp() override {
-    e2e::LoggedIn::SetUp();
+    e2e::Fixture::SetUp();
     put("top.txt");
     put("d/alpha.txt");
     put("d/alpha-dir/x");

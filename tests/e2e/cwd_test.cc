@@ -1,29 +1,18 @@
 // cd, pwd and mkdir against the emulator, with the requests they send.
 #include <gtest/gtest.h>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace {
 
 const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
 
-class WorkingDirectory : public ::testing::Test {
+// Each test gets its own service so that directories do not leak between
+// tests; starting one takes milliseconds.
+class WorkingDirectory : public e2e::Fixture {
  protected:
-  // Each test gets its own service so that directories do not leak between
-  // tests; starting one takes milliseconds.
-  void SetUp() override {
-    emu_ = std::make_unique<testsupport::Emulator>(std::vector<std::string>{}, std::vector{kUser});
-    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
-    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  testsupport::RunResult tesk(std::vector<std::string> args) { return (*tesk_)(std::move(args)); }
-
   // The requests an action sent, without the login check before it.
   std::vector<std::string> actionRequests() { return e2e::actionRequests(emu_->logSinceMark()); }
-
-  std::unique_ptr<testsupport::Emulator> emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
 
 TEST_F(WorkingDirectory, CdMovesAroundAndIsRemembered) {

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ std::set<std::string> told(const Strings& ls, const std::string& word) {
   return out;
 }
 
-class DryRun : public e2e::LoggedIn {
+class DryRun : public e2e::Fixture {
  protected:
   // Requests of the run since the mark, the login check left out.
   Strings sent() {

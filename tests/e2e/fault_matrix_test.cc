@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace {
 
@@ -150,15 +150,15 @@ std::string caseName(const ::testing::TestParamInfo<Case>& info) {
   return std::string(kinds()[k].name) + "_" + a.name + (s == Scope::First ? "_First" : "_Every");
 }
 
-class FaultMatrix : public ::testing::TestWithParam<Case> {
+class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Case> {
  protected:
   const Kind& kind() const { return kinds()[std::get<0>(GetParam())]; }
 
-  void SetUp() override {
-    emu_ = std::make_unique<testsupport::Emulator>(std::vector<std::string>{}, std::vector{kUser});
-    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
-    auto r = run({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
+  // Every run of the case, the login among them, with its idle timeout.
+  e2e::Options options() const override {
+    e2e::Options s{.faults = true};
+    if (const char* idle = std::get<1>(GetParam()).idleTimeout) s.env["TESK_IDLE_TIMEOUT"] = idle;
+    return s;
   }
 
   // A case whose fault never fired tests nothing.
@@ -564,8 +564,6 @@ class FaultMatrix : public ::testing::TestWithParam<Case> {
     for (const auto& e : tree()) expectUploaded("dst/" + e.path, e.data, true);
   }
 
-  std::unique_ptr<testsupport::Emulator> emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
   TempDir local_;
   bool hung_ = false;
   bool endless_ = false;  // the faults make the run retry until interrupted

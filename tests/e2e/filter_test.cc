@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 using testsupport::fileExists;
 
-class Filters : public e2e::LoggedIn {
+class Filters : public e2e::Fixture {
  protected:
   // Requests of the run since the mark, the login check left out.
   Strings sent() {
@@ -31,7 +31,7 @@ class Filters : public e2e::LoggedIn {
     return out;
   }
   // Fails for every request whose target lies at or below the remote path.
-  static void noneBelow(const Strings& reqs, const std::string& remote) {
+  void noneBelow(const Strings& reqs, const std::string& remote) const {
     const std::string target = "/" + user().bucket + remote;
     for (const auto& r : reqs) {
       const std::string t = r.substr(r.find(' ') + 1);

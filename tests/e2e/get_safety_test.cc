@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 #include "unit/nimbra/raw_server.h"
 
 namespace {
@@ -33,7 +33,7 @@ void makeStale(const std::string& path, const std::string& data) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(48));
 }
 
-class GetSafety : public e2e::LoggedIn {
+class GetSafety : public e2e::Fixture {
  protected:
   // Requests for an object's bytes since the mark.
   size_t dataGets(const std::string& object) {

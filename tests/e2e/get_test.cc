@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 #include "unit/nimbra/raw_server.h"
 
 namespace {
@@ -72,12 +72,12 @@ struct RangeGet {
   int conn;
 };
 
-class Get : public e2e::LoggedIn {
+class Get : public e2e::Fixture {
  protected:
   // Runs tesk with the log marked first.
   testsupport::RunResult tesk(std::vector<std::string> args) {
     emu_->mark();
-    return LoggedIn::tesk(std::move(args));
+    return Fixture::tesk(std::move(args));
   }
   // Puts an object and returns its MD5.
   std::string put(const std::string& path, const std::string& data) {

@@ -14,18 +14,18 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace e2e {
 
 std::string teskPath() { return testsupport::binDir() + "/tesk"; }
 
 std::map<std::string, std::optional<std::string>> Tesk::env() const {
-  return {{"USERPROFILE", profile_.path()},
-          {"HOME", profile_.path()},
-          {"TESK_ENDPOINT", endpoint_},
-          {"TESK_PURGE_ENDPOINT", std::nullopt},
-          {"TESK_AUTH", std::nullopt}};
+  std::map<std::string, std::optional<std::string>> env = {{"USERPROFILE", profile_.path()},
+                                                           {"HOME", profile_.path()},
+                                                           {"TESK_ENDPOINT", endpoint_},
+                                                           {"TESK_PURGE_ENDPOINT", std::nullopt},
+                                                           {"TESK_AUTH", std::nullopt}};
+  for (const auto& [k, v] : extra_) env[k] = v;
+  return env;
 }
 
 testsupport::RunResult Tesk::operator()(std::vector<std::string> args, const std::string& input) const {
@@ -65,22 +65,6 @@ std::vector<std::string> actionRequests(const std::vector<nlohmann::json>& log) 
 
 namespace {
 
-std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : changes) {
-    if (v) env[k] = *v;
-    else env.erase(k);
-  }
-  std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
-  return out;
-}
-
 void writeAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -104,7 +88,7 @@ PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::str
   std::string slaveName = ::ptsname(master);
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe failed");
-  auto envs = buildEnv(env);
+  auto envs = testsupport::buildEnv(env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);

@@ -16,10 +16,12 @@ namespace e2e {
 std::string teskPath();
 
 // One user's profile: USERPROFILE (and HOME) point at a fresh directory and
-// TESK_ENDPOINT at the emulator.
+// TESK_ENDPOINT at the emulator; extra: more environment changes for every
+// run (nullopt unsets).
 class Tesk {
  public:
-  explicit Tesk(std::string endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit Tesk(std::string endpoint, std::map<std::string, std::optional<std::string>> extra = {})
+      : endpoint_(std::move(endpoint)), extra_(std::move(extra)) {}
 
   testsupport::RunResult operator()(std::vector<std::string> args, const std::string& input = "") const;
   // The environment changes that every run of this profile gets.
@@ -33,6 +35,7 @@ class Tesk {
  private:
   testsupport::TempDir profile_;
   std::string endpoint_;
+  std::map<std::string, std::optional<std::string>> extra_;
 };
 
 // MD5 of data as 32 lower-case hex digits.

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 #include "unit/nimbra/raw_server.h"
 
 extern char** environ;
@@ -34,10 +34,11 @@ RawReply page(const std::vector<std::pair<std::string, bool>>& entries) {
 
 // A service of one bucket "b": the login check and the folder /d are
 // answered here, every listing by the test's pages.
-class Hostile : public ::testing::Test {
+class Hostile : public e2e::Fixture {
  protected:
   using Pages = std::function<RawReply(const RawRequest&)>;
 
+  void SetUp() override {}  // each test starts the service with its pages
   void start(Pages pages) {
     pages_ = std::move(pages);
     srv_ = std::make_unique<rawtest::RawServer>([this](const RawRequest& q) -> RawReply {
@@ -49,9 +50,7 @@ class Hostile : public ::testing::Test {
       if (q.method == "DELETE") return reply(200, "OK", "");
       return pages_(q);
     });
-    tesk_ = std::make_unique<e2e::Tesk>("http://127.0.0.1:" + std::to_string(srv_->port()));
-    auto r = (*tesk_)({"login", "b", "op", "pw"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Fixture::start({.users = {{"b", "op", "pw"}}, .endpoint = "http://127.0.0.1:" + std::to_string(srv_->port())});
   }
   // "METHOD target" of every request but the login checks.
   std::vector<std::string> requests() {
@@ -63,7 +62,6 @@ class Hostile : public ::testing::Test {
 
   Pages pages_;
   std::unique_ptr<rawtest::RawServer> srv_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
 
 TEST_F(Hostile, LsShowsTheSafeEntriesThenFails) {

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <set>
-#include <thread>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 #include "support/test_servers.h"
 
 namespace {
@@ -118,35 +116,15 @@ TEST(Https, NoRedirectToPlainHTTP) {
 }
 
 // A user logged in over HTTPS, trusting the test authority through SSL_CERT_FILE.
-class HttpsSession : public ::testing::Test {
+class HttpsSession : public e2e::Fixture {
  protected:
-  void SetUp() override {
-    auto r = tesk({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  testsupport::RunResult tesk(std::vector<std::string> args) { return runTesk(tesk_, trust_, std::move(args)); }
-  std::string object(const std::string& path) const { return emu_.root() + "/" + kUser.bucket + path; }
-  // The log since the mark once it stops growing (lines follow the answers).
-  std::vector<nlohmann::json> settledLog() {
-    auto log = emu_.logSinceMark();
-    for (int i = 0; i < 100; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto again = emu_.logSinceMark();
-      if (again.size() == log.size()) break;
-      log = std::move(again);
-    }
-    return log;
-  }
-
-  TestCertificates certs_;
-  Emulator emu_{certs_.emulatorArgs()};
-  e2e::Tesk tesk_{emu_.url()};
-  Trust trust_{certs_.caFile(), ""};
+  e2e::Options options() const override { return {.tls = true}; }
+  std::string object(const std::string& path) const { return emu_->root() + "/" + kUser.bucket + path; }
 };
 
 TEST_F(HttpsSession, PutOfTenMiBThenLsAndGetBack) {
   const std::string content = testsupport::pattern(10 << 20);
-  testsupport::writeFile(tesk_.dir() + "/ten.bin", content);
+  testsupport::writeFile(tesk_->dir() + "/ten.bin", content);
   auto r = tesk({"-q", "put", "ten.bin", "/tls/"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testsupport::readFile(object("/tls/ten.bin")) == content);
@@ -156,20 +134,20 @@ TEST_F(HttpsSession, PutOfTenMiBThenLsAndGetBack) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_NE(r.out.find(" 10485760 "), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with(" ten.bin\n")) << r.out;
-  r = tesk({"-q", "get", "-w", "5", "/tls/ten.bin", tesk_.dir() + "/back.bin"});
+  r = tesk({"-q", "get", "-w", "5", "/tls/ten.bin", tesk_->dir() + "/back.bin"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(testsupport::readFile(tesk_.dir() + "/back.bin") == content);
+  EXPECT_TRUE(testsupport::readFile(tesk_->dir() + "/back.bin") == content);
 }
 
 // Past 100 MiB the downloader uses all its workers, each over a TLS
 // connection of its own.
 TEST_F(HttpsSession, GetWithFiveWorkers) {
   const std::string content = testsupport::pattern(105 << 20, 9);
-  emu_.putObject(kUser.bucket, "/tls/big.bin", content);
-  emu_.mark();
-  auto r = tesk({"-q", "get", "-w", "5", "/tls/big.bin", tesk_.dir() + "/big.bin"});
+  emu_->putObject(kUser.bucket, "/tls/big.bin", content);
+  emu_->mark();
+  auto r = tesk({"-q", "get", "-w", "5", "/tls/big.bin", tesk_->dir() + "/big.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(testsupport::readFile(tesk_.dir() + "/big.bin") == content);
+  EXPECT_TRUE(testsupport::readFile(tesk_->dir() + "/big.bin") == content);
   std::set<std::string> conns;
   for (const auto& e : settledLog())
     if (e.value("method", "") == "GET" && e.value("target", "") == "/" + kUser.bucket + "/tls/big.bin")

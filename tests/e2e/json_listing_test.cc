@@ -7,14 +7,14 @@
 #include <ctime>
 #include <regex>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
-class JsonListing : public e2e::LoggedIn {
+class JsonListing : public e2e::Fixture {
  protected:
   void SetUp() override {
-    e2e::LoggedIn::SetUp();
+    e2e::Fixture::SetUp();
     put("d/b.txt", "hello");
     put("d/a/x.txt", "1234567");
     put("d/a/z", "z");

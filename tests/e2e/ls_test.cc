@@ -8,11 +8,11 @@
 #include <ctime>
 #include <regex>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
-class List : public e2e::LoggedIn {
+class List : public e2e::Fixture {
  protected:
   // Sets an object's modification time (local calendar time).
   void setTime(const std::string& path, std::time_t t) {

@@ -10,16 +10,16 @@
 #include <regex>
 
 #include "e2e/harness.h"
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class OverallLine : public e2e::LoggedIn {
+class OverallLine : public e2e::Fixture {
  protected:
   void SetUp() override {
-    LoggedIn::SetUp();
+    Fixture::SetUp();
     fs::create_directories(src_.file("tree/sub"));
     testsupport::writeFile(src_.file("tree/a.txt"), std::string(300 * 1024, 'a'));
     testsupport::writeFile(src_.file("tree/sub/b.txt"), std::string(200 * 1024, 'b'));

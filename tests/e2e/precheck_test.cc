@@ -3,33 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace {
 
 const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
 
-class PreCheckE2E : public ::testing::Test {
+// The profile starts with no configuration; a test logs in when it needs to.
+class PreCheckE2E : public e2e::Fixture {
  protected:
-  static void SetUpTestSuite() { emu_ = new testsupport::Emulator({}, {kUser}); }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-  void SetUp() override { tesk_ = std::make_unique<e2e::Tesk>(emu_->url()); }
-
-  void login() {
-    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  e2e::Options options() const override { return {.login = false}; }
   // Request ids differ from one request to the next.
   static std::string withoutRequestId(const std::string& err) { return err.substr(0, err.find("request-id=")); }
   std::string notFound() const { return "open " + tesk_->cfgPath() + ": No such file or directory\n"; }
-
-  static testsupport::Emulator* emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
-testsupport::Emulator* PreCheckE2E::emu_ = nullptr;
 
 TEST_F(PreCheckE2E, MkdirWithoutArgumentsShowsItsHelpEvenWithoutConfiguration) {
   auto r = (*tesk_)({"mkdir"});

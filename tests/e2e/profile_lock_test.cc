@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace {
 
@@ -25,16 +25,16 @@ const EmuUser kUsers[] = {{"testbucket", "alice", "secret123"},
                           {"bkt3", "op", "pw3"},
                           {"bkt4", "op", "pw4"}};
 
-class ProfileLock : public ::testing::Test {
+// Each test makes its own profiles on the one service.
+class ProfileLock : public e2e::Fixture {
  protected:
-  static void SetUpTestSuite() {
-    emu_ = new testsupport::Emulator({}, std::vector<EmuUser>(std::begin(kUsers), std::end(kUsers)));
+  e2e::Options options() const override {
+    return {.users = std::vector<EmuUser>(std::begin(kUsers), std::end(kUsers)), .login = false};
+  }
+  void SetUp() override {
+    e2e::Fixture::SetUp();
     // cd /x works in every bucket, whichever session a run finds current.
     for (const auto& u : kUsers) emu_->putObject(u.bucket, "x/f", "f");
-  }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
   }
 
   static std::vector<std::string> login(const EmuUser& u) { return {"login", u.bucket, u.op, u.password}; }
@@ -62,10 +62,7 @@ class ProfileLock : public ::testing::Test {
     }
     return lines;
   }
-
-  static testsupport::Emulator* emu_;
 };
-testsupport::Emulator* ProfileLock::emu_ = nullptr;
 
 constexpr int kRounds = 15;
 

@@ -15,7 +15,7 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 #include "unit/nimbra/raw_server.h"
 
 namespace {
@@ -45,22 +45,14 @@ std::string header(const nlohmann::json& entry, const std::string& name) {
   return "";
 }
 
-class Upload : public ::testing::Test {
+class Upload : public e2e::Fixture {
  protected:
-  void SetUp() override {
-    // A failing PUT is tried four times; the pauses between, in milliseconds here.
-    ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
-    start({});
-  }
-  void TearDown() override { ::unsetenv("TESK_RETRY_UNIT_MS"); }
+  void SetUp() override { start({}); }
+  // A failing PUT is tried four times; the pauses between are short here.
   void start(std::vector<std::string> emuArgs) {
-    emu_ = std::make_unique<testsupport::Emulator>(std::move(emuArgs), std::vector{kUser});
-    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
-    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
+    Fixture::start({.emulatorArgs = std::move(emuArgs), .faults = true});
     emu_->mark();
   }
-  testsupport::RunResult tesk(std::vector<std::string> args) { return (*tesk_)(std::move(args)); }
 
   std::string object(const std::string& path) const { return emu_->root() + "/" + kUser.bucket + path; }
   bool stored(const std::string& path) const { return testsupport::fileExists(object(path)); }
@@ -84,8 +76,6 @@ class Upload : public ::testing::Test {
   }
 
   TempDir src_;
-  std::unique_ptr<testsupport::Emulator> emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
 
 TEST_F(Upload, SingleFileTargets) {

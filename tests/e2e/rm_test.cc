@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
-class Remove : public e2e::LoggedIn {
+class Remove : public e2e::Fixture {
  protected:
   // The DELETE requests since the mark, as object paths. The emulator logs
   // a request after answering it, so the last entries may come a moment

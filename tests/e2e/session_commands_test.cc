@@ -9,7 +9,7 @@
 #include <csignal>
 #include <sstream>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 
 namespace {
 
@@ -17,18 +17,14 @@ using testsupport::EmuUser;
 
 const EmuUser kAlice{"testbucket", "alice", "secret123"};
 
-class SessionCommands : public ::testing::Test {
+// A test logs in as whom it needs to.
+class SessionCommands : public e2e::Fixture {
  protected:
-  static void SetUpTestSuite() {
-    emu_ = new testsupport::Emulator({}, {kAlice, {"testbucket", "bob", "pw-bob"}, {"photos", "alice", "pw-photos"},
-                                          {"music", "alice", "pw-music"},
-                                          {"testbucket", "carol", "pw\xff\xfe"}});
+  e2e::Options options() const override {
+    return {.users = {kAlice, {"testbucket", "bob", "pw-bob"}, {"photos", "alice", "pw-photos"},
+                      {"music", "alice", "pw-music"}, {"testbucket", "carol", "pw\xff\xfe"}},
+            .login = false};
   }
-  static void TearDownTestSuite() {
-    delete emu_;
-    emu_ = nullptr;
-  }
-  void SetUp() override { tesk_ = std::make_unique<e2e::Tesk>(emu_->url()); }
 
   void login(const EmuUser& u) {
     auto r = (*tesk_)({"login", u.bucket, u.op, u.password});
@@ -36,11 +32,7 @@ class SessionCommands : public ::testing::Test {
     ASSERT_EQ(r.out, "Welcome to " + u.bucket + ", " + u.op + "!\n");
     ASSERT_EQ(r.err, "");
   }
-
-  static testsupport::Emulator* emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
-testsupport::Emulator* SessionCommands::emu_ = nullptr;
 
 TEST_F(SessionCommands, LoginWithThreeArgumentsAsksNothingAndStoresTheSession) {
   emu_->mark();

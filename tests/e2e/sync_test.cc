@@ -26,7 +26,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 extern char** environ;
 
@@ -86,10 +86,10 @@ std::string fileRecord(int64_t mtime, const std::string& md5 = "") {
   return "{\"modify_time\":" + std::to_string(mtime) + ",\"md5\":\"" + md5 + "\",\"isdir\":\"false\",\"items\":null}";
 }
 
-class Sync : public e2e::LoggedIn {
+class Sync : public e2e::Fixture {
  protected:
   void SetUp() override {
-    e2e::LoggedIn::SetUp();
+    e2e::Fixture::SetUp();
     src_ = tree_.path();
   }
 

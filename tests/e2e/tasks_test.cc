@@ -6,7 +6,7 @@
 #include <mutex>
 #include <regex>
 
-#include "e2e/harness.h"
+#include "e2e/fixture.h"
 #include "unit/nimbra/raw_server.h"
 
 namespace {
@@ -28,15 +28,9 @@ testsupport::RunResult runTesk(const e2e::Tesk& t, std::vector<std::string> args
 // Without the request id, which changes from run to run.
 std::string withoutRequestId(const std::string& err) { return err.substr(0, err.find("request-id=")); }
 
-class Tasks : public ::testing::Test {
+class Tasks : public e2e::Fixture {
  protected:
-  void SetUp() override {
-    emu_ = std::make_unique<testsupport::Emulator>(std::vector<std::string>{"--purge-allow", "cdn.example.com"},
-                                                   std::vector{kUser});
-    tesk_ = std::make_unique<e2e::Tesk>(emu_->url());
-    auto r = (*tesk_)({"login", kUser.bucket, kUser.op, kUser.password});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  e2e::Options options() const override { return {.emulatorArgs = {"--purge-allow", "cdn.example.com"}}; }
 
   // TESK_NOTIFY_URL is unset unless a test gives it.
   testsupport::RunResult tesk(std::vector<std::string> args, Env extra = {}) {
@@ -58,9 +52,6 @@ class Tasks : public ::testing::Test {
     testsupport::writeFile(path, content);
     return path;
   }
-
-  std::unique_ptr<testsupport::Emulator> emu_;
-  std::unique_ptr<e2e::Tesk> tesk_;
 };
 
 TEST_F(Tasks, PostSubmitsTheTasksAndPrintsTheirIds) {

@@ -5,11 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
-using Tree = e2e::LoggedIn;
+using Tree = e2e::Fixture;
 
 TEST_F(Tree, DrawingsLineByLine) {
   put("a/b/c.txt");

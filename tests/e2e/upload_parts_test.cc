@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "e2e/session_fixture.h"
+#include "e2e/fixture.h"
 
 namespace {
 
@@ -88,15 +88,14 @@ int count(const std::vector<Put>& puts, const std::string& stage) {
   return n;
 }
 
-class UploadParts : public e2e::LoggedIn {
+class UploadParts : public e2e::Fixture {
  protected:
+  // The pauses between whole-file attempts are short here.
+  e2e::Options options() const override { return {.faults = true}; }
   void SetUp() override {
-    // The pauses between whole-file attempts, in milliseconds here.
-    ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
-    e2e::LoggedIn::SetUp();
+    e2e::Fixture::SetUp();
     emu_->mark();
   }
-  void TearDown() override { ::unsetenv("TESK_RETRY_UNIT_MS"); }
   std::string object(const std::string& path) const { return emu_->root() + "/" + kUser.bucket + path; }
   std::string content(const std::string& path) const { return testsupport::readFile(object(path)); }
   std::string local(const std::string& name, const std::string& data) {

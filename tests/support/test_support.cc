@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -82,8 +83,6 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
 std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -100,8 +99,6 @@ std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std:
   for (auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
-
-}  // namespace
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int in[2], out[2], err[2];
@@ -317,6 +314,19 @@ TestCertificates::TestCertificates(const std::string& names, bool selfSigned) {
 }
 
 namespace {
+
+struct ReadState {
+  const std::string* body;
+  size_t off;
+};
+size_t onRead(char* p, size_t s, size_t n, void* ud) {
+  auto* rs = static_cast<ReadState*>(ud);
+  // Small pieces, so that the body really goes as several chunks.
+  size_t k = std::min({s * n, rs->body->size() - rs->off, size_t(1000)});
+  std::memcpy(p, rs->body->data() + rs->off, k);
+  rs->off += k;
+  return k;
+}
 size_t onBody(char* p, size_t s, size_t n, void* ud) {
   static_cast<std::string*>(ud)->append(p, s * n);
   return s * n;
@@ -328,43 +338,63 @@ size_t onHeader(char* p, size_t s, size_t n, void* ud) {
     std::string k = line.substr(0, colon);
     for (auto& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     std::string v = line.substr(colon + 1);
-    while (!v.empty() && (v.front() == ' ')) v.erase(0, 1);
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
     while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
     (*static_cast<std::map<std::string, std::string>*>(ud))[k] = v;
   }
   return s * n;
 }
+
 }  // namespace
 
-HttpReply httpRequest(const std::string& method, const std::string& url,
-                      const std::vector<std::pair<std::string, std::string>>& headers,
-                      const std::string& body) {
+Http::Http() : handle_(curl_easy_init()) {}
+Http::~Http() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+
+HttpReply Http::send(const std::string& method, const std::string& url, const HttpHeaders& headers,
+                     const std::string& body, bool chunked) {
+  CURL* c = static_cast<CURL*>(handle_);
   HttpReply r;
-  CURL* c = curl_easy_init();
+  curl_easy_reset(c);
   curl_slist* hl = nullptr;
   for (auto& [k, v] : headers) hl = curl_slist_append(hl, (k + ": " + v).c_str());
+  hl = curl_slist_append(hl, "Expect:");
+  if (chunked) hl = curl_slist_append(hl, "Transfer-Encoding: chunked");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  if (method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (!body.empty() || method == "POST" || method == "PUT") {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+  ReadState rs{&body, 0};
+  if (method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (chunked) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &rs);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() || method == "PUT" || method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    }
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.headers);
-  if (curl_easy_perform(c) == CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-    r.status = int(code);
-  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  r.curlCode = int(curl_easy_perform(c));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (r.curlCode == CURLE_OK) r.status = int(code);
   curl_slist_free_all(hl);
-  curl_easy_cleanup(c);
   return r;
+}
+
+HttpReply httpRequest(const std::string& method, const std::string& url, const HttpHeaders& headers,
+                      const std::string& body) {
+  return Http().send(method, url, headers, body);
 }
 
 // Decodes an application/x-www-form-urlencoded text.

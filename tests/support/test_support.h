@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -52,6 +53,10 @@ struct RunOptions {
 
 // Runs argv[0] (a path) with its arguments and captures both outputs.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// The inherited environment with changes applied (nullopt unsets), as the
+// "NAME=value" entries a new program is started with.
+std::vector<std::string> buildEnv(const std::map<std::string, std::optional<std::string>>& changes);
 
 // One user of the emulator.
 struct EmuUser {
@@ -119,15 +124,39 @@ class TestCertificates {
   std::string ca_, caDir_, cert_, key_;
 };
 
-// A plain HTTP request to a test server (no signing). Over HTTPS it trusts
-// what SSL_CERT_FILE names, as tesk does.
+// Plain HTTP requests to test servers (no signing). Over HTTPS they trust
+// what SSL_CERT_FILE names, as tesk does; no proxy is used.
 struct HttpReply {
-  int status = 0;
+  int status = 0;  // 0: the transfer failed
+  int curlCode = 0;
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  std::string header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? "" : it->second;
+  }
 };
-HttpReply httpRequest(const std::string& method, const std::string& url,
-                      const std::vector<std::pair<std::string, std::string>>& headers = {},
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One curl handle, so that consecutive requests reuse the connection.
+class Http {
+ public:
+  Http();
+  ~Http();
+  Http(const Http&) = delete;
+  Http& operator=(const Http&) = delete;
+
+  // The target is sent as written (dot segments too); a request may take
+  // 30 s. chunked: send the body with chunked transfer coding (no length).
+  HttpReply send(const std::string& method, const std::string& url, const HttpHeaders& headers = {},
+                 const std::string& body = "", bool chunked = false);
+
+ private:
+  void* handle_;  // the CURL handle
+};
+
+// One request on a connection of its own.
+HttpReply httpRequest(const std::string& method, const std::string& url, const HttpHeaders& headers = {},
                       const std::string& body = "");
 
 // Decodes an application/x-www-form-urlencoded text.

@@ -9,20 +9,7 @@ namespace tesk {
 
 namespace {
 
-void cdAction(Context& ctx) {
-  session->Cd(ctx.Args().empty() ? "/" : ctx.Args()[0]);
-  // Remembered for the next run; a session from an auth string is not stored.
-  if (!config) return;
-  const Session& moved = *session;
-  // Only this session's directory changes: what other runs stored since
-  // this one started stays.
-  updateConfigFile([&](Config& stored) {
-    const int i = stored.IndexOf(moved);
-    if (i < 0) return false;  // logged out meanwhile
-    stored.Sessions[size_t(i)]->CWD = moved.CWD;
-    return true;
-  });
-}
+void cdAction(Context& ctx) { session->Cd(ctx.Args().empty() ? "/" : ctx.Args()[0]); }
 
 void pwdAction(Context&) { session->Pwd(); }
 

@@ -1,4 +1,4 @@
-// The service task commands: post and purge.
+// The processing task command: post.
 #include "tesk/command.h"
 #include "tesk/config.h"
 #include "tesk/session.h"
@@ -8,8 +8,6 @@ namespace tesk {
 namespace {
 
 void postAction(Context& ctx) { session->PostTask(ctx.String("app"), ctx.String("notify"), ctx.String("task")); }
-
-void purgeAction(Context& ctx) { session->Purge(ctx.Args(), ctx.String("list")); }
 
 }  // namespace
 
@@ -26,17 +24,6 @@ Command NewPostCommand() {
               {"notify", OptionKind::String, "", "notify url"},
               {"task", OptionKind::String, "", "task file"},
           },
-  };
-}
-
-Command NewPurgeCommand() {
-  return Command{
-      .name = "purge",
-      .usage = "refresh CDN cache",
-      .argsUsage = "",
-      .before = CreateInitCheckFunc(true, true),
-      .action = purgeAction,
-      .options = {{"list", OptionKind::String, "", "file which contains urls"}},
   };
 }
 

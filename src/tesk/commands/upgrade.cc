@@ -1,12 +1,12 @@
 // The upgrade command.
 #include "tesk/command.h"
-#include "tesk/upgrade.h"
+#include "tesk/ops/ops.h"
 
 namespace tesk {
 
 namespace {
 
-void upgradeAction(Context&) { Upgrade(); }
+void upgradeAction(Context&) { ops::Upgrade(); }
 
 }  // namespace
 

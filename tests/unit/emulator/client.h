@@ -5,7 +5,7 @@
 
 #include "support/test_support.h"
 
-#include <curl/curl.h>
+#include <curl/curl.h>  // Reply::curlCode is a CURLcode
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -15,18 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace emutest {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = testsupport::HttpHeaders;
 
 inline std::string hex(const unsigned char* d, size_t n) {
   static const char* h = "0123456789abcdef";
@@ -87,99 +83,8 @@ inline std::string restAuth(const std::string& op, const std::string& password, 
   return "Nimbra " + op + ":" + md5(method + "&" + uri + "&" + date + "&" + length + "&" + md5(password));
 }
 
-struct Reply {
-  int status = 0;  // 0: the transfer failed
-  int curlCode = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string header(const std::string& k) const {
-    auto it = headers.find(k);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// One curl handle, so that consecutive requests reuse the connection.
-class Http {
- public:
-  Http() : c_(curl_easy_init()) {}
-  ~Http() { curl_easy_cleanup(c_); }
-  Http(const Http&) = delete;
-  Http& operator=(const Http&) = delete;
-
-  // chunked: send the body with chunked transfer coding (no length).
-  Reply send(const std::string& method, const std::string& url, const Headers& headers, const std::string& body = "",
-             bool chunked = false) {
-    Reply r;
-    curl_easy_reset(c_);
-    curl_slist* hl = nullptr;
-    for (auto& [k, v] : headers) hl = curl_slist_append(hl, (k + ": " + v).c_str());
-    hl = curl_slist_append(hl, "Expect:");
-    if (chunked) hl = curl_slist_append(hl, "Transfer-Encoding: chunked");
-    curl_easy_setopt(c_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c_, CURLOPT_PATH_AS_IS, 1L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c_, CURLOPT_CAINFO, ca);
-    ReadState rs{&body, 0};
-    if (method == "HEAD") {
-      curl_easy_setopt(c_, CURLOPT_NOBODY, 1L);
-    } else if (chunked) {
-      curl_easy_setopt(c_, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c_, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(c_, CURLOPT_READDATA, &rs);
-      curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-      curl_easy_setopt(c_, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (!body.empty() || method == "PUT" || method == "POST") {
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-      }
-    }
-    curl_easy_setopt(c_, CURLOPT_HTTPHEADER, hl);
-    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c_, CURLOPT_HEADERDATA, &r.headers);
-    curl_easy_setopt(c_, CURLOPT_TIMEOUT, 30L);
-    r.curlCode = int(curl_easy_perform(c_));
-    long code = 0;
-    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &code);
-    if (r.curlCode == CURLE_OK) r.status = int(code);
-    curl_slist_free_all(hl);
-    return r;
-  }
-
- private:
-  struct ReadState {
-    const std::string* body;
-    size_t off;
-  };
-  static size_t onRead(char* p, size_t s, size_t n, void* ud) {
-    auto* rs = static_cast<ReadState*>(ud);
-    // Small pieces, so that the body really goes as several chunks.
-    size_t k = std::min({s * n, rs->body->size() - rs->off, size_t(1000)});
-    std::memcpy(p, rs->body->data() + rs->off, k);
-    rs->off += k;
-    return k;
-  }
-  static size_t onBody(char* p, size_t s, size_t n, void* ud) {
-    static_cast<std::string*>(ud)->append(p, s * n);
-    return s * n;
-  }
-  static size_t onHeader(char* p, size_t s, size_t n, void* ud) {
-    std::string line(p, s * n);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string k = line.substr(0, colon);
-      for (auto& ch : k) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
-      (*static_cast<std::map<std::string, std::string>*>(ud))[k] = v;
-    }
-    return s * n;
-  }
-  CURL* c_;
-};
+using Reply = testsupport::HttpReply;
+using Http = testsupport::Http;
 
 // Sends raw bytes on a new connection and returns everything the server
 // sends until it closes the connection or timeoutMs pass without data.

@@ -1,4 +1,4 @@
-// Service tasks: processing tasks submitted from a file, and CDN purges.
+// Processing tasks submitted from a file: post.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -8,6 +8,7 @@
 #include "common/io.h"
 #include "nimbra/process.h"
 #include "tesk/console.h"
+#include "tesk/ops/ops.h"
 #include "tesk/session.h"
 
 namespace tesk {
@@ -16,8 +17,7 @@ namespace tesk {
 // recurses once per level.
 constexpr int kMaxTaskDepth = 256;
 
-// The whole content of a local file; a failure ends the process.
-static std::string readWholeFile(const std::string& path) {
+std::string ops::readWholeFile(const std::string& path) {
   auto f = common::File::openRead(path);
   if (f.err) PrintErrorAndExit("open %s: %v", path, common::reasonText(f.err));
   auto data = common::readAll(*f.value);
@@ -47,7 +47,7 @@ static common::Result<std::vector<nlohmann::json>> decodeTasks(const std::string
 }
 
 void Session::PostTask(const std::string& appName, const std::string& notifyUrl, const std::string& taskFile) {
-  const std::string text = readWholeFile(taskFile);
+  const std::string text = ops::readWholeFile(taskFile);
   auto tasks = decodeTasks(text);
   if (tasks.err) PrintErrorAndExit("json Unmarshal: %v", tasks.err);
 
@@ -66,32 +66,6 @@ void Session::PostTask(const std::string& appName, const std::string& notifyUrl,
   std::string line = "[";
   for (size_t i = 0; i < ids.value.size(); ++i) line += (i ? " " : "") + ids.value[i];
   Print("%s", line + "]");
-}
-
-void Session::Purge(std::vector<std::string> urls, const std::string& listFile) {
-  if (!listFile.empty()) {
-    const std::string text = readWholeFile(listFile);
-    // Lines are taken as they are: only empty ones are skipped.
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (end > start) urls.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-  }
-  for (auto& url : urls) {
-    if (url.rfind("http", 0) != 0) url = "http://" + url;
-  }
-  if (urls.empty()) return;
-
-  auto refused = updriver->Purge(urls);
-  if (!refused.value.empty()) {
-    PrintError("Purge failed urls:");
-    for (const auto& url : refused.value) PrintError("%s", url);
-    PrintErrorAndExit("too many fails");
-  }
-  if (refused.err) PrintErrorAndExit("purge error: %v", refused.err);
 }
 
 }  // namespace tesk

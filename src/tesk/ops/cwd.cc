@@ -5,6 +5,7 @@
 
 #include "common/io.h"
 #include "common/lexpath.h"
+#include "tesk/config.h"
 #include "tesk/console.h"
 #include "tesk/session.h"
 
@@ -56,6 +57,17 @@ void Session::Cd(const std::string& path) {
   if (!IsNimbraDir(target).first) PrintErrorAndExit("cd: %s: Not a directory", target);
   CWD = target;
   Print(target);
+  // Remembered for the next run; a session from an auth string is not stored.
+  if (!config) return;
+  const Session& moved = *this;
+  // Only this session's directory changes: what other runs stored since
+  // this one started stays.
+  updateConfigFile([&](Config& stored) {
+    const int i = stored.IndexOf(moved);
+    if (i < 0) return false;  // logged out meanwhile
+    stored.Sessions[size_t(i)]->CWD = moved.CWD;
+    return true;
+  });
 }
 
 }  // namespace tesk

@@ -1,0 +1,25 @@
+// The CDN cache command: purge.
+#include "tesk/command.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace {
+
+void purgeAction(Context& ctx) { session->Purge(ctx.Args(), ctx.String("list")); }
+
+}  // namespace
+
+Command NewPurgeCommand() {
+  return Command{
+      .name = "purge",
+      .usage = "refresh CDN cache",
+      .argsUsage = "",
+      .before = CreateInitCheckFunc(true, true),
+      .action = purgeAction,
+      .options = {{"list", OptionKind::String, "", "file which contains urls"}},
+  };
+}
+
+}  // namespace tesk

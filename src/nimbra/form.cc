@@ -7,6 +7,7 @@
 
 #include "common/io.h"
 #include "common/lexpath.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
@@ -152,8 +153,8 @@ Result<FormUploadResp> Nimbra::FormUpload(FormUploadConfig& c) {
     ac.ContentMD5 = optionText(*c.Options, "content-md5");
     fields["authorization"] = MakeUnifiedAuth(ac);
   }
-  const std::string url = getEndpoint(kRestHost) + "/" + cfg_.Bucket;
-  auto r = doFormRequest(url, fields);
+  const std::string url = blocks().getEndpoint(kRestHost) + "/" + cfg_.Bucket;
+  auto r = blocks().doFormRequest(url, fields);
   if (r.err) return {{}, r.err};
   auto body = readAnswer(*r.value);
   if (body.err) return {{}, errorOperation("form read body", body.err)};
@@ -184,8 +185,8 @@ Result<FormUploadResp> decodeFormAnswer(const std::string& body) {
   return {resp, err};
 }
 
-Result<std::unique_ptr<Response>> Nimbra::doFormRequest(const std::string& url,
-                                                        const std::map<std::string, std::string>& fields) {
+Result<std::unique_ptr<Response>> detail::Blocks::doFormRequest(const std::string& url,
+                                                                const std::map<std::string, std::string>& fields) {
   const std::string boundary = randomBoundary();
   std::string head;
   for (const auto& [k, v] : fields) {

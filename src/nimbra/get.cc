@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include "common/io.h"
+#include "nimbra/detail.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -31,7 +32,7 @@ Result<FileInfo> Nimbra::Get(GetObjectConfig& c) {
   rc.Method = "GET";
   rc.Uri = c.Path;
   rc.headers = c.headers;
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return {{}, errorOperation("get " + c.Path, r.err)};
   Response& resp = *r.value;
 
@@ -55,7 +56,7 @@ Result<std::unique_ptr<Response>> Nimbra::GetRequest(const GetRequestConfig& c) 
   rc.Method = "GET";
   rc.Uri = c.Path;
   rc.headers = c.headers;
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return {nullptr, errorOperation("get " + c.Path, r.err)};
   return r;
 }

@@ -10,6 +10,7 @@
 
 #include "common/lexpath.h"
 #include "common/utf8.h"
+#include "nimbra/detail.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
@@ -218,7 +219,7 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
     r.Method = "GET";
     r.Uri = c.Path;
     r.headers = h;
-    auto resp = n.doRESTRequest(r);
+    auto resp = detail::Blocks(n).doRESTRequest(r);
     if (resp.err) {
       if (isServiceRefusal(resp.err) || isRequestFault(resp.err)) return errorOperation("list", resp.err);
       ++c.try_;
@@ -326,7 +327,7 @@ Result<ListObjectsResult> Nimbra::ListObjects(ListObjectsConfig& c) {
     r.Method = "GET";
     r.Uri = c.Path;
     r.headers = h;
-    auto resp = doRESTRequest(r);
+    auto resp = blocks().doRESTRequest(r);
     if (resp.err) {
       if (isServiceRefusal(resp.err) || isRequestFault(resp.err) || attempt >= c.MaxListTries) {
         out.err = errorOperation("list", resp.err);

@@ -11,6 +11,7 @@
 
 #include "common/io.h"
 #include "common/pool.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
 #include "nimbra/md5.h"
@@ -135,7 +136,7 @@ Result<InitMultipartUploadResult> Nimbra::InitMultipartUpload(const InitMultipar
   rc.Uri = c.Path;
   rc.headers = std::move(h);
   rc.CloseBody = true;
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return {{}, errorOperation("init multipart", r.err)};
   InitMultipartUploadResult res;
   res.UploadID = headerOf(*r.value, "X-Nimbra-Multi-Uuid");
@@ -156,7 +157,7 @@ common::Error Nimbra::UploadPart(const InitMultipartUploadResult& upload, const 
   };
   rc.CloseBody = true;
   rc.HTTPBody = c.Reader;
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return errorOperation("upload multipart", r.err);
   return {};
 }
@@ -173,7 +174,7 @@ common::Error Nimbra::CompleteMultipartUpload(const InitMultipartUploadResult& u
   rc.Uri = upload.Path;
   rc.headers = std::move(h);
   rc.CloseBody = true;
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return errorOperation("complete multipart", r.err);
   return {};
 }
@@ -186,7 +187,7 @@ Result<ListMultipartUploadResult> Nimbra::ListMultipartUploads(const ListMultipa
   rc.Method = "GET";
   rc.Uri = "/";
   rc.headers = std::move(h);
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return {{}, errorOperation("list multipart", r.err)};
   auto body = readBody(*r.value);
   if (body.err) return {{}, errorOperation("list multipart read body", body.err)};
@@ -203,7 +204,7 @@ Result<ListUploadedPartsResult> Nimbra::ListMultipartParts(const InitMultipartUp
   rc.Method = "GET";
   rc.Uri = upload.Path;
   rc.headers = std::move(h);
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return {{}, errorOperation("list multipart parts", r.err)};
   auto body = readBody(*r.value);
   if (body.err) return {{}, errorOperation("list multipart parts read body", body.err)};
@@ -217,7 +218,7 @@ Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
   rc.Method = "GET";
   rc.Uri = path;
   rc.headers = Headers{{"X-Nimbra-Multi-Info", "true"}};
-  auto r = doRESTRequest(rc);
+  auto r = blocks().doRESTRequest(rc);
   if (r.err) return {{}, errorOperation("get " + path, r.err)};
   Response& resp = *r.value;
   ResumeProcessResult res;
@@ -246,7 +247,7 @@ Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
   return {std::move(res), {}};
 }
 
-common::Error Nimbra::resumePut(PutObjectConfig& c) {
+common::Error detail::Blocks::resumePut(PutObjectConfig& c) {
   auto* file = dynamic_cast<common::File*>(c.Reader);
   if (!file) return common::newError("type assertion failed");
   auto st = file->stat();
@@ -259,7 +260,7 @@ common::Error Nimbra::resumePut(PutObjectConfig& c) {
   if (c.ResumeWorkers > 0) return parallelResumePut(c, *file, info);
 
   std::optional<BreakPointConfig> stored;
-  if (recorder_) stored = recorder_->Get(c.Path);
+  if (n_.recorder_) stored = n_.recorder_->Get(c.Path);
 
   BreakPointConfig record;
   // A record without a usable part size cannot say where to continue.
@@ -270,11 +271,11 @@ common::Error Nimbra::resumePut(PutObjectConfig& c) {
     ic.ContentLength = info.size;
     if (auto it = c.headers->find("Content-Type"); it != c.headers->end()) ic.ContentType = it->second;
     ic.OrderUpload = true;
-    auto init = InitMultipartUpload(ic);
+    auto init = n_.InitMultipartUpload(ic);
     if (init.err) return init.err;
     record.UploadID = init.value.UploadID;
     record.PartSize = init.value.PartSize;
-    if (recorder_) recorder_->Set(c.Path, record);
+    if (n_.recorder_) n_.recorder_->Set(c.Path, record);
   } else {
     record = *stored;
   }
@@ -296,17 +297,17 @@ common::Error Nimbra::resumePut(PutObjectConfig& c) {
 
   InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
   CompleteMultipartUploadConfig cc{digest};
-  if (common::Error err = CompleteMultipartUpload(upload, &cc)) {
+  if (common::Error err = n_.CompleteMultipartUpload(upload, &cc)) {
     record.PartID += 1;
-    if (recorder_) recorder_->Set(c.Path, record);
+    if (n_.recorder_) n_.recorder_->Set(c.Path, record);
     return err;
   }
-  if (recorder_) recorder_->Delete(c.Path);
+  if (n_.recorder_) n_.recorder_->Delete(c.Path);
   return {};
 }
 
-common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
-                                       const common::FileStat& info) {
+common::Error detail::Blocks::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
+                                               const common::FileStat& info) {
   const int64_t count = (info.size + record.PartSize - 1) / record.PartSize;
   int64_t i = record.PartID;
   int64_t position = i * record.PartSize;
@@ -325,7 +326,7 @@ common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& rec
         pc.Reader = part.value.get();
         pc.PartSize = length;
         pc.PartID = int(i);
-        last = UploadPart(upload, pc);
+        last = n_.UploadPart(upload, pc);
       }
       if (!last) {
         sent = true;
@@ -338,7 +339,7 @@ common::Error Nimbra::resumeUploadPart(PutObjectConfig& c, BreakPointConfig& rec
       record.FileSize = info.size;
       record.LastTime = nowTime();
       record.FileModTime = fileModTime(info);
-      if (recorder_) recorder_->Set(c.Path, record);
+      if (n_.recorder_) n_.recorder_->Set(c.Path, record);
       return last;
     }
     record.PartID = int(i + 1);
@@ -401,16 +402,16 @@ bool finalRefusal(const common::Error& err) {
 
 }  // namespace
 
-common::Error Nimbra::parallelResumePut(PutObjectConfig& c, common::File& file, const common::FileStat& info) {
+common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File& file, const common::FileStat& info) {
   const int64_t size = info.size;
   std::optional<BreakPointConfig> stored;
-  if (recorder_) stored = recorder_->Get(c.Path);
+  if (n_.recorder_) stored = n_.recorder_->Get(c.Path);
 
   BreakPointConfig record;
   std::vector<bool> held;
   if (stored && stored->PartSize > 0 && !stored->UploadID.empty() && !isRecordExpired(info, *stored)) {
     const int64_t count = (size + stored->PartSize - 1) / stored->PartSize;
-    if (auto h = heldParts(*this, c.Path, *stored, size, count)) {
+    if (auto h = heldParts(n_, c.Path, *stored, size, count)) {
       record = *stored;
       held = std::move(*h);
     }
@@ -422,7 +423,7 @@ common::Error Nimbra::parallelResumePut(PutObjectConfig& c, common::File& file, 
     ic.ContentLength = size;
     if (auto it = c.headers->find("Content-Type"); it != c.headers->end()) ic.ContentType = it->second;
     ic.OrderUpload = false;
-    auto init = InitMultipartUpload(ic);
+    auto init = n_.InitMultipartUpload(ic);
     if (init.err) return init.err;
     record = BreakPointConfig{};
     record.UploadID = init.value.UploadID;
@@ -434,7 +435,7 @@ common::Error Nimbra::parallelResumePut(PutObjectConfig& c, common::File& file, 
   record.FileSize = size;
   record.FileModTime = fileModTime(info);
   record.LastTime = nowTime();
-  if (recorder_) recorder_->Set(c.Path, record);
+  if (n_.recorder_) n_.recorder_->Set(c.Path, record);
 
   const int64_t count = int64_t(held.size());
   const InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
@@ -459,7 +460,7 @@ common::Error Nimbra::parallelResumePut(PutObjectConfig& c, common::File& file, 
       pc.Reader = &body;
       pc.PartSize = job.length;
       pc.PartID = job.id;
-      last = UploadPart(upload, pc);
+      last = n_.UploadPart(upload, pc);
       if (!last || last.as<RequestError>() || failed) break;
     }
     if (last) {
@@ -506,24 +507,24 @@ common::Error Nimbra::parallelResumePut(PutObjectConfig& c, common::File& file, 
 
   if (failed) {
     record.LastTime = nowTime();
-    if (recorder_) recorder_->Set(c.Path, record);
+    if (n_.recorder_) n_.recorder_->Set(c.Path, record);
     return failure;
   }
   CompleteMultipartUploadConfig cc{c.UseMD5 ? md5.hexDigest() : std::string()};
-  if (common::Error err = CompleteMultipartUpload(upload, &cc)) {
+  if (common::Error err = n_.CompleteMultipartUpload(upload, &cc)) {
     // A refused completion (a part missing, a digest that does not match)
     // would be refused again: the next run starts over instead.
-    if (recorder_) {
+    if (n_.recorder_) {
       if (finalRefusal(err)) {
-        recorder_->Delete(c.Path);
+        n_.recorder_->Delete(c.Path);
       } else {
         record.LastTime = nowTime();
-        recorder_->Set(c.Path, record);
+        n_.recorder_->Set(c.Path, record);
       }
     }
     return err;
   }
-  if (recorder_) recorder_->Delete(c.Path);
+  if (n_.recorder_) n_.recorder_->Delete(c.Path);
   return {};
 }
 

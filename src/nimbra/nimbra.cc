@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 
 namespace nimbra {
@@ -47,9 +48,9 @@ void Nimbra::Close() {
   }
 }
 
-std::string Nimbra::getEndpoint(const std::string& defaultHost) const {
+std::string detail::Blocks::getEndpoint(const std::string& defaultHost) const {
   std::string host = defaultHost;
-  if (auto it = cfg_.Hosts.find("host"); it != cfg_.Hosts.end() && !it->second.empty()) host = it->second;
+  if (auto it = n_.cfg_.Hosts.find("host"); it != n_.cfg_.Hosts.end() && !it->second.empty()) host = it->second;
   size_t b = host.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string::npos) {
     host.clear();
@@ -59,7 +60,7 @@ std::string Nimbra::getEndpoint(const std::string& defaultHost) const {
   if (host.rfind("http://", 0) == 0) host.erase(0, 7);
   if (host.rfind("https://", 0) == 0) host.erase(0, 8);
   if (host.empty()) host = defaultHost;
-  return (cfg_.UseHTTP ? "http://" : "https://") + host;
+  return (n_.cfg_.UseHTTP ? "http://" : "https://") + host;
 }
 
 int64_t bodyLength(common::Reader* body) {
@@ -118,8 +119,8 @@ bool validHeaderValue(const std::string& v) {
 
 }  // namespace
 
-Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& method, const std::string& url,
-                                                        const Headers& headers, common::Reader* body) {
+Result<std::unique_ptr<Response>> detail::Blocks::doHTTPRequest(const std::string& method, const std::string& url,
+                                                                const Headers& headers, common::Reader* body) {
   Result<std::unique_ptr<Response>> out;
   std::string m = method.empty() ? "GET" : method;
   if (!isToken(m)) {
@@ -151,7 +152,7 @@ Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& metho
     }
     canon[canonicalHeaderKey(k)] = v;
   }
-  canon["User-Agent"] = cfg_.UserAgent;
+  canon["User-Agent"] = n_.cfg_.UserAgent;
 
   if (m == "PUT" || m == "POST") {
     int64_t length = -1;
@@ -176,7 +177,7 @@ Result<std::unique_ptr<Response>> Nimbra::doHTTPRequest(const std::string& metho
   }
   for (auto& kv : canon) req.headers.emplace_back(kv.first, kv.second);
 
-  auto sent = httpc_->send(req);
+  auto sent = n_.httpc_->send(req);
   if (sent.err) {
     out.err = sent.err;
     return out;

@@ -61,16 +61,6 @@ class NimbraPutReader : public common::Reader {
   virtual std::string MD5() = 0;  // leaves the reader at the body's start
 };
 
-struct RESTRequestConfig {
-  std::string Method;
-  std::string Uri;
-  std::string Query;
-  std::optional<Headers> headers;
-  bool CloseBody = false;
-  common::Reader* HTTPBody = nullptr;  // not owned
-  bool UseMD5 = false;
-};
-
 struct RESTAuthConfig {
   std::string Method, Uri, DateStr, LengthStr;
 };
@@ -98,9 +88,6 @@ struct ModifyMetadataConfig {
 
 using ObjectsChan = common::Channel<FileInfo>;
 using QuitChan = common::Channel<bool>;
-
-// The iterator text of the last listing page.
-inline constexpr const char* kListEndMarker = "g2gCZAAEbmV4dGQAA2VvZg";
 
 struct GetObjectsConfig {
   std::string Path;
@@ -272,6 +259,12 @@ struct LiveauditCreateTask;
 struct LiveauditCancelTask;
 struct SyncCommonTask;
 
+namespace detail {
+class Blocks;
+}
+
+// The client's interface. The requests its operations are built from are
+// in nimbra/detail.h, for the client's own units and the tests.
 class Nimbra {
  public:
   explicit Nimbra(const NimbraConfig& config);
@@ -338,29 +331,11 @@ class Nimbra {
   Result<nlohmann::json> CommitSyncTasks(const SyncCommonTask& t);
   Result<std::vector<std::string>> Purge(const std::vector<std::string>& urls);
 
-  // Building blocks, public for the tests and for callers with needs of their own.
-  std::string getEndpoint(const std::string& defaultHost) const;
-  Result<std::unique_ptr<Response>> doHTTPRequest(const std::string& method, const std::string& url,
-                                                  const Headers& headers, common::Reader* body);
-  Result<std::unique_ptr<Response>> doRESTRequest(RESTRequestConfig& c);
-  common::Error put(PutObjectConfig& c);
-  common::Error resumePut(PutObjectConfig& c);
-  common::Error doProcessRequest(const std::string& method, const std::string& path,
-                         std::map<std::string, std::string> fields, nlohmann::json* out);
-  Result<nlohmann::json> doSyncProcessRequest(const std::string& method, const std::string& path,
-                                              const std::string& body);
-  Result<std::unique_ptr<Response>> doFormRequest(const std::string& url,
-                                                  const std::map<std::string, std::string>& fields);
-  bool deprecated() const { return deprecated_; }
-
  private:
-  common::Error resumeUploadPart(PutObjectConfig& c, BreakPointConfig& record, common::File& file,
-                         const common::FileStat& info);
-  common::Error parallelResumePut(PutObjectConfig& c, common::File& file, const common::FileStat& info);
-  Result<nlohmann::json> commitSync(const std::string& taskPath, nlohmann::json fields);
-  // The answer's text of one processing request.
-  Result<std::string> processRequest(const std::string& method, const std::string& path,
-                                     std::map<std::string, std::string> fields);
+  // The building blocks of the operations (nimbra/detail.h) work on the
+  // state below.
+  friend class detail::Blocks;
+  detail::Blocks blocks();
 
   NimbraConfig cfg_;
   std::shared_ptr<HTTPClient> httpc_;
@@ -375,11 +350,6 @@ class Nimbra {
 // Never fails.
 std::unique_ptr<Nimbra> NewNimbra(const NimbraConfig& config);
 
-// Length of a request body known without reading it: a local file's size,
-// NimbraPutReader::Len(), the unread bytes of a BytesReader, the remaining
-// limit of a LimitedReader; -1 when undetermined (or no body).
-int64_t bodyLength(common::Reader* body);
-
 // checkResponse: none for 200..299, otherwise a service common::Error; the body is
 // read and closed for a failure.
 common::Error checkResponse(Response& resp);
@@ -389,14 +359,6 @@ Result<int64_t> readHTTPBodyToInt(Response& resp);
 
 // MD5 of a seekable reader from its start, put back at the start after.
 Result<std::string> md5File(common::ReadSeeker& r);
-
-// Multipart helpers.
-struct PartInfo {
-  int64_t partSize = 0;
-  int64_t partCount = 0;
-};
-Result<PartInfo> getPartInfo(int64_t partSize, int64_t fileSize);
-bool isRecordExpired(const common::FileStat& info, const BreakPointConfig& record);
 
 // Decodes one listing page: iterator and entries.
 struct ListPage {

@@ -4,6 +4,7 @@
 
 #include "common/io.h"
 #include "common/lexpath.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
@@ -86,23 +87,23 @@ Result<nlohmann::json> decodeSyncProcessAnswer(const std::string& body) {
   return {std::move(j), {}};
 }
 
-Result<std::string> Nimbra::processRequest(const std::string& method, const std::string& path,
-                                           std::map<std::string, std::string> fields) {
+Result<std::string> detail::Blocks::processRequest(const std::string& method, const std::string& path,
+                                                   std::map<std::string, std::string> fields) {
   if (method != "GET" && method != "POST") return {{}, common::newError("Unknown method")};
-  if (!fields.count("service")) fields["service"] = cfg_.Bucket;
+  if (!fields.count("service")) fields["service"] = n_.cfg_.Bucket;
   std::string uri = path;
   if (method == "GET") uri = addQueryToUri(path, fields);
 
   const std::string date = nowDate();
   Headers h{{"Date", date}, {"Content-Type", "application/x-www-form-urlencoded"}};
-  if (deprecated_) {
-    h["Authorization"] = MakeProcessAuth(fields);
+  if (n_.deprecated_) {
+    h["Authorization"] = n_.MakeProcessAuth(fields);
   } else {
     UnifiedAuthConfig ac;
     ac.Method = method;
     ac.Uri = uri;
     ac.DateStr = date;
-    h["Authorization"] = MakeUnifiedAuth(ac);
+    h["Authorization"] = n_.MakeUnifiedAuth(ac);
   }
   const std::string url = getEndpoint(kProcessHost) + uri;
 
@@ -116,8 +117,8 @@ Result<std::string> Nimbra::processRequest(const std::string& method, const std:
   return data;
 }
 
-common::Error Nimbra::doProcessRequest(const std::string& method, const std::string& path,
-                                       std::map<std::string, std::string> fields, nlohmann::json* out) {
+common::Error detail::Blocks::doProcessRequest(const std::string& method, const std::string& path,
+                                               std::map<std::string, std::string> fields, nlohmann::json* out) {
   auto data = processRequest(method, path, std::move(fields));
   if (data.err) return data.err;
   nlohmann::json j;
@@ -136,7 +137,7 @@ Result<std::vector<std::string>> Nimbra::CommitTasks(const CommitTasksConfig& c)
       {"source", c.Source},
   };
   if (!c.Accept.empty()) fields["accept"] = c.Accept;
-  auto data = processRequest("POST", "/pretreatment/", std::move(fields));
+  auto data = blocks().processRequest("POST", "/pretreatment/", std::move(fields));
   if (data.err) return {{}, data.err};
   return decodeCommitTasksAnswer(data.value);
 }
@@ -148,13 +149,13 @@ static std::string joinIds(const std::vector<std::string>& taskIds) {
 }
 
 Result<std::map<std::string, int64_t>> Nimbra::GetProgress(const std::vector<std::string>& taskIds) {
-  auto data = processRequest("GET", "/status/", {{"task_ids", joinIds(taskIds)}});
+  auto data = blocks().processRequest("GET", "/status/", {{"task_ids", joinIds(taskIds)}});
   if (data.err) return {{}, data.err};
   return decodeProgressAnswer(data.value);
 }
 
 Result<std::map<std::string, nlohmann::json>> Nimbra::GetResult(const std::vector<std::string>& taskIds) {
-  auto data = processRequest("GET", "/result/", {{"task_ids", joinIds(taskIds)}});
+  auto data = blocks().processRequest("GET", "/result/", {{"task_ids", joinIds(taskIds)}});
   if (data.err) return {{}, data.err};
   return decodeResultAnswer(data.value);
 }
@@ -164,29 +165,29 @@ Result<nlohmann::json> Nimbra::CommitSyncTasks(const LiveauditCreateTask& t) {
       {"source", t.Source}, {"save_as", t.SaveAs}, {"notify_url", t.NotifyUrl}, {"service", cfg_.Bucket}};
   if (!t.Interval.empty()) f["interval"] = t.Interval;
   if (!t.Resize.empty()) f["resize"] = t.Resize;
-  return commitSync("/liveaudit/create", std::move(f));
+  return blocks().commitSync("/liveaudit/create", std::move(f));
 }
 
 Result<nlohmann::json> Nimbra::CommitSyncTasks(const LiveauditCancelTask& t) {
-  return commitSync("/liveaudit/cancel", {{"task_id", t.TaskId}, {"service", cfg_.Bucket}});
+  return blocks().commitSync("/liveaudit/cancel", {{"task_id", t.TaskId}, {"service", cfg_.Bucket}});
 }
 
 Result<nlohmann::json> Nimbra::CommitSyncTasks(const SyncCommonTask& t) {
-  if (t.Kwargs.is_null()) return commitSync(t.TaskUri, nlohmann::json::object());
+  if (t.Kwargs.is_null()) return blocks().commitSync(t.TaskUri, nlohmann::json::object());
   if (!t.Kwargs.is_object()) return {{}, common::newError("don't match any task")};
-  return commitSync(t.TaskUri, t.Kwargs);
+  return blocks().commitSync(t.TaskUri, t.Kwargs);
 }
 
-Result<nlohmann::json> Nimbra::commitSync(const std::string& taskPath, nlohmann::json fields) {
-  const std::string path = common::lexpath::join({"/", cfg_.Bucket, taskPath});
-  if (!fields.contains("service")) fields["service"] = cfg_.Bucket;
+Result<nlohmann::json> detail::Blocks::commitSync(const std::string& taskPath, nlohmann::json fields) {
+  const std::string path = common::lexpath::join({"/", n_.cfg_.Bucket, taskPath});
+  if (!fields.contains("service")) fields["service"] = n_.cfg_.Bucket;
   std::string body;
   if (encodeJSON(fields, &body)) return {{}, common::newError("can't encode the json")};
   return doSyncProcessRequest("POST", path, body);
 }
 
-Result<nlohmann::json> Nimbra::doSyncProcessRequest(const std::string& method, const std::string& path,
-                                                    const std::string& body) {
+Result<nlohmann::json> detail::Blocks::doSyncProcessRequest(const std::string& method, const std::string& path,
+                                                            const std::string& body) {
   if (method != "POST") return {{}, common::newError("Unknown method")};
   const std::string date = nowDate();
   const std::string digest = md5Str(body);
@@ -198,7 +199,7 @@ Result<nlohmann::json> Nimbra::doSyncProcessRequest(const std::string& method, c
   Headers h{{"Date", date},
             {"Content-Type", "application/json"},
             {"Content-MD5", digest},
-            {"Authorization", MakeUnifiedAuth(ac)}};
+            {"Authorization", n_.MakeUnifiedAuth(ac)}};
   const std::string url = getEndpoint(kSyncProcessHost) + path;
   common::BytesReader reader(body);
   auto r = doHTTPRequest(method, url, h, &reader);

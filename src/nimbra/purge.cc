@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/io.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
@@ -24,7 +25,7 @@ Result<std::vector<std::string>> Nimbra::Purge(const std::vector<std::string>& u
   // Always the fixed plain-HTTP address (or the configured replacement):
   // never subject to the host override or the scheme setting.
   const std::string endpoint = cfg_.PurgeEndpoint.empty() ? kPurgeEndpoint : cfg_.PurgeEndpoint;
-  auto r = doHTTPRequest("POST", endpoint, h, &body);
+  auto r = blocks().doHTTPRequest("POST", endpoint, h, &body);
   if (r.err) return {{}, errorOperation("purge", r.err)};
   auto data = readAnswer(*r.value);
   if (data.err) return {{}, errorOperation("purge read body", data.err)};

@@ -1,5 +1,6 @@
 // Object upload: one signed PUT, or the resumable multipart path.
 #include "common/io.h"
+#include "nimbra/detail.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -20,11 +21,11 @@ common::Error Nimbra::Put(PutObjectConfig& c) {
     local = std::move(f.value);
     c.Reader = local.get();
   }
-  if (c.UseResumeUpload) return resumePut(c);
-  return put(c);
+  if (c.UseResumeUpload) return blocks().resumePut(c);
+  return blocks().put(c);
 }
 
-common::Error Nimbra::put(PutObjectConfig& c) {
+common::Error detail::Blocks::put(PutObjectConfig& c) {
   RESTRequestConfig rc;
   rc.Method = "PUT";
   rc.Uri = c.Path;

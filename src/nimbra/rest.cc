@@ -6,6 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/lexpath.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
@@ -45,8 +46,8 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
-Result<std::unique_ptr<Response>> Nimbra::doRESTRequest(RESTRequestConfig& c) {
-  std::string uri = bucketPath(cfg_.Bucket, c.Uri);
+Result<std::unique_ptr<Response>> detail::Blocks::doRESTRequest(RESTRequestConfig& c) {
+  std::string uri = bucketPath(n_.cfg_.Bucket, c.Uri);
   if (!c.Uri.empty() && c.Uri.back() == '/') uri += '/';
   if (!c.Query.empty()) uri += "?" + c.Query;
 
@@ -71,9 +72,9 @@ Result<std::unique_ptr<Response>> Nimbra::doRESTRequest(RESTRequestConfig& c) {
   }
 
   std::string auth;
-  if (!deprecated_) {
+  if (!n_.deprecated_) {
     auto md5 = headers.find("Content-MD5");
-    auth = MakeUnifiedAuth(UnifiedAuthConfig{c.Method, uri, headers["Date"], "",
+    auth = n_.MakeUnifiedAuth(UnifiedAuthConfig{c.Method, uri, headers["Date"], "",
                                              md5 == headers.end() ? std::string() : md5->second});
   } else {
     if (!headers.count("Content-Length")) {
@@ -85,7 +86,7 @@ Result<std::unique_ptr<Response>> Nimbra::doRESTRequest(RESTRequestConfig& c) {
       }
       headers["Content-Length"] = std::to_string(n < 0 ? 0 : n);
     }
-    auth = MakeRESTAuth(RESTAuthConfig{c.Method, uri, headers["Date"], headers["Content-Length"]});
+    auth = n_.MakeRESTAuth(RESTAuthConfig{c.Method, uri, headers["Date"], headers["Content-Length"]});
   }
   headers["Authorization"] = auth;
 
@@ -158,7 +159,7 @@ Result<FileInfo> Nimbra::GetInfo(const std::string& path) {
   r.Method = "HEAD";
   r.Uri = path;
   r.CloseBody = true;
-  auto resp = doRESTRequest(r);
+  auto resp = blocks().doRESTRequest(r);
   if (resp.err) {
     out.err = errorOperation("get info", resp.err);
     return out;
@@ -174,7 +175,7 @@ Result<int64_t> Nimbra::Usage() {
   r.Method = "GET";
   r.Uri = "/";
   r.Query = "usage";
-  auto resp = doRESTRequest(r);
+  auto resp = blocks().doRESTRequest(r);
   if (resp.err) {
     out.err = errorOperation("usage", resp.err);
     return out;
@@ -190,7 +191,7 @@ common::Error Nimbra::Mkdir(const std::string& path) {
   r.Uri = path;
   r.headers = Headers{{"folder", "true"}, {"x-nimbra-folder", "true"}};
   r.CloseBody = true;
-  auto resp = doRESTRequest(r);
+  auto resp = blocks().doRESTRequest(r);
   if (resp.err) return errorOperation("mkdir " + path, resp.err);
   return {};
 }
@@ -203,7 +204,7 @@ common::Error Nimbra::Delete(const DeleteObjectConfig& c) {
   if (c.Async) (*r.headers)["x-nimbra-async"] = "true";
   if (c.Folder) (*r.headers)["x-nimbra-folder"] = "true";
   r.CloseBody = true;
-  auto resp = doRESTRequest(r);
+  auto resp = blocks().doRESTRequest(r);
   if (resp.err) return errorOperation("delete", resp.err);
   return {};
 }
@@ -220,7 +221,7 @@ common::Error moveOrCopy(Nimbra& n, const MoveObjectConfig& c, const char* sourc
     for (const auto& [k, v] : *c.headers) (*r.headers)[k] = v;
   }
   r.CloseBody = true;
-  auto resp = n.doRESTRequest(r);
+  auto resp = detail::Blocks(n).doRESTRequest(r);
   if (resp.err) return errorOperation(operation, resp.err);
   return {};
 }
@@ -243,7 +244,7 @@ common::Error Nimbra::ModifyMetadata(ModifyMetadataConfig& c) {
   r.Query = "metadata=" + c.Operation;
   r.headers = c.headers;
   r.CloseBody = true;
-  auto resp = doRESTRequest(r);
+  auto resp = blocks().doRESTRequest(r);
   if (resp.err) return errorOperation("modify metadata", resp.err);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/io.h"
+#include "nimbra/detail.h"
 #include "nimbra/errors.h"
 #include "nimbra/fileinfo.h"
 #include "nimbra/nimbra.h"
@@ -144,12 +145,12 @@ TEST(Endpoint, OverrideRules) {
     cfg.Hosts = c.hosts;
     cfg.UseHTTP = c.useHTTP;
     Nimbra n(cfg);
-    EXPECT_EQ(n.getEndpoint(kRestHost), c.want);
+    EXPECT_EQ(detail::Blocks(n).getEndpoint(kRestHost), c.want);
   }
   NimbraConfig cfg;
   cfg.Hosts = {{"host", "h.example"}};
   Nimbra n(cfg);
-  EXPECT_EQ(n.getEndpoint(kProcessHost), "https://h.example");  // one override for every endpoint
+  EXPECT_EQ(detail::Blocks(n).getEndpoint(kProcessHost), "https://h.example");  // one override for every endpoint
 }
 
 TEST(ErrorModel, TextAndWrapping) {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/io.h"
+#include "nimbra/detail.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
 #include "raw_server.h"
@@ -45,9 +46,9 @@ class PlainReader : public common::Reader {
 TEST(HTTP, HeaderRules) {
   RawServer srv([](const RawRequest&) { return reply(200, "OK", ""); });
   Nimbra n(cfg());
-  auto r = n.doHTTPRequest("GET", srv.url("/x"),
-                           {{"hOsT", "svc.example"}, {"x-custom-thing", "v"}, {"User-Agent", "mine"}, {"x-empty", ""}},
-                           nullptr);
+  auto r = detail::Blocks(n).doHTTPRequest(
+      "GET", srv.url("/x"),
+      {{"hOsT", "svc.example"}, {"x-custom-thing", "v"}, {"User-Agent", "mine"}, {"x-empty", ""}}, nullptr);
   ASSERT_FALSE(r.err) << r.err.text();
   r.value->body->close();
   auto reqs = srv.requests();
@@ -69,7 +70,7 @@ TEST(HTTP, HeaderRules) {
   EXPECT_TRUE(canonical);
 
   // An Accept of the caller's own is sent.
-  auto r2 = n.doHTTPRequest("GET", srv.url("/y"), {{"accept", "application/json"}}, nullptr);
+  auto r2 = detail::Blocks(n).doHTTPRequest("GET", srv.url("/y"), {{"accept", "application/json"}}, nullptr);
   ASSERT_FALSE(r2.err);
   r2.value->body->close();
   EXPECT_EQ(srv.requests().back().headers.at("accept"), "application/json");
@@ -137,7 +138,7 @@ TEST(HTTP, EnvironmentProxies) {
     for (const auto& [k, v] : c.env) env[k] = v == "P" ? proxy.url() : v;
     ScopedEnv scoped(env);
     Nimbra n(cfg());
-    auto r = n.doHTTPRequest("GET", c.url, {}, nullptr);
+    auto r = detail::Blocks(n).doHTTPRequest("GET", c.url, {}, nullptr);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->StatusCode, 200);
     EXPECT_EQ(common::readAll(*r.value->body).value, c.want);
@@ -184,7 +185,7 @@ TEST(HTTP, BodyLengthRules) {
   };
   Nimbra n(cfg());
   for (auto& c : cases) {
-    auto r = n.doHTTPRequest(c.method, srv.url("/up"), c.headers, c.body);
+    auto r = detail::Blocks(n).doHTTPRequest(c.method, srv.url("/up"), c.headers, c.body);
     ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
     r.value->body->close();
     auto q = srv.requests().back();
@@ -203,7 +204,8 @@ TEST(HTTP, BodyLengthRules) {
   }
   // A caller's own type goes out unchanged.
   common::BytesReader typed("a=1");
-  auto t = n.doHTTPRequest("POST", srv.url("/typed"), {{"Content-Type", "application/x-www-form-urlencoded"}}, &typed);
+  auto t = detail::Blocks(n).doHTTPRequest("POST", srv.url("/typed"),
+                                           {{"Content-Type", "application/x-www-form-urlencoded"}}, &typed);
   ASSERT_FALSE(t.err) << t.err.text();
   t.value->body->close();
   EXPECT_EQ(srv.requests().back().headers["content-type"], "application/x-www-form-urlencoded");
@@ -212,7 +214,7 @@ TEST(HTTP, BodyLengthRules) {
   // A body shorter than its declared length fails instead of leaving the
   // peer waiting for the rest.
   common::BytesReader shortBody("abc");
-  auto r = n.doHTTPRequest("PUT", srv.url("/short"), {{"Content-Length", "10"}}, &shortBody);
+  auto r = detail::Blocks(n).doHTTPRequest("PUT", srv.url("/short"), {{"Content-Length", "10"}}, &shortBody);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("request body ended 7 bytes before its declared length"), std::string::npos)
       << r.err.text();
@@ -225,7 +227,7 @@ TEST(HTTP, InvalidDeclaredLengthIsRefused) {
   Nimbra n(cfg());
   for (std::string v : {"x1", "-5", "", " 5", "5 ", "+5", "99999999999999999999"}) {
     common::BytesReader body("xyz");
-    auto r = n.doHTTPRequest("PUT", srv.url("/bad"), {{"Content-Length", v}}, &body);
+    auto r = detail::Blocks(n).doHTTPRequest("PUT", srv.url("/bad"), {{"Content-Length", v}}, &body);
     ASSERT_TRUE(r.err) << "length \"" << v << "\"";
     EXPECT_NE(r.err.as<RequestError>(), nullptr) << v;
     EXPECT_NE(r.err.text().find("invalid Content-Length"), std::string::npos) << r.err.text();
@@ -250,7 +252,7 @@ TEST(HTTP, BodyLongerThanDeclaredFails) {
   };
   for (const auto& c : cases) {
     common::BytesReader body(c.data);
-    auto r = n.doHTTPRequest("PUT", srv.url("/grown"), {{"Content-Length", c.length}}, &body);
+    auto r = detail::Blocks(n).doHTTPRequest("PUT", srv.url("/grown"), {{"Content-Length", c.length}}, &body);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err.as<RequestError>(), nullptr) << c.name;
     EXPECT_NE(r.err.text().find("request body is longer than its declared length"), std::string::npos)
@@ -259,7 +261,7 @@ TEST(HTTP, BodyLongerThanDeclaredFails) {
   EXPECT_TRUE(srv.requests().empty()) << "a cut body was completed";
   // The exact length still goes through, on a fresh connection.
   common::BytesReader exact("0123456789");
-  auto ok = n.doHTTPRequest("PUT", srv.url("/exact"), {{"Content-Length", "10"}}, &exact);
+  auto ok = detail::Blocks(n).doHTTPRequest("PUT", srv.url("/exact"), {{"Content-Length", "10"}}, &exact);
   ASSERT_FALSE(ok.err) << ok.err.text();
   ok.value->body->close();
   ASSERT_EQ(srv.requests().size(), 1u);
@@ -284,13 +286,13 @@ TEST(HTTP, HeadersThatWouldSplitAreRefused) {
       {"name", {{"X-A\r\nX-Injected", "1"}}, "invalid header field name \"X-A\r\nX-Injected\""},
   };
   for (const auto& c : cases) {
-    auto r = n.doHTTPRequest("GET", srv.url("/h"), c.headers, nullptr);
+    auto r = detail::Blocks(n).doHTTPRequest("GET", srv.url("/h"), c.headers, nullptr);
     ASSERT_TRUE(r.err) << c.name;
     EXPECT_NE(r.err.text().find(c.want), std::string::npos) << c.name << ": " << r.err.text();
   }
   EXPECT_TRUE(srv.requests().empty());
   // A tab is allowed.
-  auto ok = n.doHTTPRequest("GET", srv.url("/h"), {{"X-Tabbed", "a\tb"}}, nullptr);
+  auto ok = detail::Blocks(n).doHTTPRequest("GET", srv.url("/h"), {{"X-Tabbed", "a\tb"}}, nullptr);
   ASSERT_FALSE(ok.err) << ok.err.text();
   ok.value->body->close();
   EXPECT_EQ(srv.requests().size(), 1u);
@@ -308,17 +310,17 @@ TEST(HTTP, StatusHandling) {
     return reply(400, "Bad", "");
   });
   Nimbra n(cfg());
-  auto ok = n.doHTTPRequest("DELETE", srv.url("/nocontent"), {}, nullptr);
+  auto ok = detail::Blocks(n).doHTTPRequest("DELETE", srv.url("/nocontent"), {}, nullptr);
   ASSERT_FALSE(ok.err) << ok.err.text();
   EXPECT_EQ(ok.value->StatusCode, 204);
   ok.value->body->close();
 
   // Redirects are followed for reads only.
-  auto followed = n.doHTTPRequest("GET", srv.url("/moved"), {}, nullptr);
+  auto followed = detail::Blocks(n).doHTTPRequest("GET", srv.url("/moved"), {}, nullptr);
   ASSERT_FALSE(followed.err) << followed.err.text();
   EXPECT_EQ(common::readAll(*followed.value->body).value, "arrived");
   followed.value->body->close();
-  auto notFollowed = n.doHTTPRequest("PUT", srv.url("/moved"), {}, nullptr);
+  auto notFollowed = detail::Blocks(n).doHTTPRequest("PUT", srv.url("/moved"), {}, nullptr);
   ASSERT_TRUE(notFollowed.err);
   ASSERT_NE(notFollowed.err.as<Error>(), nullptr);
   EXPECT_EQ(notFollowed.err.as<Error>()->StatusCode, 301);
@@ -333,7 +335,7 @@ TEST(HTTP, StatusHandling) {
       {"/badtypes", 403, 0, "denied", "", R"({"code":"x","msg":"denied","id":5})"},
   };
   for (const auto& c : cases) {
-    auto r = n.doHTTPRequest("GET", srv.url(c.target), {}, nullptr);
+    auto r = detail::Blocks(n).doHTTPRequest("GET", srv.url(c.target), {}, nullptr);
     ASSERT_TRUE(r.err) << c.target;
     auto* e = r.err.as<Error>();
     ASSERT_NE(e, nullptr) << c.target;
@@ -345,7 +347,7 @@ TEST(HTTP, StatusHandling) {
     EXPECT_EQ(r.err.text(), "nimbra api error: status=" + std::to_string(c.status) + ", code=" +
                                 std::to_string(c.code) + ", message=" + c.msg + ", request-id=" + c.id);
   }
-  auto r = n.doHTTPRequest("GET", srv.url("/plain404"), {}, nullptr);
+  auto r = detail::Blocks(n).doHTTPRequest("GET", srv.url("/plain404"), {}, nullptr);
   EXPECT_EQ(headerGet(r.err.as<Error>()->Headers, "x-req"), "7");
 }
 
@@ -366,7 +368,8 @@ TEST(HTTP, BodyIsStreamed) {
     return r;
   });
   Nimbra n(cfg());
-  auto call = std::async(std::launch::async, [&] { return n.doHTTPRequest("GET", srv.url("/big"), {}, nullptr); });
+  auto call = std::async(std::launch::async,
+                         [&] { return detail::Blocks(n).doHTTPRequest("GET", srv.url("/big"), {}, nullptr); });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "waited for the whole body";
   auto r = call.get();
   ASSERT_FALSE(r.err) << r.err.text();
@@ -395,7 +398,7 @@ TEST(HTTP, ConnectionsAreReused) {
   });
   Nimbra n(cfg());
   for (int i = 0; i < 5; ++i) {
-    auto r = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+    auto r = detail::Blocks(n).doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(common::readAll(*r.value->body).value, "small");
     r.value->body->close();
@@ -404,21 +407,21 @@ TEST(HTTP, ConnectionsAreReused) {
 
   // Closing a body before its end drops that connection; the next request
   // gets a fresh one and a clean answer.
-  auto half = n.doHTTPRequest("GET", srv.url("/big"), {}, nullptr);
+  auto half = detail::Blocks(n).doHTTPRequest("GET", srv.url("/big"), {}, nullptr);
   ASSERT_FALSE(half.err);
   char buf[100];
   size_t k = 0;
   ASSERT_FALSE(half.value->body->read(buf, sizeof buf, &k));
   half.value->body->close();
-  auto after = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+  auto after = detail::Blocks(n).doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
   ASSERT_FALSE(after.err) << after.err.text();
   EXPECT_EQ(common::readAll(*after.value->body).value, "small");
   after.value->body->close();
   EXPECT_EQ(srv.connections(), 2);
 
   // Two bodies open at once on one thread use two connections.
-  auto a = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
-  auto b = n.doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+  auto a = detail::Blocks(n).doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
+  auto b = detail::Blocks(n).doHTTPRequest("GET", srv.url("/s"), {}, nullptr);
   ASSERT_FALSE(a.err);
   ASSERT_FALSE(b.err);
   EXPECT_EQ(common::readAll(*b.value->body).value, "small");
@@ -435,7 +438,7 @@ TEST(HTTP, TransportFailures) {
   }
   Nimbra n(cfg());
   std::string url = "http://127.0.0.1:" + std::to_string(deadPort) + "/b/x";
-  auto r = n.doHTTPRequest("PUT", url, {}, nullptr);
+  auto r = detail::Blocks(n).doHTTPRequest("PUT", url, {}, nullptr);
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.as<Error>(), nullptr);
   ASSERT_NE(r.err.as<TransportError>(), nullptr);
@@ -443,7 +446,7 @@ TEST(HTTP, TransportFailures) {
 
   // A URL that cannot be built into a request is told apart.
   for (std::string bad : {"http://bad host/x", "ftp://127.0.0.1/x", "no-scheme"}) {
-    auto b = n.doHTTPRequest("GET", bad, {}, nullptr);
+    auto b = detail::Blocks(n).doHTTPRequest("GET", bad, {}, nullptr);
     ASSERT_TRUE(b.err) << bad;
     EXPECT_NE(b.err.as<RequestError>(), nullptr) << bad;
     EXPECT_EQ(b.err.as<TransportError>(), nullptr) << bad;
@@ -453,7 +456,7 @@ TEST(HTTP, TransportFailures) {
   RawServer cut([](const RawRequest&) {
     return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(10, 'x'), true, nullptr};
   });
-  auto c = n.doHTTPRequest("GET", cut.url("/cut"), {}, nullptr);
+  auto c = detail::Blocks(n).doHTTPRequest("GET", cut.url("/cut"), {}, nullptr);
   ASSERT_FALSE(c.err) << c.err.text();
   auto all = common::readAll(*c.value->body);
   EXPECT_TRUE(all.err);
@@ -466,7 +469,7 @@ TEST(HTTP, TransportFailures) {
     common::Error read(char*, size_t, size_t*) override { return err; }
   } failing;
   RawServer sink([](const RawRequest&) { return reply(200, "OK", ""); });
-  auto f = n.doHTTPRequest("PUT", sink.url("/f"), {}, &failing);
+  auto f = detail::Blocks(n).doHTTPRequest("PUT", sink.url("/f"), {}, &failing);
   ASSERT_TRUE(f.err);
   EXPECT_TRUE(f.err.is(failing.err)) << f.err.text();
 }
@@ -485,7 +488,7 @@ TEST(HTTP, SetHTTPClient) {
   auto fake = std::make_shared<Fake>();
   Nimbra n(cfg());
   n.SetHTTPClient(fake);
-  auto r = n.doHTTPRequest("POST", "http://127.0.0.1:1/p", {{"Host", "h"}, {"a", "1"}}, nullptr);
+  auto r = detail::Blocks(n).doHTTPRequest("POST", "http://127.0.0.1:1/p", {{"Host", "h"}, {"a", "1"}}, nullptr);
   EXPECT_EQ(r.err.text(), "fake transport");
   EXPECT_EQ(fake->seen.host, "h");
   EXPECT_EQ(fake->seen.contentLength, 0);
@@ -520,8 +523,9 @@ TEST(Redirect, HostHeaderIsTheNewTargets) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     size_t before = c.last->requests().size();
-    auto r = n.doHTTPRequest(c.method, origin.url(c.path),
-                             {{"Host", "v0.api.nimbra.com"}, {"Authorization", "UPYUN op:sig"}}, nullptr);
+    auto r = detail::Blocks(n).doHTTPRequest(c.method, origin.url(c.path),
+                                             {{"Host", "v0.api.nimbra.com"}, {"Authorization", "UPYUN op:sig"}},
+                                             nullptr);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.value->StatusCode, 200);
     if (c.method == "GET") {
@@ -539,7 +543,7 @@ TEST(Redirect, HostHeaderIsTheNewTargets) {
 
   // A redirect loop ends with an error instead of running for ever.
   RawServer loop([](const RawRequest&) { return reply(302, "Found", "", {"Location: /again"}); });
-  auto r = n.doHTTPRequest("GET", loop.url("/start"), {{"Host", "v0.api.nimbra.com"}}, nullptr);
+  auto r = detail::Blocks(n).doHTTPRequest("GET", loop.url("/start"), {{"Host", "v0.api.nimbra.com"}}, nullptr);
   ASSERT_TRUE(r.err);
   EXPECT_NE(r.err.text().find("redirects"), std::string::npos) << r.err.text();
   EXPECT_EQ(loop.requests().size(), 11u);
@@ -568,7 +572,7 @@ TEST(Redirect, NeverFromHTTPSToPlainHTTP) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (c.headers.empty() ? " unsigned" : " signed"));
-    auto r = n.doHTTPRequest(c.method, from, c.headers, nullptr);
+    auto r = detail::Blocks(n).doHTTPRequest(c.method, from, c.headers, nullptr);
     ASSERT_TRUE(r.err);
     const std::string word = c.method == "GET" ? "Get " : "Head ";
     EXPECT_NE(r.err.text().find(word + refusal), std::string::npos) << r.err.text();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nimbra/detail.h"
 #include "nimbra/nimbra.h"
 #include "raw_server.h"
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "emu_helpers.h"
+#include "nimbra/detail.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
 #include "support/deadline.h"

@@ -10,6 +10,7 @@
 
 #include "capture_server.h"
 #include "common/io.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "nimbra/part_buffers.h"

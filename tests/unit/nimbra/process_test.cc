@@ -1,6 +1,7 @@
 #include "capture_server.h"
 #include "raw_server.h"
 #include "common/base64.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "nimbra/process.h"
@@ -108,13 +109,14 @@ TEST(ProcessRequest, DeprecatedSignatureAndUnknownMethod) {
   auto client = clientFor(srv);
   client->UseDeprecatedApi();
   nlohmann::json out;
-  ASSERT_FALSE(client->doProcessRequest("POST", "/pretreatment/", {{"b", "2"}, {"a", "1"}}, &out));
+  ASSERT_FALSE(
+      nimbra::detail::Blocks(*client).doProcessRequest("POST", "/pretreatment/", {{"b", "2"}, {"a", "1"}}, &out));
   auto req = srv.requests().at(0);
   // Signs operator, the sorted key-value concatenation and the password digest.
   EXPECT_EQ(req.headers["authorization"],
             "Nimbra alice:" + md5hex("alice" + std::string("a1b2servicetestbucket") + md5hex("secret123")));
-  EXPECT_EQ(client->doProcessRequest("PUT", "/x/", {}, &out).text(), "Unknown method");
-  EXPECT_EQ(client->doSyncProcessRequest("GET", "/x", "{}").err.text(), "Unknown method");
+  EXPECT_EQ(nimbra::detail::Blocks(*client).doProcessRequest("PUT", "/x/", {}, &out).text(), "Unknown method");
+  EXPECT_EQ(nimbra::detail::Blocks(*client).doSyncProcessRequest("GET", "/x", "{}").err.text(), "Unknown method");
   EXPECT_EQ(srv.requests().size(), 1u);
 }
 

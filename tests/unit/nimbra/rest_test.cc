@@ -5,6 +5,7 @@
 
 #include "common/io.h"
 #include "emu_helpers.h"
+#include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
@@ -189,7 +190,7 @@ TEST_F(RestTest, UploadBodiesOnTheWire) {
     r.HTTPBody = c.body;
     r.UseMD5 = c.useMD5;
     r.CloseBody = true;
-    auto resp = client_.doRESTRequest(r);
+    auto resp = detail::Blocks(client_).doRESTRequest(r);
     ASSERT_FALSE(resp.err) << c.path << ": " << resp.err.text();
     auto e = emutest::findInLog(emu_, "PUT", "/testbucket" + c.path);
     EXPECT_EQ(logHeader(e, "Content-Length"), c.length) << c.path;
@@ -214,7 +215,7 @@ TEST_F(RestTest, DeprecatedSigning) {
   r.Uri = "/new.txt";
   r.HTTPBody = &ten;
   r.CloseBody = true;
-  auto put = client_.doRESTRequest(r);
+  auto put = detail::Blocks(client_).doRESTRequest(r);
   ASSERT_FALSE(put.err) << put.err.text();
   auto log = emutest::logSinceMark(emu_, 2);
   ASSERT_EQ(log.size(), 2u);
@@ -265,7 +266,7 @@ TEST(RestBuild, UriAndSigningRules) {
     r.Method = "GET";
     r.Uri = c.uri;
     r.Query = c.query;
-    n.doRESTRequest(r);
+    detail::Blocks(n).doRESTRequest(r);
     EXPECT_EQ(cap->seen.back().url, "http://127.0.0.1:1" + c.want) << c.uri;
     EXPECT_EQ(cap->seen.back().host, kRestHost);
     std::string date = cap->header(cap->seen.size() - 1, "Date");
@@ -285,7 +286,7 @@ TEST(RestBuild, UriAndSigningRules) {
   given.headers = Headers{{"Content-MD5", "0cc175b9c0f1b6a831c399e269772661"}};
   given.HTTPBody = f.value.get();
   given.UseMD5 = true;
-  n.doRESTRequest(given);
+  detail::Blocks(n).doRESTRequest(given);
   size_t i = cap->seen.size() - 1;
   EXPECT_EQ(cap->header(i, "Content-Md5"), "0cc175b9c0f1b6a831c399e269772661");
   EXPECT_EQ(cap->header(i, "Authorization"),
@@ -294,7 +295,7 @@ TEST(RestBuild, UriAndSigningRules) {
   // Lower-case key: suppresses the computed digest but is not signed.
   RESTRequestConfig lowerKey = given;
   lowerKey.headers = Headers{{"content-md5", "0cc175b9c0f1b6a831c399e269772661"}};
-  n.doRESTRequest(lowerKey);
+  detail::Blocks(n).doRESTRequest(lowerKey);
   i = cap->seen.size() - 1;
   EXPECT_EQ(cap->header(i, "Content-Md5"), "0cc175b9c0f1b6a831c399e269772661");
   EXPECT_EQ(cap->header(i, "Authorization"), n.MakeUnifiedAuth({"PUT", "/bkt/f", cap->header(i, "Date"), "", ""}));
@@ -316,7 +317,7 @@ TEST(RestBuild, UriAndSigningRules) {
   RESTRequestConfig get;
   get.Method = "GET";
   get.Uri = "/g";
-  n.doRESTRequest(get);
+  detail::Blocks(n).doRESTRequest(get);
   i = cap->seen.size() - 1;
   EXPECT_EQ(cap->header(i, "Authorization"), n.MakeRESTAuth({"GET", "/bkt/g", cap->header(i, "Date"), "0"}));
   common::BytesReader ten("0123456789");
@@ -324,7 +325,7 @@ TEST(RestBuild, UriAndSigningRules) {
   put.Method = "PUT";
   put.Uri = "/p";
   put.HTTPBody = &ten;
-  n.doRESTRequest(put);
+  detail::Blocks(n).doRESTRequest(put);
   i = cap->seen.size() - 1;
   EXPECT_EQ(cap->seen[i].contentLength, 10);
   EXPECT_EQ(cap->header(i, "Authorization"), n.MakeRESTAuth({"PUT", "/bkt/p", cap->header(i, "Date"), "10"}));

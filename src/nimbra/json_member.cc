@@ -2,6 +2,8 @@
 
 #include <climits>
 
+#include <nlohmann/json.hpp>
+
 namespace nimbra {
 
 std::string jsonKind(const nlohmann::json& v) {
@@ -16,6 +18,12 @@ std::string jsonKind(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_unsigned: return "an integer";
     default: return "an unknown value";
   }
+}
+
+const nlohmann::json* JSONDecoder::present(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
 }
 
 common::Error JSONDecoder::fail(const std::string& detail) const {

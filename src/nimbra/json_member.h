@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/error.h"
 
@@ -29,10 +29,12 @@ class JSONDecoder {
   // A member of an object; absent or null leaves *out as it is.
   template <class T>
   common::Error member(const nlohmann::json& obj, const char* key, T* out) const {
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return {};
-    return value(*it, key, out);
+    const nlohmann::json* v = present(obj, key);
+    if (v == nullptr) return {};
+    return value(*v, key, out);
   }
+  // The member key of obj, or null when it is absent or null.
+  static const nlohmann::json* present(const nlohmann::json& obj, const char* key);
 
   // obj must be an object (null passes when nullOk).
   common::Error object(const nlohmann::json& obj, bool nullOk = true) const;

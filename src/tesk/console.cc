@@ -1,5 +1,6 @@
 #include "tesk/console.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -270,6 +271,14 @@ std::string sprintf(const std::string& format, const std::vector<std::string>& v
   }
   return out;
 }
+
+std::string boolText(bool v) { return fmt::format("{}", v); }
+std::string charText(char v) { return fmt::format("{}", v); }
+std::string signedText(long long v) { return fmt::format("{}", v); }
+std::string unsignedText(unsigned long long v) { return fmt::format("{}", v); }
+std::string floatText(float v) { return fmt::format("{}", v); }
+std::string doubleText(double v) { return fmt::format("{}", v); }
+std::string longDoubleText(long double v) { return fmt::format("{}", v); }
 
 }  // namespace detail
 }  // namespace tesk

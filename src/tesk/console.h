@@ -4,10 +4,10 @@
 // per message, after what standard output holds.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -36,8 +36,38 @@ std::string sprintf(const std::string& format, const std::vector<std::string>& v
 inline std::string toText(const std::string& s) { return s; }
 inline std::string toText(const char* s) { return s; }
 inline std::string toText(const common::Error& e) { return e.text(); }
+inline std::string toText(std::string_view s) { return std::string(s); }
+// Numbers, truth values and characters in their shortest exact text form
+// (formatted in console.cc, so that the formatting library stays out of
+// every file that prints).
+std::string boolText(bool v);
+std::string charText(char v);
+std::string signedText(long long v);
+std::string unsignedText(unsigned long long v);
+std::string floatText(float v);
+std::string doubleText(double v);
+std::string longDoubleText(long double v);
 template <class T>
-std::string toText(const T& v) { return fmt::format("{}", v); }
+std::string toText(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return boolText(v);
+  } else if constexpr (std::is_same_v<T, char>) {
+    return charText(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    return signedText(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return unsignedText(v);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return floatText(v);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return doubleText(v);
+  } else if constexpr (std::is_same_v<T, long double>) {
+    return longDoubleText(v);
+  } else {
+    static_assert(std::is_arithmetic_v<T>, "no text form for this type");
+    return {};
+  }
+}
 }  // namespace detail
 
 // With no values the format is written unchanged; a line feed is added

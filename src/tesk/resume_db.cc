@@ -23,11 +23,11 @@ constexpr auto kRecordLifetime = std::chrono::hours(24);
 
 int64_t micros(nimbra::Time t) { return t.time_since_epoch().count(); }
 nimbra::Time fromMicros(int64_t us) { return nimbra::Time{std::chrono::microseconds(us)}; }
-nimbra::Time now() {
+nimbra::Time recordClock() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
 
-common::Error statusError(const leveldb::Status& s) {
+common::Error levelDBError(const leveldb::Status& s) {
   return s.ok() ? common::Error() : common::newError(s.ToString());
 }
 
@@ -88,13 +88,13 @@ common::Result<std::shared_ptr<LevelDBRecorder>> LevelDBRecorder::open(const std
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;
-  if (auto err = statusError(leveldb::DB::Open(options, dir, &db))) return {nullptr, err};
+  if (auto err = levelDBError(leveldb::DB::Open(options, dir, &db))) return {nullptr, err};
   std::shared_ptr<LevelDBRecorder> rec(new LevelDBRecorder(db, bucket));
   std::string last;
   int64_t at = 0;
   const bool known = db->Get(leveldb::ReadOptions(), kClearanceKey, &last).ok() && !last.empty() &&
                      (at = std::strtoll(last.c_str(), nullptr, 10)) > 0;
-  if (!known || fromMicros(at) + kRecordLifetime < now()) rec->TimedClearance();
+  if (!known || fromMicros(at) + kRecordLifetime < recordClock()) rec->TimedClearance();
   return {rec, {}};
 }
 
@@ -121,7 +121,7 @@ void LevelDBRecorder::Set(const std::string& key, const nimbra::BreakPointConfig
 }
 
 void LevelDBRecorder::TimedClearance() {
-  const nimbra::Time cutoff = now() - kRecordLifetime;
+  const nimbra::Time cutoff = recordClock() - kRecordLifetime;
   leveldb::WriteBatch batch;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -129,7 +129,7 @@ void LevelDBRecorder::TimedClearance() {
     nimbra::BreakPointConfig r;
     if (!decodeBreakPoint(it->value().ToString(), &r) || r.LastTime < cutoff) batch.Delete(it->key());
   }
-  batch.Put(kClearanceKey, std::to_string(micros(now())));
+  batch.Put(kClearanceKey, std::to_string(micros(recordClock())));
   db_->Write(leveldb::WriteOptions(), &batch);
 }
 

@@ -12,7 +12,7 @@ namespace tesk {
 
 namespace {
 
-constexpr int kFallbackWidth = 80;
+constexpr int kTreeFallbackWidth = 80;
 // Back to the start of the line, and the rest of the line cleared.
 constexpr const char* kHome = "\r";
 constexpr const char* kClearRest = "\x1b[K";
@@ -124,7 +124,7 @@ int TreeProgress::lineWidth() const {
   if (width_ > 0) return width_;
   winsize ws{};
   if (::ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return kFallbackWidth;
+  return kTreeFallbackWidth;
 }
 
 TreeProgressScope::TreeProgressScope(bool wanted) {

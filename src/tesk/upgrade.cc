@@ -61,12 +61,12 @@ static bool isVersionChar(char c) {
          c == '_' || c == '+';
 }
 
-static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+static bool isSpaceOrNewline(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 static std::string trimSpace(const std::string& s) {
   size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
+  while (b < e && isSpaceOrNewline(s[b])) ++b;
+  while (e > b && isSpaceOrNewline(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 
@@ -169,7 +169,7 @@ static common::Result<std::string> publishedSHA256(const std::string& version) {
   auto text = readSmall(*r.value->body, kMaxDigestFile);
   if (text.err) return {"", common::newError("Download " + url + ": copy " + text.err.text())};
   const std::string& t = text.value;
-  bool ok = t.size() >= kSha256Hex && (t.size() == kSha256Hex || isSpace(t[kSha256Hex]));
+  bool ok = t.size() >= kSha256Hex && (t.size() == kSha256Hex || isSpaceOrNewline(t[kSha256Hex]));
   for (size_t i = 0; ok && i < kSha256Hex; ++i) ok = isLowerHex(t[i]);
   if (!ok) return {"", common::newError("Digest " + url + ": not a SHA-256 digest (64 lower-case hex digits)")};
   return {t.substr(0, kSha256Hex), {}};

@@ -2,7 +2,6 @@
 // error values here (the resume records of uploads live in resume_db.cc).
 #include "tesk/db.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <leveldb/cache.h>
@@ -26,6 +25,7 @@
 #include "tesk/config.h"
 #include "tesk/console.h"
 #include "tesk/json_writer.h"
+#include "tesk/local_walk.h"
 #include "tesk/session.h"
 
 namespace tesk {
@@ -478,40 +478,6 @@ void delDBValuesBelow(const std::string& localDir, const std::string& remoteDir)
   const std::string remote = common::lexpath::join({currentBucket(), remoteDir}) + "/";
   delDBValuesWhere([&](const dbKey& key) { return key.SrcPath.rfind(local, 0) == 0 && key.DstPath.rfind(remote, 0) == 0; },
                    false);
-}
-
-common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return {{}, common::sysError("open", dir, errno)};
-  std::vector<localEntry> entries;
-  common::Error err;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) err = common::sysError("readdirent", dir, errno);
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    localEntry entry;
-    // Relative to the open directory: far cheaper than a lookup of the
-    // whole path, and sync needs every file's time anyway.
-    struct stat st;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, 0) == 0) {
-      entry.meta.IsDir = S_ISDIR(st.st_mode);
-      entry.special = !entry.meta.IsDir && !S_ISREG(st.st_mode);
-      entry.mtimeNs = common::mtimeNsOf(st);
-      entry.looked = true;
-    }
-    entry.meta.Name = std::move(name);
-    entries.push_back(std::move(entry));
-  }
-  ::closedir(d);
-  if (err) return {{}, err};
-  std::sort(entries.begin(), entries.end(),
-            [](const localEntry& a, const localEntry& b) { return a.meta.Name < b.meta.Name; });
-  return {std::move(entries), {}};
 }
 
 common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir) {

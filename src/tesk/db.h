@@ -73,14 +73,6 @@ void delDBValuesBelow(const std::string& localDir, const std::string& remoteDir)
 // The entries of a local directory in ascending byte order of their names;
 // an entry is a directory when it names one after links are followed.
 common::Result<std::vector<fileMeta>> makeFileMetas(const std::string& dir);
-// makeFileMetas with what each entry's lookup saw.
-struct localEntry {
-  fileMeta meta;
-  int64_t mtimeNs = 0;
-  bool looked = false;  // the lookup succeeded (a broken link fails it)
-  bool special = false;  // looked up as a FIFO, socket or device
-};
-common::Result<std::vector<localEntry>> readLocalDir(const std::string& dir);
 // MD5 of a local file as 32 lower-case hex digits.
 common::Result<std::string> md5File(const std::string& path);
 

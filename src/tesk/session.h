@@ -22,8 +22,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -53,22 +51,11 @@ inline constexpr const char* kDryRunMark = " (dry run)";
 // The output queue and the worker threads of one tree drawing (ops/tree.cc).
 class TreeRun;
 
-// A record of the synchronisation database (db.h).
-struct dbValue;
-
 // What one level of a tree drew, its subtrees included.
 struct TreeCounts {
   int dirs = 0;
   int files = 0;
   common::Error err;  // the listing's failure, already reported
-};
-
-// How the files of the running put, upload or sync are sent (upload_file.cc).
-struct UploadSettings {
-  int partWorkers = 5;   // connections for the parts of one large file
-  bool checksum = false;  // digests sent for the service to check
-  // The part buffers of the run's large files: partWorkers + 1 in all.
-  std::shared_ptr<nimbra::PartBuffers> buffers;
 };
 
 class Session {
@@ -95,9 +82,8 @@ class Session {
   // --include/--exclude rules of the running transfer (get, put, upload,
   // sync), tested against paths from the root of each tree.
   PathFilter filter;
-  // The roots those paths start from in a sync: the local tree, and the
-  // remote one, where removals of what vanished keep what the rules leave out.
-  std::string filterLocalRoot;
+  // The remote root those paths start from in a sync, where removals of what
+  // vanished keep what the rules leave out.
   std::string filterRemoteRoot;
 
   // Makes scores and the client, then proves the login with one usage request.
@@ -166,41 +152,21 @@ class Session {
   void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc,
                                int workers);
 
-  // -- Upload: put, upload (ops/put.cc).
-  UploadSettings uploads;
+  // -- Upload: put (ops/put.cc), upload (ops/upload.cc). checksum: the MD5
+  // of each file goes with it for the service to check.
   // One local file or tree, or a web URL, to upPath; trees with workers threads.
-  void Put(const std::string& localPath, const std::string& upPath, int workers);
+  void Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum = false);
   // Local trees one after the other, then the files in parallel, under upPath.
-  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers);
+  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers,
+              bool checksum = false);
 
-  // -- Synchronisation: sync (ops/sync.cc).
+  // -- Synchronisation: sync (ops/sync.cc; the run's steps in ops/sync.h).
   // The work queue of the running sync, with its workers.
   std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
-  bool syncStrong = false;  // --strong of the running sync
-  bool syncDelete = false;  // --delete of the running sync
-  // Held around each remote removal of the running sync: one at a time.
-  std::mutex syncRemovals;
-  // A record write of the running sync failed (and was warned about).
-  std::atomic<bool> syncRecordFailed{false};
-  // (device, inode) of the directories the walk is inside of.
-  std::vector<std::pair<uint64_t, uint64_t>> syncAncestors;
   // The whole run; ends with the summary table (on standard error and a
   // failure status when anything failed or the run was interrupted).
   void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
             bool strong);
-  // A directory at once, on the calling thread; a file goes into taskChan.
-  // mtimeNs: the file's modification time, when the caller just looked it up.
-  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
-                  std::optional<int64_t> mtimeNs = std::nullopt);
-  common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
-  common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
-  // Removes the remote entry of a local one that vanished or changed kind,
-  // and the records of it; true when it is gone.
-  bool syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir);
-  // Writes a record; the first failure of a run is warned about.
-  void syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value);
-  // The summary table of the counts.
-  std::string dump();
 
   // -- Service tasks: post, purge (ops/post.cc, ops/purge.cc).
   // Submits the JSON list of the task file; the notify address defaults to

@@ -30,14 +30,15 @@ void installRecorder(Session& s) {
   });
 }
 
-common::Error putInParts(Session& s, common::File& file, nimbra::PutObjectConfig& cfg, ProgressBar* bar) {
+common::Error putInParts(Session& s, const UploadSettings& up, common::File& file, nimbra::PutObjectConfig& cfg,
+                         ProgressBar* bar) {
   installRecorder(s);
   cfg.UseResumeUpload = true;
   cfg.ResumePartSize = kUploadPartSize;
   cfg.MaxResumePutTries = kMaxPartTries;
-  cfg.ResumeWorkers = s.uploads.partWorkers < 1 ? 1 : s.uploads.partWorkers;
-  cfg.Buffers = s.uploads.buffers;
-  cfg.UseMD5 = s.uploads.checksum;
+  cfg.ResumeWorkers = up.partWorkers < 1 ? 1 : up.partWorkers;
+  cfg.Buffers = up.buffers;
+  cfg.UseMD5 = up.checksum;
   auto acknowledged = std::make_shared<std::atomic<int64_t>>(0);
   if (bar) cfg.OnPart = [bar, acknowledged](int64_t n) { bar->Set64(*acknowledged += n); };
   cfg.Reader = &file;
@@ -51,16 +52,20 @@ bool transientPutFailure(const common::Error& err) {
   return nimbra::isConnectionFailure(err);
 }
 
-common::Error putLocalFile(Session& s, common::File& file, int64_t size, const std::string& remotePath,
-                           ProgressBar* bar) {
+UploadSettings uploadSettings(int workers, bool checksum) {
+  return UploadSettings{workers, checksum, nimbra::PartBuffers::make(size_t(workers) + 1)};
+}
+
+common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& file, int64_t size,
+                           const std::string& remotePath, ProgressBar* bar) {
   nimbra::PutObjectConfig cfg;
   cfg.Path = remotePath;
   // The size taken when the file was examined: a file that grows meanwhile
   // fails instead of being stored cut.
   cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(size)}};
-  if (size >= kMultipartMinSize) return putInParts(s, file, cfg, bar);
+  if (size >= kMultipartMinSize) return putInParts(s, up, file, cfg, bar);
 
-  if (s.uploads.checksum) {
+  if (up.checksum) {
     // The header goes before the body: one pass over the file first.
     auto sum = nimbra::md5File(file);
     if (sum.err) return sum.err;

@@ -5,15 +5,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/error.h"
 #include "common/io.h"
 
+namespace nimbra {
+class PartBuffers;
+}  // namespace nimbra
+
 namespace tesk {
 
 class Session;
 class ProgressBar;
+
+// How the files of the running put, upload or sync are sent.
+struct UploadSettings {
+  int partWorkers = 5;   // connections for the parts of one large file
+  bool checksum = false;  // digests sent for the service to check
+  // The part buffers of the run's large files: partWorkers + 1 in all.
+  std::shared_ptr<nimbra::PartBuffers> buffers;
+};
+
+// The settings of a run of that many workers.
+UploadSettings uploadSettings(int workers, bool checksum);
 
 inline constexpr int64_t kMultipartMinSize = 100 * 1024 * 1024;
 inline constexpr int64_t kUploadPartSize = 10 * 1024 * 1024;
@@ -21,11 +37,11 @@ inline constexpr int kMaxPartTries = 10;
 // Attempts of a whole-file PUT: the first and three more.
 inline constexpr int kPutAttempts = 4;
 
-// Sends file (size bytes, as examined before) to remotePath with the
-// session's upload settings; bar (may be null) follows the bytes the
-// service acknowledged.
-common::Error putLocalFile(Session& s, common::File& file, int64_t size, const std::string& remotePath,
-                           ProgressBar* bar);
+// Sends file (size bytes, as examined before) to remotePath with the run's
+// upload settings; bar (may be null) follows the bytes the service
+// acknowledged.
+common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& file, int64_t size,
+                           const std::string& remotePath, ProgressBar* bar);
 
 // A failure of a whole-file PUT that a fresh attempt may not meet: 5xx,
 // 429, or the connection failing before an answer.

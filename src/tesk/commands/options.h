@@ -16,6 +16,10 @@ inline void checkWorkers(int64_t w) {
 inline const char* const kMtimeUsage =
     "file's data was last modified n*24 hours ago, same as linux find command.";
 
+// --checksum of put and upload.
+inline const char* const kUploadChecksumUsage =
+    "send the MD5 of each file, so the service refuses bytes changed on the way";
+
 inline const char* const kJsonUsage =
     "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
 

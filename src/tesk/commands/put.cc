@@ -1,4 +1,4 @@
-// The upload commands: put and upload.
+// put: one local file or tree, or a web URL, to the bucket.
 #include "tesk/command.h"
 #include "tesk/commands/options.h"
 #include "tesk/config.h"
@@ -7,8 +7,6 @@
 namespace tesk {
 
 namespace {
-
-const char* const kChecksumUsage = "send the MD5 of each file, so the service refuses bytes changed on the way";
 
 void putAction(Context& ctx) {
   const auto& args = ctx.Args();
@@ -19,18 +17,9 @@ void putAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
-  session->uploads.checksum = ctx.Bool("checksum");
+  const bool checksum = ctx.Bool("checksum");
   commands::applyDryRunOption(ctx);
-  session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w));
-}
-
-void uploadAction(Context& ctx) {
-  const int64_t w = ctx.Int("w");
-  commands::checkWorkers(w);
-  commands::applyFilterOptions(ctx);
-  session->uploads.checksum = ctx.Bool("checksum");
-  commands::applyDryRunOption(ctx);
-  session->Upload(ctx.Args(), ctx.String("remote"), int(w));
+  session->Put(args.empty() ? "" : args[0], args.size() > 1 ? args[1] : "./", int(w), checksum);
 }
 
 }  // namespace
@@ -45,27 +34,8 @@ Command NewPutCommand() {
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
-                  {"checksum", OptionKind::Switch, "", kChecksumUsage},
+                  {"checksum", OptionKind::Switch, "", commands::kUploadChecksumUsage},
                   commands::kDryRunOption},
-  };
-}
-
-Command NewUploadCommand() {
-  return Command{
-      .name = "upload",
-      .usage = "upload multiple directory or file or http url",
-      .argsUsage = "[local-path...] [url...] [--remote remote-path]",
-      .before = CreateInitCheckFunc(true, true),
-      .action = uploadAction,
-      .options =
-          {
-              {"w", OptionKind::Int, "5", "max concurrent threads"},
-              {"remote", OptionKind::String, "./", "remote path"},
-              commands::kExcludeOption,
-              commands::kIncludeOption,
-              {"checksum", OptionKind::Switch, "", kChecksumUsage},
-              commands::kDryRunOption,
-          },
   };
 }
 

@@ -1,6 +1,5 @@
-// Uploads: put (one local file, a local tree, or a web URL) and upload (many
-// local files and trees).
-#include <dirent.h>
+// put: one local file, a local tree, or a web URL; the file and tree steps
+// are shared with upload (ops/put.h).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -25,6 +24,8 @@
 #include "common/utf8.h"
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
+#include "tesk/local_walk.h"
+#include "tesk/ops/put.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
 #include "tesk/tree_progress.h"
@@ -36,21 +37,11 @@ namespace lp = common::lexpath;
 
 namespace {
 
-// One file queued by "upload".
-struct UploadedFile {
-  int barId = -1;
-  std::string LocalPath;
-  std::string UpPath;
-  common::FileStat LocalInfo;
-};
-
 // One entry found under a local directory.
 struct WalkEntry {
   std::string fpath;
   common::FileStat fInfo;
 };
-
-using Visitor = std::function<void(const std::string&, const common::FileStat&, const common::Error&)>;
 
 // The process logger: each line prefixed with the local date and time.
 void logLine(const std::string& text) {
@@ -61,80 +52,12 @@ void logLine(const std::string& text) {
   PrintError("%s", stamp + text);
 }
 
-// A local child path; the parent may end with a separator.
-std::string localJoin(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
+}  // namespace
 
-// Entries of a directory sorted by name, "." and ".." left out.
-common::Result<std::vector<std::string>> readDirNames(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return {{}, common::sysError("open", path, errno)};
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-    errno = 0;
-  }
-  const int readErr = errno;
-  ::closedir(d);
-  if (readErr) return {{}, common::sysError("readdirent", path, readErr)};
-  std::sort(names.begin(), names.end());
-  return {std::move(names), {}};
-}
+namespace ops {
 
-struct DirId {
-  dev_t dev;
-  ino_t ino;
-  bool operator==(const DirId&) const = default;
-};
-
-// Depth-first, each directory before its contents, links followed. A link
-// that leads back to a directory the walk is inside of would never end: it
-// comes to the visitor once, with an error, and is not entered. Entries the
-// filter leaves out (rel: the path from the walk's start) are passed over, a
-// directory with everything below it.
-void walkFrom(const std::string& path, const std::string& rel, const PathFilter& filter, const Visitor& visit,
-              std::vector<DirId>& ancestors) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
-    const int err = errno;
-    // What cannot be looked up (a broken link) counts as a file.
-    if (rel.empty() || filter.includes(rel, false)) visit(path, {}, common::sysError("stat", path, err));
-    return;
-  }
-  common::FileStat info;
-  info.size = st.st_size;
-  info.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  info.mode = st.st_mode;
-  info.is_dir = S_ISDIR(st.st_mode);
-  if (!rel.empty() && !filter.includes(rel, info.is_dir)) return;
-  if (!info.is_dir) {
-    visit(path, info, {});
-    return;
-  }
-  const DirId id{st.st_dev, st.st_ino};
-  if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
-    visit(path, info, common::newError("a link back to one of its own parent directories, skipped"));
-    return;
-  }
-  auto names = readDirNames(path);
-  visit(path, info, names.err);
-  ancestors.push_back(id);
-  for (const auto& name : names.value) {
-    walkFrom(localJoin(path, name), rel.empty() ? name : rel + "/" + name, filter, visit, ancestors);
-  }
-  ancestors.pop_back();
-}
-
-void walk(const std::string& path, const PathFilter& filter, const Visitor& visit) {
-  std::vector<DirId> ancestors;
-  walkFrom(path, "", filter, visit, ancestors);
-}
-
-common::Error putFileWithProgress(Session& s, const std::string& localPath, const std::string& upPath,
-                                  const common::FileStat& info) {
+common::Error putFileWithProgress(Session& s, const UploadSettings& up, const std::string& localPath,
+                                  const std::string& upPath, const common::FileStat& info) {
   // Opening a FIFO would wait for a writer for ever; a device has no size.
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
   auto file = common::File::openRegular(localPath);
@@ -152,11 +75,66 @@ common::Error putFileWithProgress(Session& s, const std::string& localPath, cons
   } else {
     logLine("file: " + upPath + ", Start");
   }
-  common::Error err = putLocalFile(s, *file.value, info.size, upPath, bar.get());
+  common::Error err = putLocalFile(s, up, *file.value, info.size, upPath, bar.get());
   if (!verbose) logLine("file: " + upPath + ", Done");
   file.value->close();
   return err;
 }
+
+bool putDir(Session& s, const UploadSettings& up, const std::string& localDir, const std::string& upPath,
+            int workers) {
+  std::atomic<bool> failed{false};
+  const auto report = [&](const std::string& path, const common::Error& err) {
+    PrintError("put %s: %v", path, err);
+    failed = true;
+  };
+  // A dry run's lines come in walk order.
+  common::runPool<WalkEntry>(
+      s.dryRun ? 1 : size_t(workers),
+      [&](const std::function<bool(WalkEntry)>& submit) {
+        std::string refused;  // a directory not sent, with a "/" after it
+        walkLocal(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+          if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
+          if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
+            refused = path + "/";
+            TreeFailure();
+            return report(path, common::newError(common::kNotUTF8Name));
+          }
+          if (err) {
+            TreeFailure();
+            return report(path, err);
+          }
+          if (!info.is_dir) TreeFound();
+          submit(WalkEntry{path, info});
+        });
+      },
+      [&](WalkEntry& e) {
+        std::string rel = e.fpath.size() > localDir.size() ? e.fpath.substr(localDir.size()) : std::string();
+        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+        const std::string remote = lp::join({upPath, rel});
+        common::Error err;
+        auto again = common::statPath(e.fpath);
+        if (!again.err && again.value.is_dir) {
+          if (!s.dryRun) {
+            err = s.updriver->Mkdir(remote);
+            if (err) TreeFailure();
+          } else if (IsVerbose.load()) {
+            Print("mkdir " + remote + kDryRunMark);
+          }
+        } else {
+          err = putFileWithProgress(s, up, e.fpath, remote, e.fInfo);
+          // Counted as found by the walk only when it was a file then.
+          if (!e.fInfo.is_dir) TreeDone(bool(err));
+        }
+        if (err) report(e.fpath, err);
+        return true;
+      });
+  return !failed.load();
+}
+
+}  // namespace ops
+
+namespace {
 
 // A strictly decimal, non-negative Content-Length; 0 for anything else.
 int64_t announcedLength(const nimbra::Header& h) {
@@ -214,96 +192,6 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
   return {};
 }
 
-// A worker stops at its first failure; the others finish the list. Files
-// that no worker was left to take are named too. False when a file failed.
-bool putFilesWitchProgress(Session& s, const std::vector<UploadedFile>& files, int workers) {
-  std::atomic<bool> failed{false};
-  std::vector<char> taken(files.size(), 0);  // each index is written by one worker
-  TreeFound(int64_t(files.size()));
-  // A dry run's lines come in list order.
-  common::runPool<size_t>(
-      s.dryRun ? 1 : size_t(workers),
-      [&](const std::function<bool(size_t)>& submit) {
-        for (size_t i = 0; i < files.size(); ++i) {
-          if (!submit(i)) break;  // every worker has stopped
-        }
-      },
-      [&](size_t& i) {
-        taken[i] = 1;
-        const UploadedFile& f = files[i];
-        auto err = putFileWithProgress(s, f.LocalPath, f.UpPath, f.LocalInfo);
-        TreeDone(bool(err));
-        if (err) {
-          PrintError("putFileWithProgress error:  %v", err);
-          failed = true;
-          return false;
-        }
-        return true;
-      });
-  size_t left = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (taken[i]) continue;
-    PrintError("put %s: not uploaded: every worker stopped after a failure", files[i].LocalPath);
-    ++left;
-  }
-  if (left > 0) {
-    PrintError("upload: %d of %d files were not sent: every worker stopped after a failure", left, files.size());
-  }
-  return !failed.load();
-}
-
-// Every entry is tried; a failed one is reported and the others go on.
-// False when an entry failed.
-bool putDir(Session& s, const std::string& localDir, const std::string& upPath, int workers) {
-  std::atomic<bool> failed{false};
-  const auto report = [&](const std::string& path, const common::Error& err) {
-    PrintError("put %s: %v", path, err);
-    failed = true;
-  };
-  // A dry run's lines come in walk order.
-  common::runPool<WalkEntry>(
-      s.dryRun ? 1 : size_t(workers),
-      [&](const std::function<bool(WalkEntry)>& submit) {
-        std::string refused;  // a directory not sent, with a "/" after it
-        walk(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
-          if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
-          if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
-            refused = path + "/";
-            TreeFailure();
-            return report(path, common::newError(common::kNotUTF8Name));
-          }
-          if (err) {
-            TreeFailure();
-            return report(path, err);
-          }
-          if (!info.is_dir) TreeFound();
-          submit(WalkEntry{path, info});
-        });
-      },
-      [&](WalkEntry& e) {
-        std::string rel = e.fpath.size() > localDir.size() ? e.fpath.substr(localDir.size()) : std::string();
-        while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
-        const std::string remote = lp::join({upPath, rel});
-        common::Error err;
-        auto again = common::statPath(e.fpath);
-        if (!again.err && again.value.is_dir) {
-          if (!s.dryRun) {
-            err = s.updriver->Mkdir(remote);
-            if (err) TreeFailure();
-          } else if (IsVerbose.load()) {
-            Print("mkdir " + remote + kDryRunMark);
-          }
-        } else {
-          err = putFileWithProgress(s, e.fpath, remote, e.fInfo);
-          // Counted as found by the walk only when it was a file then.
-          if (!e.fInfo.is_dir) TreeDone(bool(err));
-        }
-        if (err) report(e.fpath, err);
-        return true;
-      });
-  return !failed.load();
-}
-
 struct WebSource {
   std::string scheme;  // lower case
   std::string path;    // percent-decoded
@@ -344,9 +232,8 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
 
 }  // namespace
 
-void Session::Put(const std::string& localPath, const std::string& upPath, int workers) {
-  uploads.partWorkers = workers;
-  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
+void Session::Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum) {
+  const UploadSettings uploads = uploadSettings(workers, checksum);
   const std::string target = AbsPath(upPath);
   const bool slash = !target.empty() && target.back() == '/';
   auto info = updriver->GetInfo(target);
@@ -385,45 +272,15 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
     }
     if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
     TreeProgressScope overall(!dryRun);
-    if (!putDir(*this, localPath, remote, workers)) detail::exitFailure();
+    if (!ops::putDir(*this, uploads, localPath, remote, workers)) detail::exitFailure();
     return;
   }
 
   const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
   if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
-  if (auto err = putFileWithProgress(*this, localPath, remote, local.value)) PrintErrorAndExit("%s", err);
-}
-
-void Session::Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers) {
-  uploads.partWorkers = workers;
-  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
-  const std::string target = AbsPath(upPath);
-  auto info = updriver->GetInfo(target);
-  if (!info.err && !info.value.IsDir) PrintErrorAndExit("upload: %s: Not a directory", target);
-
-  // Everything is examined before anything is sent.
-  std::vector<std::string> dirs;
-  std::vector<UploadedFile> files;
-  bool ok = true;
-  for (const auto& path : localPaths) {
-    auto st = common::statPath(path);
-    if (st.err) PrintErrorAndExit("%s", st.err);
-    const std::string remote = lp::join({target, lp::base(path)});
-    if (!common::validUTF8(remote)) {
-      PrintError("put %s: %s", path, common::kNotUTF8Name);
-      ok = false;
-    } else if (st.value.is_dir) {
-      dirs.push_back(path);
-    } else {
-      files.push_back(UploadedFile{-1, path, remote, st.value});
-    }
+  if (auto err = ops::putFileWithProgress(*this, uploads, localPath, remote, local.value)) {
+    PrintErrorAndExit("%s", err);
   }
-  // One overall line for everything of the command, when it is more than a file.
-  std::optional<TreeProgressScope> overall;
-  if (!dirs.empty() || files.size() > 1) overall.emplace(!dryRun);
-  for (const auto& dir : dirs) ok = putDir(*this, dir, lp::join({target, lp::base(dir)}), workers) && ok;
-  ok = putFilesWitchProgress(*this, files, workers) && ok;
-  if (!ok) detail::exitFailure();
 }
 
 }  // namespace tesk

@@ -17,10 +17,12 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/stop.h"
 #include "common/utf8.h"
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
+#include "tesk/ops/sync.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
 #include "tesk/tree_progress.h"
@@ -35,13 +37,15 @@ namespace lp = common::lexpath;
 // Column titles of the summary, by result code.
 const char* const kResultNames[] = {"SYNC_EXISTS", "SYNC_OK", "SYNC_FAIL", "SYNC_NOT_FOUND", "DELETE_OK", "DELETE_FAIL"};
 
-// Waits for the end of the work or an interrupt, whichever comes first.
-// SIGINT is blocked in this thread before any worker starts, so every
-// thread of the run inherits the block and the signal is only ever read
-// from the descriptor here.
+// Waits for the run's stop or an interrupt, whichever comes first. SIGINT
+// is blocked in this thread before any worker starts, so every thread of
+// the run inherits the block and the signal is only ever read from the
+// descriptor here. The stop wakes the wait through an event descriptor. An
+// interrupt leaves the stop alone: its owner ends the process at once, and
+// a stop would only set the others walking and ending meanwhile.
 class StopOrInterrupt {
  public:
-  StopOrInterrupt() {
+  explicit StopOrInterrupt(common::StopToken& stop) : stop_(stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -50,19 +54,19 @@ class StopOrInterrupt {
     stopfd_ = ::eventfd(0, EFD_CLOEXEC);
     // Without the descriptor an interrupt keeps its default effect.
     if (sigfd_ < 0) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    wake_ = stop_.onStop([fd = stopfd_] {
+      const uint64_t one = 1;
+      (void)common::writeAll(fd, &one, sizeof one);
+    });
   }
   ~StopOrInterrupt() {
+    stop_.forget(wake_);
     if (sigfd_ >= 0) ::close(sigfd_);
     if (stopfd_ >= 0) ::close(stopfd_);
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
   StopOrInterrupt(const StopOrInterrupt&) = delete;
   StopOrInterrupt& operator=(const StopOrInterrupt&) = delete;
-
-  void stop() {
-    const uint64_t one = 1;
-    (void)common::writeAll(stopfd_, &one, sizeof one);
-  }
 
   // True for an interrupt.
   bool wait() {
@@ -77,6 +81,8 @@ class StopOrInterrupt {
   }
 
  private:
+  common::StopToken& stop_;
+  size_t wake_ = 0;
   sigset_t saved_;
   int sigfd_ = -1;
   int stopfd_ = -1;
@@ -152,7 +158,7 @@ struct PendingRemovals {
 
 namespace {
 
-void removalEnded(Session& s, PendingRemovals& p, const std::string& name, bool removed) {
+void removalEnded(ops::SyncRun& run, PendingRemovals& p, const std::string& name, bool removed) {
   std::lock_guard<std::mutex> lock(p.mu);
   if (removed) p.gone.push_back(name);
   --p.left;
@@ -162,50 +168,61 @@ void removalEnded(Session& s, PendingRemovals& p, const std::string& name, bool 
                 [&](const fileMeta& m) { return std::binary_search(p.gone.begin(), p.gone.end(), m.Name); });
   if (p.record.Items->empty()) p.record.Items.reset();
   p.gone.clear();
-  s.syncRecord(p.localDir, p.remoteDir, p.record);
+  run.syncRecord(p.localDir, p.remoteDir, p.record);
 }
 
 }  // namespace
 
 void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
                    bool strong) {
-  StopOrInterrupt signal;
+  // The run's one stop: the end of the work, or a failure a worker or the
+  // walk hands back to this thread. An interrupt is read beside it.
+  auto stop = std::make_shared<common::StopToken>();
+  StopOrInterrupt signal(*stop);
   const std::string remote = AbsPath(remotePath);
   const std::string local = absoluteLocal(localPath);
   // A dry run only reads the records.
   if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
-  syncStrong = strong;
-  syncDelete = deleteVanished;
-  uploads.partWorkers = workers;
-  uploads.buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
-  filterLocalRoot = local;
+  ops::SyncRun run(*this);
+  run.stop = stop;
+  run.syncStrong = strong;
+  run.syncDelete = deleteVanished;
+  run.uploads = uploadSettings(workers, false);
+  run.filterLocalRoot = local;
   filterRemoteRoot = remote;
 
-  auto pool = std::make_shared<common::WorkerPool<SyncJob>>(size_t(workers), [&, strong](SyncJob& job) {
-    if (auto* del = std::get_if<delTask>(&job)) {
-      const bool removed = syncRemove(del->src, del->dest, del->isdir);
-      if (del->parent) removalEnded(*this, *del->parent, lp::base(del->src), removed);
-      return true;
-    }
-    const auto& task = std::get<syncTask>(job);
-    auto result = syncFile(task.src, task.dest, strong);
-    // Counted before it is shown: an interrupt's table never lags the lines.
-    update(result.value);
-    TreeDone(result.value == SYNC_FAIL);
-    report(result.value, task.src, task.dest, result.err, dryRun);
-    return true;
-  });
+  auto pool = std::make_shared<common::WorkerPool<SyncJob>>(
+      size_t(workers),
+      [&, strong](SyncJob& job) {
+        if (auto* del = std::get_if<delTask>(&job)) {
+          const bool removed = run.syncRemove(del->src, del->dest, del->isdir);
+          if (del->parent) removalEnded(run, *del->parent, lp::base(del->src), removed);
+          return true;
+        }
+        const auto& task = std::get<syncTask>(job);
+        auto result = run.syncFile(task.src, task.dest, strong);
+        // Counted before it is shown: an interrupt's table never lags the lines.
+        update(result.value);
+        TreeDone(result.value == SYNC_FAIL);
+        report(result.value, task.src, task.dest, result.err, dryRun);
+        return true;
+      },
+      stop);
   taskChan = pool;
 
   std::optional<TreeProgressScope> overall;
   if (IsLocalDir(local).first) overall.emplace(!dryRun);
+  // Outside the pool: the waiter turns the end of the workers into the
+  // run's stop, which wakes this thread.
   std::thread waiter([&] {
     pool->join();
-    signal.stop();
+    stop->stop();
   });
+  // Outside the pool: the walk fills the queue and must block on it while
+  // the workers drain it, and this thread waits for an interrupt meanwhile.
   std::thread walker([&] {
     if (common::validUTF8(remote)) {
-      syncObject(local, remote, IsLocalDir(local).first);
+      run.syncObject(local, remote, IsLocalDir(local).first);
     } else {
       update(SYNC_FAIL);
       report(SYNC_FAIL, local, remote, common::newError(common::kNotUTF8Name));
@@ -213,7 +230,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     pool->close();
   });
 
-  if (signal.wait()) PrintErrorAndExit("%s", dump());
+  if (signal.wait()) PrintErrorAndExit("%s", ops::dump(*this));
+  // A failure that ended the run, handed back by the worker or the walk
+  // that met it; the end of the work stops the run without one.
+  if (const common::Error why = stop->reason()) PrintErrorAndExit("%s", why.text());
   walker.join();
   waiter.join();
   taskChan.reset();
@@ -227,18 +247,20 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     }
   }
   // A dry run's table tells what the real run would count.
-  const std::string table = dryRun ? dump() + (kDryRunMark + 1) + "\n" : dump();
+  const std::string table = dryRun ? ops::dump(*this) + (kDryRunMark + 1) + "\n" : ops::dump(*this);
   if (failed) PrintErrorAndExit("%s", table);
   Print("%s", table);
 }
 
-void Session::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
+namespace ops {
+
+void SyncRun::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
                          std::optional<int64_t> mtimeNs) {
   if (isDir) {
     auto result = syncDirectory(localPath, remotePath);
-    update(result.value);
+    s.update(result.value);
     if (result.value == SYNC_FAIL) TreeFailure();
-    report(result.value, localPath, remotePath, result.err, dryRun);
+    report(result.value, localPath, remotePath, result.err, s.dryRun);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
@@ -246,14 +268,14 @@ void Session::syncObject(const std::string& localPath, const std::string& remote
   TreeFound();
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
     TreeDone(false);
-    update(SYNC_EXISTS);
-    report(SYNC_EXISTS, localPath, remotePath, {}, dryRun);
+    s.update(SYNC_EXISTS);
+    report(SYNC_EXISTS, localPath, remotePath, {}, s.dryRun);
     return;
   }
-  taskChan->submit(syncTask{localPath, remotePath, false});
+  s.taskChan->submit(syncTask{localPath, remotePath, false});
 }
 
-common::Result<int> Session::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
+common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
   auto record = getDBValue(localDir, remoteDir);
   if (record.err) return {SYNC_FAIL, record.err};
   auto listed = readLocalDir(localDir);
@@ -262,21 +284,17 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   // inside of would copy the tree into itself until paths grew too long.
   struct stat st {};
   if (::stat(localDir.c_str(), &st) != 0) return {SYNC_FAIL, common::sysError("stat", localDir, errno)};
-  const std::pair<uint64_t, uint64_t> id{uint64_t(st.st_dev), uint64_t(st.st_ino)};
-  if (std::find(syncAncestors.begin(), syncAncestors.end(), id) != syncAncestors.end()) {
-    return {SYNC_FAIL, common::newError("a link back to one of its own parent directories, skipped")};
-  }
-  syncAncestors.push_back(id);
+  if (auto err = syncAncestors.enter(uint64_t(st.st_dev), uint64_t(st.st_ino))) return {SYNC_FAIL, err};
   struct Leave {
-    std::vector<std::pair<uint64_t, uint64_t>>& stack;
-    ~Leave() { stack.pop_back(); }
+    WalkAncestors& ancestors;
+    ~Leave() { ancestors.leave(); }
   } leave{syncAncestors};
   // Entries the rules leave out are neither sent nor removed: a recorded one
   // keeps its place in the record, a new one gets none.
   std::vector<fileMeta> kept;
   std::string relDir;
-  auto excluded = [&](const fileMeta& m) { return !filter.includes(relDir + m.Name, m.IsDir); };
-  if (!filter.empty()) {
+  auto excluded = [&](const fileMeta& m) { return !s.filter.includes(relDir + m.Name, m.IsDir); };
+  if (!s.filter.empty()) {
     relDir = lp::rel(filterLocalRoot, localDir);
     if (!relDir.empty()) relDir += "/";
     std::erase_if(listed.value, [&](const localEntry& e) { return excluded(e.meta); });
@@ -299,8 +317,8 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
-    if (lp::clean(remoteDir) != "/" && !dryRun) {
-      if (auto err = updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
+    if (lp::clean(remoteDir) != "/" && !s.dryRun) {
+      if (auto err = s.updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
     }
     code = SYNC_OK;
   }
@@ -309,7 +327,7 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
   std::vector<fileMeta> vanished;  // removed once a record lists them
   items.reserve(current.size());
   auto fail = [&](const std::string& name, const std::string& why) {
-    update(SYNC_FAIL);
+    s.update(SYNC_FAIL);
     report(SYNC_FAIL, lp::join({localDir, name}), lp::join({remoteDir, name}), common::newError(why));
   };
   auto sync = [&](size_t at) {
@@ -387,14 +405,14 @@ common::Result<int> Session::syncDirectory(const std::string& localDir, const st
     pending->record = std::move(value);
     pending->left = vanished.size();
     for (const auto& m : vanished) {
-      taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir, pending});
+      s.taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir, pending});
     }
   }
   return {code, {}};
 }
 
-bool Session::syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir) {
-  if (!dryRun) {
+bool SyncRun::syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir) {
+  if (!s.dryRun) {
     delDBValue(localPath, remotePath);
     // The records below a vanished directory would claim objects that the
     // removal takes away, and a restored copy would then never be sent.
@@ -402,17 +420,17 @@ bool Session::syncRemove(const std::string& localPath, const std::string& remote
   }
   // Remote removals one at a time, while the other workers upload.
   std::lock_guard<std::mutex> lock(syncRemovals);
-  return isDir ? rmDir(remotePath, false) : rmFile(remotePath, false);
+  return isDir ? s.rmDir(remotePath, false) : s.rmFile(remotePath, false);
 }
 
-void Session::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
-  if (dryRun) return;
+void SyncRun::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
+  if (s.dryRun) return;
   auto err = setDBValue(localPath, remotePath, value);
   if (!err || syncRecordFailed.exchange(true)) return;
   PrintError("sync: cannot write the sync database (%v): the next run will send those files again", err);
 }
 
-common::Result<int> Session::syncFile(const std::string& localPath, const std::string& remotePath, bool strong) {
+common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::string& remotePath, bool strong) {
   auto cur = makeDBValue(localPath, false);
   if (cur.err) return {common::isNotExist(cur.err) ? SYNC_NOT_FOUND : SYNC_FAIL, cur.err};
   dbValue& value = cur.value;
@@ -426,7 +444,7 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
     return !sum.err && !sum.value.empty() && sum.value == other;
   };
   if (strong) {
-    auto info = updriver->GetInfo(remotePath);
+    auto info = s.updriver->GetInfo(remotePath);
     if (!info.err && digestMatches(info.value.MD5)) {
       syncRecord(localPath, remotePath, value);
       return {SYNC_EXISTS, {}};
@@ -448,21 +466,21 @@ common::Result<int> Session::syncFile(const std::string& localPath, const std::s
   auto st = file.value->stat();
   if (st.err) return {SYNC_FAIL, st.err};
   // A dry run knows the file can be read; only the service could refuse it.
-  if (dryRun) return {SYNC_OK, {}};
+  if (s.dryRun) return {SYNC_OK, {}};
   // Sync shows no bar per file; its bytes still count on the overall line.
   auto counted = AddCountingBar(st.value.size);
-  if (auto err = putLocalFile(*this, *file.value, st.value.size, remotePath, counted.get())) return {SYNC_FAIL, err};
+  if (auto err = putLocalFile(s, uploads, *file.value, st.value.size, remotePath, counted.get())) return {SYNC_FAIL, err};
   syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};
 }
 
-std::string Session::dump() {
+std::string dump(Session& s) {
   std::string values[6];
   {
-    std::shared_lock lock(smu);
+    std::shared_lock lock(s.smu);
     for (int code = 0; code < 6; ++code) {
-      auto it = scores.find(code);
-      values[code] = std::to_string(it == scores.end() ? 0 : it->second);
+      auto it = s.scores.find(code);
+      values[code] = std::to_string(it == s.scores.end() ? 0 : it->second);
     }
   }
   std::string top = "+", titles = "|", counts = "|";
@@ -478,5 +496,7 @@ std::string Session::dump() {
   std::replace(rule.begin(), rule.end(), '=', '-');
   return "\n\n" + top + "\n" + titles + "\n" + rule + "\n" + counts + "\n" + rule + "\n";
 }
+
+}  // namespace ops
 
 }  // namespace tesk

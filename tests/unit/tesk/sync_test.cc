@@ -12,6 +12,7 @@
 #include "support/test_support.h"
 #include "tesk/config.h"
 #include "tesk/db.h"
+#include "tesk/ops/sync.h"
 #include "tesk/session.h"
 
 namespace {
@@ -22,14 +23,14 @@ TEST(Dump, TableOfTheSixCounts) {
   tesk::Session s;
   const std::string top = "+=============+=========+===========+================+===========+=============+\n";
   const std::string rule = "+-------------+---------+-----------+----------------+-----------+-------------+\n";
-  EXPECT_EQ(s.dump(), "\n\n" + top + kTitles + rule +
+  EXPECT_EQ(tesk::ops::dump(s), "\n\n" + top + kTitles + rule +
                           "|           0 |       0 |         0 |              0 |         0 |           0 |\n" + rule);
   s.update(tesk::SYNC_EXISTS);
   s.update(tesk::SYNC_EXISTS);
   s.update(tesk::SYNC_NOT_FOUND);
   s.update(tesk::DELETE_FAIL);
   s.update(tesk::DELETE_FAIL, 8);
-  EXPECT_EQ(s.dump(), "\n\n" + top + kTitles + rule +
+  EXPECT_EQ(tesk::ops::dump(s), "\n\n" + top + kTitles + rule +
                           "|           2 |       0 |         0 |              1 |         0 |           9 |\n" + rule);
 }
 
@@ -37,7 +38,7 @@ TEST(Dump, AWideCountWidensItsColumn) {
   tesk::Session s;
   s.update(tesk::SYNC_OK, 123456789);
   s.update(tesk::DELETE_OK, 1234567890);  // wider than its title too
-  EXPECT_EQ(s.dump(),
+  EXPECT_EQ(tesk::ops::dump(s),
             "\n\n"
             "+=============+===========+===========+================+============+=============+\n"
             "| SYNC_EXISTS |   SYNC_OK | SYNC_FAIL | SYNC_NOT_FOUND |  DELETE_OK | DELETE_FAIL |\n"
@@ -71,9 +72,11 @@ class SyncMerge : public ::testing::Test {
       }
       return true;
     });
+    run_ = std::make_unique<tesk::ops::SyncRun>(*tesk::session);
     emu_.mark();
   }
   void TearDown() override {
+    run_.reset();
     tesk::session.reset();
     tesk::closeDBForTests();
     tesk::resetConfigState();
@@ -110,6 +113,7 @@ class SyncMerge : public ::testing::Test {
   testsupport::TempDir profile_, tree_;
   std::mutex mu_;
   std::vector<std::string> queued_;
+  std::unique_ptr<tesk::ops::SyncRun> run_;
 };
 
 TEST_F(SyncMerge, NewVanishedAndChangedKindEntries) {
@@ -120,8 +124,8 @@ TEST_F(SyncMerge, NewVanishedAndChangedKindEntries) {
   dir("f");   // was a directory, still one
   record({{"b", false}, {"c", false}, {"d", false}, {"e", true}, {"f", true}});
 
-  tesk::session->syncDelete = true;
-  auto result = tesk::session->syncDirectory(local(""), "/r");
+  run_->syncDelete = true;
+  auto result = run_->syncDirectory(local(""), "/r");
   EXPECT_FALSE(result.err);
   EXPECT_EQ(result.value, tesk::SYNC_EXISTS);
   const std::string r = local("");
@@ -153,7 +157,7 @@ TEST_F(SyncMerge, WithoutDeleteAChangedKindKeepsItsRecordAndVanishedEntriesAreFo
   file("c");  // was a directory
   record({{"b", false}, {"c", true}, {"d", false}});
 
-  auto result = tesk::session->syncDirectory(local(""), "/r");
+  auto result = run_->syncDirectory(local(""), "/r");
   EXPECT_FALSE(result.err);
   EXPECT_EQ(queued(), (std::vector<std::string>{"sync " + local("a") + " -> /r/a"}));
   EXPECT_EQ(requests(0), std::vector<std::string>{});
@@ -167,7 +171,7 @@ TEST_F(SyncMerge, WithoutDeleteAChangedKindKeepsItsRecordAndVanishedEntriesAreFo
 TEST_F(SyncMerge, ARecordThatIsNotADirectoryIsTreatedAsNone) {
   file("a");
   ASSERT_FALSE(tesk::setDBValue(local(""), "/r", {5, "", "false", std::vector<tesk::fileMeta>{{"gone", false}}}));
-  auto result = tesk::session->syncDirectory(local(""), "/r");
+  auto result = run_->syncDirectory(local(""), "/r");
   EXPECT_EQ(result.value, tesk::SYNC_OK);
   EXPECT_EQ(queued(), (std::vector<std::string>{"sync " + local("a") + " -> /r/a"}));
   EXPECT_EQ(requests(1), (std::vector<std::string>{"POST /testbucket/r"}));
@@ -181,8 +185,8 @@ TEST_F(SyncMerge, RecordedNamesThatCannotBeEntriesRemoveNothing) {
   // present entry.
   record({{"z", false}, {"a", false}, {"a", true}, {"../../etc", true}, {"", false}, {".", true}, {"x/y", false},
           {"m", false}});
-  tesk::session->syncDelete = true;
-  auto result = tesk::session->syncDirectory(local(""), "/r");
+  run_->syncDelete = true;
+  auto result = run_->syncDirectory(local(""), "/r");
   EXPECT_EQ(result.value, tesk::SYNC_EXISTS);
   EXPECT_EQ(queued(), (std::vector<std::string>{
                           "sync " + local("a") + " -> /r/a",
@@ -192,17 +196,17 @@ TEST_F(SyncMerge, RecordedNamesThatCannotBeEntriesRemoveNothing) {
 }
 
 TEST_F(SyncMerge, EmptyAndMissingDirectories) {
-  auto empty = tesk::session->syncDirectory(local(""), "/r");
+  auto empty = run_->syncDirectory(local(""), "/r");
   EXPECT_EQ(empty.value, tesk::SYNC_OK);
   auto rec = tesk::getDBValue(local(""), "/r");
   ASSERT_TRUE(rec.value);
   EXPECT_FALSE(rec.value->Items);  // stored as null
 
-  auto missing = tesk::session->syncDirectory(local("nope"), "/r/nope");
+  auto missing = run_->syncDirectory(local("nope"), "/r/nope");
   EXPECT_EQ(missing.value, tesk::SYNC_NOT_FOUND);
   EXPECT_TRUE(common::isNotExist(missing.err));
   file("plain");
-  auto notDir = tesk::session->syncDirectory(local("plain"), "/r/plain");
+  auto notDir = run_->syncDirectory(local("plain"), "/r/plain");
   EXPECT_EQ(notDir.value, tesk::SYNC_FAIL);
   EXPECT_FALSE(tesk::getDBValue(local("plain"), "/r/plain").value);  // a failed directory writes no record
   EXPECT_TRUE(queued().empty());
@@ -214,7 +218,7 @@ TEST_F(SyncMerge, AnUnreadableFileNeverCountsAsUnchanged) {
   // and an empty digest must not match the failed digest.
   const std::string path = "/proc/self/mem";
   ASSERT_FALSE(tesk::setDBValue(path, "/mem", {1, "", "false", std::nullopt}));
-  auto result = tesk::session->syncFile(path, "/mem", false);
+  auto result = run_->syncFile(path, "/mem", false);
   EXPECT_EQ(result.value, tesk::SYNC_OK) << result.err.text();
   EXPECT_EQ(requests(1), (std::vector<std::string>{"PUT /testbucket/mem"}));
 }

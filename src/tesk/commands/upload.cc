@@ -1,0 +1,41 @@
+// upload: many local files and trees under one remote directory.
+#include "tesk/command.h"
+#include "tesk/commands/options.h"
+#include "tesk/config.h"
+#include "tesk/session.h"
+
+namespace tesk {
+
+namespace {
+
+void uploadAction(Context& ctx) {
+  const int64_t w = ctx.Int("w");
+  commands::checkWorkers(w);
+  commands::applyFilterOptions(ctx);
+  const bool checksum = ctx.Bool("checksum");
+  commands::applyDryRunOption(ctx);
+  session->Upload(ctx.Args(), ctx.String("remote"), int(w), checksum);
+}
+
+}  // namespace
+
+Command NewUploadCommand() {
+  return Command{
+      .name = "upload",
+      .usage = "upload multiple directory or file or http url",
+      .argsUsage = "[local-path...] [url...] [--remote remote-path]",
+      .before = CreateInitCheckFunc(true, true),
+      .action = uploadAction,
+      .options =
+          {
+              {"w", OptionKind::Int, "5", "max concurrent threads"},
+              {"remote", OptionKind::String, "./", "remote path"},
+              commands::kExcludeOption,
+              commands::kIncludeOption,
+              {"checksum", OptionKind::Switch, "", commands::kUploadChecksumUsage},
+              commands::kDryRunOption,
+          },
+  };
+}
+
+}  // namespace tesk

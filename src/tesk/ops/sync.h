@@ -1,0 +1,65 @@
+// The steps of one sync run (ops/sync.cc), apart from Session::Sync that
+// drives them, for the tests that run one step alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/stop.h"
+#include "tesk/local_walk.h"
+#include "tesk/upload_file.h"
+
+namespace tesk {
+
+class Session;
+struct dbValue;
+
+namespace ops {
+
+// The state of one run. Files go into the session's taskChan, which must
+// exist while the walk runs.
+struct SyncRun {
+  explicit SyncRun(Session& session) : s(session) {}
+  SyncRun(const SyncRun&) = delete;
+  SyncRun& operator=(const SyncRun&) = delete;
+
+  Session& s;
+  // The run's stop. A failure that ends the run stops it with its message,
+  // which the thread that owns the run prints; no worker ends the process.
+  std::shared_ptr<common::StopToken> stop = std::make_shared<common::StopToken>();
+  bool syncStrong = false;  // --strong
+  bool syncDelete = false;  // --delete
+  // The local root the filter's paths start from.
+  std::string filterLocalRoot;
+  UploadSettings uploads;
+  // Held around each remote removal: one at a time.
+  std::mutex syncRemovals;
+  // A record write failed (and was warned about).
+  std::atomic<bool> syncRecordFailed{false};
+  // The directories the walk is inside of.
+  WalkAncestors syncAncestors;
+
+  // A directory at once, on the calling thread; a file goes into taskChan.
+  // mtimeNs: the file's modification time, when the caller just looked it up.
+  void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
+                  std::optional<int64_t> mtimeNs = std::nullopt);
+  common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
+  common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
+  // Removes the remote entry of a local one that vanished or changed kind,
+  // and the records of it; true when it is gone.
+  bool syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir);
+  // Writes a record; the first failure of a run is warned about.
+  void syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value);
+};
+
+// The summary table of the session's counts.
+std::string dump(Session& s);
+
+}  // namespace ops
+
+}  // namespace tesk

@@ -1,13 +1,13 @@
 // Directory listing: the walk that feeds a consumer through a bounded queue,
 // and single pages.
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/lexpath.h"
 #include "common/utf8.h"
 #include "nimbra/detail.h"
@@ -39,8 +39,7 @@ std::string mapInvalidBytes(const std::string& s) {
     const char c = s[i];
     if (inString && c == '\\' && i + 1 < s.size()) {
       if (s[i + 1] == 'u' && i + 6 <= s.size()) {
-        std::string hex = s.substr(i + 2, 4);
-        for (char& h : hex) h = static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+        const std::string hex = common::asciiLower(s.substr(i + 2, 4));
         if (hex == "f8ff") {
           out += "\\uf8ff\\uf8ff";
           i += 6;

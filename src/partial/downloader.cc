@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.h"
 #include "partial/chunk.h"
 
 namespace partial {
@@ -40,7 +41,7 @@ void MultiPartialDownloader::giveBack(std::string buffer) {
   spare_.push_back(std::move(buffer));
 }
 
-std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::atomic<bool>& cancelled) {
+std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const common::StopToken& ended) {
   const int64_t start = localSize_ + index * chunkSize_;
   const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
   auto chunk = NewChunk(index, start, end);
@@ -56,7 +57,7 @@ std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::a
       err = common::newError("chunk buffer download but size is " + std::to_string(bytes.size()) + ", expected " +
                              std::to_string(end - start));
     }
-    if (!err || cancelled.load() || (permanent_ && permanent_(err))) break;
+    if (!err || ended.stopped() || (permanent_ && permanent_(err))) break;
   }
   if (err) bytes.clear();
   chunk->SetData(std::move(bytes));
@@ -65,10 +66,10 @@ std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const std::a
 }
 
 void MultiPartialDownloader::work(ChunksSorter& sorter, int64_t w, int64_t chunkCount,
-                                  const std::atomic<bool>& cancelled) {
+                                  const common::StopToken& ended) {
   for (int64_t index = w; index < chunkCount; index += works_) {
-    if (cancelled.load()) break;
-    auto chunk = fetch(index, cancelled);
+    if (ended.stopped()) break;
+    auto chunk = fetch(index, ended);
     const bool failed = bool(chunk->Error());
     if (!sorter.Write(std::move(chunk)) || failed) break;
   }
@@ -107,46 +108,65 @@ common::Error MultiPartialDownloader::Download() {
   const int64_t chunkCount = remaining / chunkSize_ + (remaining % chunkSize_ != 0 ? 1 : 0);
   if (chunkCount == 0) return {};
 
+  // The download's own end, which the run's stop also brings: shared, as
+  // the run's wake-up may run after the download returned.
+  auto ended = std::make_shared<common::StopToken>();
+  struct Link {
+    common::StopToken* run;
+    size_t wake;
+    ~Link() {
+      if (run) run->forget(wake);
+    }
+  } link{runStop_.get(), runStop_ ? runStop_->onStop([ended] { ended->stop(); }) : 0};
+  if (ended->stopped()) return stopped();
+
   if (works_ == 1) {
     // One worker fetches in the calling thread itself, so the caller's
     // connection is reused from file to file of a directory download.
-    const std::atomic<bool> never{false};
     for (int64_t index = 0; index < chunkCount; ++index) {
-      if (common::Error err = put(*fetch(index, never))) return err;
+      if (common::Error err = put(*fetch(index, *ended))) return ended->stopped() ? stopped() : err;
+      if (ended->stopped()) return stopped();
     }
     return {};
   }
 
   ChunksSorter sorter(chunkCount, works_);
-  std::atomic<bool> cancelled{false};
   std::vector<std::thread> workers;
   // Every way out stops the workers first: none is left blocked on a hand-over.
   struct Join {
     ChunksSorter& sorter;
-    std::atomic<bool>& cancelled;
+    common::StopToken& ended;
     std::vector<std::thread>& workers;
     ~Join() {
-      cancelled.store(true);
+      ended.stop();
       sorter.CloseAll();
       for (auto& t : workers) t.join();
     }
-  } join{sorter, cancelled, workers};
+  } join{sorter, *ended, workers};
 
   const int64_t started = std::min<int64_t>(works_, chunkCount);
   workers.reserve(size_t(started));
   for (int64_t w = 0; w < started; ++w) {
-    workers.emplace_back([this, &sorter, w, chunkCount, &cancelled] { work(sorter, w, chunkCount, cancelled); });
+    // Range workers of this one file, joined before Download returns: each
+    // fetches every works_-th chunk on a connection of its own.
+    workers.emplace_back([this, &sorter, w, chunkCount, &ended = *ended] { work(sorter, w, chunkCount, ended); });
   }
 
   for (int64_t taken = 0;; ++taken) {
+    if (ended->stopped()) return stopped();
     std::shared_ptr<Chunk> chunk = sorter.Read();
     if (!chunk) {
       // Every chunk must have come through; anything else is a lost piece.
       if (taken != chunkCount) return common::newError("download ended before its last chunk");
       return {};
     }
-    if (common::Error err = put(*chunk)) return err;
+    if (common::Error err = put(*chunk)) return ended->stopped() ? stopped() : err;
   }
+}
+
+common::Error MultiPartialDownloader::stopped() const {
+  common::Error why = runStop_ ? runStop_->reason() : common::Error();
+  return why ? why : common::newError("download stopped");
 }
 
 }  // namespace partial

@@ -3,7 +3,6 @@
 // and writes them strictly in order, so the file is always an exact prefix.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +12,10 @@
 
 #include "common/error.h"
 #include "common/io.h"
+
+namespace common {
+class StopToken;
+}  // namespace common
 
 namespace partial {
 
@@ -50,14 +53,20 @@ class MultiPartialDownloader {
   // object that is gone stays gone).
   void SetPermanent(std::function<bool(const common::Error&)> permanent) { permanent_ = std::move(permanent); }
 
+  // The run's stop: once stopped, the workers end after their current
+  // attempt and Download returns the run's reason.
+  void SetStop(std::shared_ptr<common::StopToken> stop) { runStop_ = std::move(stop); }
+
  private:
   // Fetches chunk index with its attempts.
-  std::shared_ptr<Chunk> fetch(int64_t index, const std::atomic<bool>& cancelled);
+  std::shared_ptr<Chunk> fetch(int64_t index, const common::StopToken& ended);
   // Hands a fetched chunk to the writer: its error, or its bytes.
   common::Error put(Chunk& chunk);
   std::string takeBuffer();
   void giveBack(std::string buffer);
-  void work(ChunksSorter& sorter, int64_t w, int64_t chunkCount, const std::atomic<bool>& cancelled);
+  void work(ChunksSorter& sorter, int64_t w, int64_t chunkCount, const common::StopToken& ended);
+  // The error of a download that the run's stop ended.
+  common::Error stopped() const;
 
   std::string filePath_;
   int64_t finalSize_;
@@ -68,6 +77,7 @@ class MultiPartialDownloader {
   int works_;
   ChunkDownFunc downFunc_;
   std::function<bool(const common::Error&)> permanent_;
+  std::shared_ptr<common::StopToken> runStop_;
   std::mutex spareMu_;
   std::vector<std::string> spare_;  // buffers written out, ready for reuse
 };

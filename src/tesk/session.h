@@ -48,14 +48,13 @@ inline constexpr const char* ProgramVersion = "v0.3.8";
 // The end of every line of a dry run that tells what would have been done.
 inline constexpr const char* kDryRunMark = " (dry run)";
 
-// The output queue and the worker threads of one tree drawing (ops/tree.cc).
-class TreeRun;
-
-// What one level of a tree drew, its subtrees included.
-struct TreeCounts {
-  int dirs = 0;
-  int files = 0;
-  common::Error err;  // the listing's failure, already reported
+// How the files of the running get are fetched and checked.
+struct DownloadSettings {
+  // Every file fetched is checked against the service's MD5 (--checksum).
+  bool checksum = false;
+  // The pause after a failed attempt of a directory entry (attempt number
+  // from 1); tests make it short.
+  std::function<void(int)> retryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
 };
 
 class Session {
@@ -118,33 +117,14 @@ class Session {
 
   // Draws the tree below a directory and the summary line.
   void Tree(const std::string& path);
-  // Draws one directory's entries (and their subtrees) into the run's output.
-  TreeCounts tree(const std::string& path, const std::string& prefix, TreeRun& run);
 
   // Removes what the path and the filter select; exits when it cannot start,
   // and with a failure status after the rest when a removal or listing failed.
+  // The removals themselves are in ops/rm.h.
   void Rm(const std::string& path, const MatchConfig& match, bool async);
-  // Removes a directory depth first: its entries, then itself. Entries the
-  // filter leaves out (below filterRemoteRoot) stay, and so does every
-  // directory above them. True when all of it is gone.
-  bool rmDir(const std::string& path, bool async);
-  // Removes one object and reports it, counting DELETE_OK or DELETE_FAIL
-  // (an object already gone counts as removed); true for DELETE_OK.
-  bool rm(const std::string& path, bool async, bool folder);
-  bool rmFile(const std::string& path, bool async) { return rm(path, async, false); }
-  bool rmEmptyDir(const std::string& path, bool async) { return rm(path, async, true); }
-
-  // Listings of ls, tree and rm that failed without ending the run (entry
-  // names refused, a subdirectory of a tree); the command then ends with
-  // status -1 after doing the rest.
-  std::atomic<int> listingFailures{0};
 
   // -- Download: get (ops/get.cc).
-  // The pause after a failed attempt of a directory entry (attempt number
-  // from 1); tests make it short.
-  std::function<void(int)> getRetryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
-  // Every file fetched is checked against the service's MD5 (--checksum).
-  bool getChecksum = false;
+  DownloadSettings downloads;
   // A file or a directory tree; ends the process with a message on failure.
   void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
            bool cont);

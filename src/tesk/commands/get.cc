@@ -31,7 +31,7 @@ void getAction(Context& ctx) {
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);
   commands::applyDryRunOption(ctx);
-  session->getChecksum = ctx.Bool("checksum");
+  session->downloads.checksum = ctx.Bool("checksum");
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));

@@ -12,18 +12,20 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
+#include "common/stop.h"
 #include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 #include "partial/downloader.h"
 #include "tesk/console.h"
 #include "tesk/localpath.h"
 #include "tesk/match.h"
+#include "tesk/ops/listing.h"
 #include "tesk/progress.h"
 #include "tesk/retry.h"
 #include "tesk/session.h"
@@ -32,6 +34,7 @@
 namespace tesk {
 
 namespace lp = common::lexpath;
+using ops::isNotFound;
 
 namespace {
 
@@ -92,16 +95,6 @@ class DigestMismatch : public common::ErrorBase {
 bool isMd5Hex(const std::string& s) {
   return s.size() == 32 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool isNotFound(const common::Error& err) {
-  auto* e = err.as<nimbra::Error>();
-  return e && e->StatusCode == 404;
 }
 
 // A failure of the local side (a full disk, a read-only or failing device,
@@ -187,8 +180,10 @@ class DeferredFile : public common::Writer {
   std::unique_ptr<WrappedWriter> w_;
 };
 
-common::Error getFileWithProgress(Session& s, const std::string& remotePath, const LocalFile& f,
-                                  const nimbra::FileInfo& info, int works, bool cont) {
+// stop: the run's, which ends the download early.
+common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::StopToken>& stop,
+                                  const std::string& remotePath, const LocalFile& f, const nimbra::FileInfo& info,
+                                  int works, bool cont) {
   // A size that no answer can have: nothing is fetched and nothing opened.
   if (info.Size < 0) return common::newError("object size is negative");
   int64_t at = 0;
@@ -201,7 +196,7 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
   std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
   if (bar) bar->SetOffset(at);
   ArrivalMeter meter(bar.get(), at, info.Size);
-  const bool check = s.getChecksum;
+  const bool check = s.downloads.checksum;
   nimbra::Md5Stream md5;
   DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
   // The digest the answers carry, for an object whose information has none.
@@ -221,12 +216,13 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
     if (got.err || int64_t(bytes->size()) != end - start + 1) meter.add(-int64_t(bytes->size()));
     if (check && !got.err && isMd5Hex(got.value.MD5)) {
       std::lock_guard<std::mutex> lk(answeredMu);
-      if (answered.empty()) answered = lower(got.value.MD5);
+      if (answered.empty()) answered = common::asciiLower(got.value.MD5);
     }
     return got.err;
   };
   auto d = partial::NewMultiPartialDownloader(f.path, info.Size, kChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
+  d->SetStop(stop);
   d->SetLocalSize(at);
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
@@ -234,7 +230,7 @@ common::Error getFileWithProgress(Session& s, const std::string& remotePath, con
   meter.settle(err || closed ? writer.held() : info.Size);
   if (err || closed || !check) return err ? err : closed;
 
-  const std::string want = isMd5Hex(info.MD5) ? lower(info.MD5) : answered;
+  const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
   const std::string got = md5.hexDigest();
   if (want.empty()) {
     PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
@@ -259,9 +255,9 @@ void tellGet(const std::string& remotePath, const std::string& shown) {
 
 // One file into the directory rel below the target, as name: the directory
 // is made when missing, and a link in the file's place is refused.
-common::Error getFileInto(Session& s, const std::string& remotePath, const nimbra::FileInfo& info,
-                          const LocalTarget& target, const std::string& rel, const std::string& name,
-                          const std::string& shown, int works, bool cont) {
+common::Error getFileInto(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& remotePath,
+                          const nimbra::FileInfo& info, const LocalTarget& target, const std::string& rel,
+                          const std::string& name, const std::string& shown, int works, bool cont) {
   if (s.dryRun) {
     tellGet(remotePath, shown);
     return {};
@@ -272,7 +268,7 @@ common::Error getFileInto(Session& s, const std::string& remotePath, const nimbr
   struct stat st{};
   bool present = false;
   if (common::Error err = examine(f, &st, &present)) return err;
-  return getFileWithProgress(s, remotePath, f, info, works, cont);
+  return getFileWithProgress(s, stop, remotePath, f, info, works, cont);
 }
 
 int rangeWorkers(const nimbra::FileInfo& info, int workers) { return info.Size < kParallelRangesFrom ? 1 : workers; }
@@ -341,9 +337,10 @@ std::string treeName(const std::string& path) {
   return b == "/" || b == "." || b == ".." ? std::string() : b;
 }
 
-// The tree of remoteDir into the directory rel below the target.
-DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& target, const std::string& rel,
-                  const MatchConfig& mc, int workers, bool cont) {
+// The tree of remoteDir into the directory rel below the target. Once the
+// run is stopped, it ends quietly: the owner reports why.
+DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& remoteDir,
+                  const LocalTarget& target, const std::string& rel, const MatchConfig& mc, int workers, bool cont) {
   DirOutcome out;
   const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
   if (auto top = s.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
@@ -357,6 +354,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
 
   // Returns false when this worker gives up on an entry.
   auto work = [&](nimbra::FileInfo& entry) {
+    if (stop->stopped()) return false;
     if (!IsMatched(entry, mc)) return true;
     if (!entry.IsDir) taken.fetch_add(1);
     const std::string remote = lp::join({remoteDir, entry.Name});
@@ -403,10 +401,12 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
         break;
     }
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, remote, f, entry, 1, mode); }, isNotFound,
-        isLocalFailure, s.getRetryPause);
+        kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode); },
+        [&stop](const common::Error& e) { return isNotFound(e) || stop->stopped(); }, isLocalFailure,
+        s.downloads.retryPause);
     TreeDone(bool(err));
     if (!err) return true;
+    if (stop->stopped()) return false;
     PrintError("get %s: %v", remote, err);
     failed.store(true);
     return false;
@@ -436,7 +436,7 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
   // A dry run's lines come in listing order.
   const size_t poolWorkers = s.dryRun ? 1 : size_t(workers);
   {
-    common::WorkerPool<Batch> pool(poolWorkers, workBatch);
+    common::WorkerPool<Batch> pool(poolWorkers, workBatch, stop);
     auto submit = [&](Batch batch) {
       int64_t counts = 0;
       for (const auto& e : batch) counts += wanted(e);
@@ -449,23 +449,19 @@ DirOutcome getDir(Session& s, const std::string& remoteDir, const LocalTarget& t
       poolGaveUp = true;
       unsent += counts;
     };
-    nimbra::GetObjectsConfig lc;
-    lc.Path = remoteDir;
-    lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(kDirListQueue);
-    lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
-    lc.MaxListTries = 3;
-    lc.MaxListLevel = -1;
+    ops::ListingOptions lo{.queue = kDirListQueue, .maxTries = 3, .maxLevel = -1, .stop = stop};
     // What the rules leave out is never listed below nor fetched.
     if (!s.filter.empty()) {
-      lc.Skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
+      lo.skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
     }
-    std::thread lister([&] { out.listErr = s.updriver->List(lc); });
+    ops::Listing listing(s.updriver, remoteDir, std::move(lo));
     Batch listed;
-    while (lc.ObjectsChan_->recvUpTo(&listed, kDirListQueue)) submitBatches(listed, poolWorkers, submit);
-    lister.join();
+    while (listing.nextUpTo(&listed, kDirListQueue)) submitBatches(listed, poolWorkers, submit);
+    out.listErr = listing.wait();
     pool.close();
     pool.join();
   }
+  if (stop->stopped()) return out;
   // What a worker left behind is fetched here, unless every worker gave up.
   if (gaveUp.load() == poolWorkers) {
     if (submitted + unsent > taken.load()) poolGaveUp = true;
@@ -520,15 +516,15 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     TreeProgressScope overall(!dryRun);
-    DirOutcome r = getDir(*this, path, *target, rel, mc, workers, cont);
+    DirOutcome r = getDir(*this, std::make_shared<common::StopToken>(), path, *target, rel, mc, workers, cont);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     if (r.itemFailed) detail::exitFailure();
     return;
   }
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
-  if (common::Error err = getFileInto(*this, path, info.value, *target, "", lp::base(file), file,
-                                      rangeWorkers(info.value, workers), cont)) {
+  if (common::Error err = getFileInto(*this, std::make_shared<common::StopToken>(), path, info.value, *target, "",
+                                      lp::base(file), file, rangeWorkers(info.value, workers), cont)) {
     if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
     PrintErrorAndExit("%s", err.text());
   }
@@ -540,22 +536,24 @@ namespace {
 // a file as itself, a directory as a tree of its own name. A refused local
 // path or a failed item of a tree is reported and the range goes on (false);
 // any other failure ends the run.
-bool getRangeEntry(Session& s, const std::string& p, const LocalTarget& target, const std::string& rel,
-                   const MatchConfig& mc, int workers) {
+bool getRangeEntry(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& p,
+                   const LocalTarget& target, const std::string& rel, const MatchConfig& mc, int workers) {
   auto info = s.updriver->GetInfo(p);
   if (info.err) PrintErrorAndExit("getinfo %s: %v", p, info.err);
   const std::string entryRel = relJoin(rel, treeName(p));
   common::Error err;
   if (info.value.IsDir) {
-    DirOutcome r = getDir(s, p, target, entryRel, mc, workers, false);
+    DirOutcome r = getDir(s, stop, p, target, entryRel, mc, workers, false);
+    if (stop->stopped()) return false;
     if (!r.listErr) return !r.itemFailed;
     err = r.listErr;
   } else {
     TreeFound();
-    err = getFileInto(s, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
+    err = getFileInto(s, stop, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
                       rangeWorkers(info.value, workers), false);
     TreeDone(bool(err));
     if (!err) return true;
+    if (stop->stopped()) return false;
   }
   if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", p, err);
   if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
@@ -564,20 +562,18 @@ bool getRangeEntry(Session& s, const std::string& p, const LocalTarget& target, 
 }
 
 // One level of the name-range mode: its entries go into the directory rel
-// below the target. False when an entry failed.
-bool getRangeLevel(Session& s, const std::string& dir, const LocalTarget& target, const std::string& rel,
-                   const std::string& start, const std::string& end, const std::string& top, MatchConfig mc,
-                   int workers) {
+// below the target. False when an entry failed or the run was stopped: a
+// failed listing of any level stops it at once.
+bool getRangeLevel(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& dir,
+                   const LocalTarget& target, const std::string& rel, const std::string& start,
+                   const std::string& end, const std::string& top, MatchConfig mc, int workers) {
   const std::string base = mc.TreeBase;
-  nimbra::GetObjectsConfig lc;
-  lc.Path = dir;
-  lc.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(1);
-  lc.QuitChan_ = std::make_shared<nimbra::QuitChan>(1);
-  std::thread lister([&s, &lc, top] {
-    if (common::Error err = s.updriver->List(lc)) PrintErrorAndExit("ls %s: %v", top, err);
-  });
+  ops::Listing listing(s.updriver, dir,
+                       {.queue = 1, .stop = stop, .ending = [top](const common::Error& err) {
+                          return ops::listingFailure(top, err);
+                        }});
   bool ok = true;
-  while (auto entry = lc.ObjectsChan_->recv()) {
+  while (auto entry = listing.next()) {
     if (!plainName(entry->Name)) {
       PrintError("get %s: %v", dir + "/" + entry->Name,
                  "local path would leave " + (rel.empty() ? target.path() : lp::join({target.path(), rel})));
@@ -589,19 +585,20 @@ bool getRangeLevel(Session& s, const std::string& dir, const LocalTarget& target
     if (!s.filter.includes(base + entry->Name, entry->IsDir)) {
       // Left out by the rules: neither fetched nor descended into.
     } else if ((start.empty() || p >= start) && (end.empty() || p < end)) {
-      ok = getRangeEntry(s, p, target, rel, mc, workers) && ok;
+      ok = getRangeEntry(s, stop, p, target, rel, mc, workers) && ok;
     } else if (entry->IsDir && start.compare(0, p.size(), p) == 0) {
-      ok = getRangeLevel(s, p, target, relJoin(rel, entry->Name), start, end, top, mc, workers) && ok;
+      ok = getRangeLevel(s, stop, p, target, relJoin(rel, entry->Name), start, end, top, mc, workers) && ok;
     }
     if (!end.empty() && p >= end && entry->IsDir) {
-      lc.QuitChan_->close();
-      while (lc.ObjectsChan_->recv()) {
+      listing.quit();
+      while (listing.next()) {
       }
       break;
     }
   }
-  lister.join();
-  return ok;
+  // Refused entry names end the run once the rest was fetched.
+  if (common::Error err = listing.wait(); err && !stop->stopped()) PrintErrorAndExit("ls %s: %v", top, err);
+  return ok && !stop->stopped();
 }
 
 }  // namespace
@@ -616,7 +613,9 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
   auto target = openTarget(localPath, dryRun);
   TreeProgressScope overall(!dryRun);
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
-  if (!getRangeLevel(*this, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
+  auto stop = std::make_shared<common::StopToken>();
+  if (!getRangeLevel(*this, stop, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
+    ops::exitIfStopped(*stop);
     detail::exitFailure();
   }
 }

@@ -7,7 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "common/channel.h"
+#include "common/stop.h"
 #include "common/utf8.h"
+#include "tesk/console.h"
 #include "tesk/json_writer.h"
 
 namespace tesk::ops {
@@ -15,51 +18,114 @@ namespace tesk::ops {
 struct Listing::State {
   std::shared_ptr<nimbra::Nimbra> client;
   nimbra::GetObjectsConfig config;
-  std::function<void(const common::Error&)> onFailure;
+  std::shared_ptr<common::StopToken> stop;
+  std::function<common::Error(const common::Error&)> ending;
+  size_t wake = 0;  // the stop's wake-up, taken back when the listing goes
   common::Error err;
   common::Channel<bool> done{1};  // closed when the walk has returned
   std::thread worker;
+  bool settled = false;  // waited for or stopped
 };
 
-Listing::Listing(std::shared_ptr<nimbra::Nimbra> client, const std::string& path, bool descending,
-                 std::function<void(const common::Error&)> onFailure)
+Listing::Listing(std::shared_ptr<nimbra::Nimbra> client, const std::string& path, ListingOptions options)
     : state_(std::make_shared<State>()) {
   state_->client = std::move(client);
-  state_->onFailure = std::move(onFailure);
+  state_->stop = std::move(options.stop);
+  state_->ending = std::move(options.ending);
   auto& c = state_->config;
   c.Path = path;
-  c.DescOrder = descending;
-  c.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(kListQueue);
+  c.DescOrder = options.descending;
+  c.MaxListTries = options.maxTries;
+  c.MaxListLevel = options.maxLevel;
+  c.Skip = std::move(options.skip);
+  c.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(options.queue);
   c.QuitChan_ = std::make_shared<nimbra::QuitChan>(0);
-  // The worker keeps the state alive, so it may outlive a stopped Listing.
-  state_->worker = std::thread([s = state_] {
+  if (state_->stop) {
+    // The queues themselves, not the state: the wake-up may run after the
+    // listing is gone.
+    state_->wake = state_->stop->onStop([quit = c.QuitChan_, objects = c.ObjectsChan_] {
+      quit->close();
+      objects->close();
+    });
+  }
+  // The job keeps the state alive, so it may outlive a stopped Listing.
+  auto job = [s = state_] {
     s->err = s->client->List(s->config);
-    if (s->err && s->onFailure && !isRefusedNames(s->err) && !s->config.QuitChan_->closed()) s->onFailure(s->err);
+    if (s->err && s->ending && s->stop && !isRefusedNames(s->err) && !s->config.QuitChan_->closed()) {
+      if (common::Error why = s->ending(s->err)) s->stop->stop(std::move(why));
+    }
     s->done.close();
-  });
+  };
+  if (options.spawn) {
+    options.spawn(std::move(job));
+  } else {
+    // The walk blocks on the queue while the consumer works: a thread of
+    // its own, joined by wait() or left behind by stop().
+    state_->worker = std::thread(std::move(job));
+  }
 }
 
 Listing::~Listing() {
-  if (state_->worker.joinable()) stop();
+  if (!state_->settled) stop();
+  if (state_->stop) state_->stop->forget(state_->wake);
 }
 
-std::optional<nimbra::FileInfo> Listing::next() { return state_->config.ObjectsChan_->recv(); }
+std::optional<nimbra::FileInfo> Listing::next() {
+  auto entry = state_->config.ObjectsChan_->recv();
+  if (state_->stop && state_->stop->stopped()) return std::nullopt;
+  return entry;
+}
+
+std::optional<nimbra::FileInfo> Listing::ready() {
+  nimbra::FileInfo entry;
+  if (state_->config.ObjectsChan_->poll(&entry) != common::PollState::Value) return std::nullopt;
+  if (state_->stop && state_->stop->stopped()) return std::nullopt;
+  return entry;
+}
+
+bool Listing::nextUpTo(std::vector<nimbra::FileInfo>* out, size_t max) {
+  if (!state_->config.ObjectsChan_->recvUpTo(out, max)) return false;
+  if (state_->stop && state_->stop->stopped()) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
+const std::string& Listing::path() const { return state_->config.Path; }
 
 common::Error Listing::wait() {
-  if (state_->worker.joinable()) state_->worker.join();
+  state_->settled = true;
+  if (state_->worker.joinable()) {
+    state_->worker.join();
+  } else {
+    state_->done.recv();
+  }
   return state_->err;
 }
 
+void Listing::quit() { state_->config.QuitChan_->close(); }
+
 void Listing::stop() {
+  state_->settled = true;
   state_->config.QuitChan_->close();
   state_->config.ObjectsChan_->close();
   // A page request in flight is given a moment; the run does not wait for
   // a slow service beyond that.
   if (state_->done.recv_for(std::chrono::seconds(1)) == common::PollState::Closed) {
-    state_->worker.join();
-  } else {
+    if (state_->worker.joinable()) state_->worker.join();
+  } else if (state_->worker.joinable()) {
+    // Left to finish its request alone; it holds all it uses.
     state_->worker.detach();
   }
+}
+
+common::Error listingFailure(const std::string& path, const common::Error& err) {
+  return common::newError("ls " + path + ": " + err.text());
+}
+
+void exitIfStopped(const common::StopToken& stop) {
+  if (stop.stopped()) PrintErrorAndExit("%s", stop.reason().text());
 }
 
 bool isNotFound(const common::Error& err) {

@@ -1,11 +1,13 @@
 // The long listing of ls: a directory's filtered entries or one file.
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "common/lexpath.h"
+#include "common/stop.h"
 
 #include "tesk/console.h"
 #include "tesk/ops/listing.h"
@@ -81,8 +83,13 @@ void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t cou
     return;
   }
 
-  ops::Listing listing(updriver, target, reverse,
-                       [target](const common::Error& err) { PrintErrorAndExit("ls %s: %v", target, err); });
+  // A failed walk ends the listing at once; refused names come after the
+  // rest was shown.
+  auto stop = std::make_shared<common::StopToken>();
+  ops::Listing listing(updriver, target,
+                       {.descending = reverse,
+                        .stop = stop,
+                        .ending = [target](const common::Error& err) { return ops::listingFailure(target, err); }});
   int64_t printed = 0;
   while (auto entry = listing.next()) {
     if (IsMatched(*entry, filter)) {
@@ -95,7 +102,6 @@ void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t cou
       return;
     }
   }
-  // Refused entry names, reported once everything else was shown.
   if (auto err = listing.wait()) PrintErrorAndExit("ls %s: %v", target, err);
   if (printed > 0 || (filter.Wildcard.empty() && filter.TimeType == 0)) return;
   PrintErrorAndExit("ls: cannot access %s: No such file or directory", description(target, filter));

@@ -1,70 +1,85 @@
 // Removal: single objects, directories depth first, and the selection of a
 // pattern or time filter inside a directory.
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
 #include "common/lexpath.h"
+#include "common/stop.h"
 #include "tesk/console.h"
 #include "tesk/ops/listing.h"
+#include "tesk/ops/rm.h"
 #include "tesk/session.h"
 
 namespace tesk {
 
 namespace lp = common::lexpath;
+using ops::isNotFound;
+using ops::listingFailure;
 
-bool Session::rm(const std::string& path, bool async, bool folder) {
-  if (dryRun) {
-    update(DELETE_OK);
+namespace ops {
+
+bool rm(Removal& run, const std::string& path, bool folder) {
+  Session& s = run.session;
+  if (s.dryRun) {
+    s.update(DELETE_OK);
     if (IsVerbose.load()) Print("DELETE " + path + " OK" + kDryRunMark);
     return true;
   }
   nimbra::DeleteObjectConfig c;
   c.Path = path;
-  c.Async = async;
+  c.Async = run.async;
   c.Folder = folder;
-  auto err = updriver->Delete(c);
+  auto err = s.updriver->Delete(c);
   // Already gone is as good as removed.
-  if (!err || ops::isNotFound(err)) {
-    update(DELETE_OK);
+  if (!err || isNotFound(err)) {
+    s.update(DELETE_OK);
     PrintOnlyVerbose("DELETE %s OK", path);
     return true;
   }
-  update(DELETE_FAIL);
+  s.update(DELETE_FAIL);
   PrintError("DELETE %s FAIL %v", path, err);
   return false;
 }
 
-bool Session::rmDir(const std::string& path, bool async) {
-  ops::Listing listing(updriver, path, false, [path](const common::Error& err) {
-    if (!ops::isNotFound(err)) PrintErrorAndExit("ls %s: %v", path, err);
-  });
+bool rmDir(Removal& run, const std::string& path) {
+  Session& s = run.session;
+  Listing listing(s.updriver, path,
+                  {.stop = run.stop, .ending = [path](const common::Error& err) {
+                     return isNotFound(err) ? common::Error() : listingFailure(path, err);
+                   }});
   bool kept = false, all = true;
   while (auto entry = listing.next()) {
     const std::string child = lp::join({path, entry->Name});
-    if (!filter.empty() && !filter.includes(lp::rel(filterRemoteRoot, child), entry->IsDir)) {
+    if (!s.filter.empty() && !s.filter.includes(lp::rel(s.filterRemoteRoot, child), entry->IsDir)) {
       kept = true;
       continue;
     }
     if (entry->IsDir) {
       // Under rules, a subdirectory that stays may hold what they leave
       // out: so does its parent then.
-      if (!rmDir(child, async)) {
+      if (!rmDir(run, child)) {
         all = false;
-        kept = kept || !filter.empty();
+        kept = kept || !s.filter.empty();
       }
     } else {
-      all = rmFile(child, async) && all;
+      all = rmFile(run, child) && all;
     }
   }
-  if (auto err = listing.wait(); err && !ops::isNotFound(err)) {
+  const common::Error err = listing.wait();
+  // The run ends: nothing more is removed.
+  if (run.stop->stopped()) return false;
+  if (err && !isNotFound(err)) {
     // Refused entry names: everything else was removed; the run goes on.
     PrintError("ls %s: %v", path, err);
-    ++listingFailures;
+    ++run.listingFailures;
     all = false;
   }
   if (kept) return false;
-  return rmEmptyDir(path, async) && all;
+  return rmEmptyDir(run, path) && all;
 }
+
+}  // namespace ops
 
 void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {
   const std::string target = AbsPath(path);
@@ -80,6 +95,7 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
   const std::string last = lp::base(path);
   if (timedWhole && (path.empty() || path.back() == '/' || last == "." || last == "..")) refuseTimedDir();
   auto [isDir, exists] = IsNimbraDir(target);
+  ops::Removal run{*this, async, std::make_shared<common::StopToken>()};
   if (!exists) {
     if (match.ItemType != 1) PrintErrorAndExit("rm: cannot remove %s: No such file or directory", target);
     isDir = true;  // -d: what is already gone counts as removed
@@ -87,30 +103,34 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
   if (isDir && timedWhole) refuseTimedDir();
   if (isDir && match.Wildcard.empty()) {
     if (match.ItemType == 2) PrintErrorAndExit("rm: cannot remove %s: Is a directory, add -d/-a flag", target);
-    rmDir(target, async);
+    ops::rmDir(run, target);
   } else if (isDir) {
-    ops::Listing listing(updriver, target, false,
-                         [target](const common::Error& err) { PrintErrorAndExit("ls %s: %v", target, err); });
+    ops::Listing listing(updriver, target,
+                         {.stop = run.stop, .ending = [target](const common::Error& err) {
+                            return ops::listingFailure(target, err);
+                          }});
     while (auto entry = listing.next()) {
       if (!IsMatched(*entry, match)) continue;
       const std::string child = lp::join({target, entry->Name});
       if (entry->IsDir) {
-        rmDir(child, async);
+        ops::rmDir(run, child);
       } else {
-        rmFile(child, async);
+        ops::rmFile(run, child);
       }
     }
-    if (auto err = listing.wait()) {
+    if (auto err = listing.wait(); err && !run.stop->stopped()) {
       PrintError("ls %s: %v", target, err);
-      ++listingFailures;
+      ++run.listingFailures;
     }
   } else if (match.Wildcard.empty()) {
     // A pattern selects entries of a directory; a file has none, so
     // "file/*" must not remove the file itself.
     auto info = updriver->GetInfo(target);
     if (info.err) PrintErrorAndExit("getinfo %s: %v", target, info.err);
-    if (IsMatched(info.value, match)) rmFile(target, async);
+    if (IsMatched(info.value, match)) ops::rmFile(run, target);
   }
+  // A listing that failed ends the run here, on the thread that owns it.
+  ops::exitIfStopped(*run.stop);
   // Failed deletions were reported one by one; the run must not look like
   // a success.
   int failed = 0;
@@ -118,7 +138,7 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
     std::shared_lock lock(smu);
     if (auto it = scores.find(DELETE_FAIL); it != scores.end()) failed = it->second;
   }
-  if (failed > 0 || listingFailures > 0) detail::exitFailure();
+  if (failed > 0 || run.listingFailures > 0) detail::exitFailure();
 }
 
 }  // namespace tesk

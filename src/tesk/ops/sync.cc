@@ -22,6 +22,7 @@
 #include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
+#include "tesk/ops/rm.h"
 #include "tesk/ops/sync.h"
 #include "tesk/progress.h"
 #include "tesk/session.h"
@@ -196,6 +197,8 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
       [&, strong](SyncJob& job) {
         if (auto* del = std::get_if<delTask>(&job)) {
           const bool removed = run.syncRemove(del->src, del->dest, del->isdir);
+          // A listing failure of the removal ended the run: nothing is recorded.
+          if (stop->stopped()) return false;
           if (del->parent) removalEnded(run, *del->parent, lp::base(del->src), removed);
           return true;
         }
@@ -420,7 +423,9 @@ bool SyncRun::syncRemove(const std::string& localPath, const std::string& remote
   }
   // Remote removals one at a time, while the other workers upload.
   std::lock_guard<std::mutex> lock(syncRemovals);
-  return isDir ? s.rmDir(remotePath, false) : s.rmFile(remotePath, false);
+  // A listing that fails stops the run with its message, for the owner.
+  ops::Removal removal{s, false, stop};
+  return isDir ? ops::rmDir(removal, remotePath) : ops::rmFile(removal, remotePath);
 }
 
 void SyncRun::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {

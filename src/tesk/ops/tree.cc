@@ -56,6 +56,8 @@ class Crew {
       } else {
         all_.push_back(std::make_unique<Worker>());
         w = all_.back().get();
+        // A thread per open level at most: each serves one listing or one
+        // drawing at a time, and the crew joins it at the end of the run.
         w->thread = std::thread([this, w] { serve(w); });
       }
     }
@@ -85,15 +87,14 @@ class Crew {
   std::vector<std::unique_ptr<Worker>> all_;
 };
 
-// One directory's listing running on a crew thread.
-struct DirListing {
-  nimbra::GetObjectsConfig config;
-  common::Error err;
-  Crew::Done done;
+// What one level of a tree drew, its subtrees included.
+struct TreeCounts {
+  int dirs = 0;
+  int files = 0;
+  common::Error err;  // the listing's failure, already reported
 };
 
-}  // namespace
-
+// The output queue and the worker threads of one tree drawing.
 class TreeRun {
  public:
   // Lines are gathered into blocks so that the printing thread wakes once
@@ -119,13 +120,17 @@ class TreeRun {
   }
   std::optional<TreeLine> next() { return output_.recv(); }
 
-  std::shared_ptr<DirListing> startListing(const std::shared_ptr<nimbra::Nimbra>& client, const std::string& dir) {
-    auto l = std::make_shared<DirListing>();
-    l->config.Path = dir;
-    l->config.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(ops::kListQueue);
-    l->done = crew.run([l, client] { l->err = client->List(l->config); });
-    return l;
+  // One directory's listing, running on a crew thread.
+  std::shared_ptr<ops::Listing> startListing(const std::shared_ptr<nimbra::Nimbra>& client, const std::string& dir) {
+    return std::make_shared<ops::Listing>(client, dir,
+                                          ops::ListingOptions{.spawn = [this](std::function<void()> job) {
+                                            crew.run(std::move(job));
+                                          }});
   }
+
+  // Listings of subdirectories that failed; the drawing went on, and the
+  // run then ends with status -1.
+  int failures = 0;
 
  private:
   common::Channel<TreeLine> output_{ops::kListQueue};
@@ -136,26 +141,22 @@ class TreeRun {
   Crew crew;  // last, so that its threads are joined before the rest goes
 };
 
-namespace {
-
 // Draws the entries of dir as its listing delivers them, holding one back
 // so that the last is known when the listing ends.
 TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& prefix,
-                         const std::shared_ptr<DirListing>& listing, TreeRun& run) {
+                         const std::shared_ptr<ops::Listing>& listing, TreeRun& run) {
   struct Held {
     nimbra::FileInfo entry;
-    std::shared_ptr<DirListing> sub;  // a directory's listing, started on arrival
+    std::shared_ptr<ops::Listing> sub;  // a directory's listing, started on arrival
   };
-  auto& entries = *listing->config.ObjectsChan_;
   auto take = [&]() -> std::optional<Held> {
-    nimbra::FileInfo fi;
-    if (entries.poll(&fi) != common::PollState::Value) {
+    std::optional<nimbra::FileInfo> fi = listing->ready();
+    if (!fi) {
       run.flush();  // what is drawn goes out before the drawing waits
-      auto got = entries.recv();
-      if (!got) return std::nullopt;
-      fi = std::move(*got);
+      fi = listing->next();
+      if (!fi) return std::nullopt;
     }
-    Held h{std::move(fi), nullptr};
+    Held h{std::move(*fi), nullptr};
     if (h.entry.IsDir) h.sub = run.startListing(s.updriver, common::lexpath::join({dir, h.entry.Name}));
     return h;
   };
@@ -173,8 +174,8 @@ TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& 
     }
     if (e.IsDir) {
       ++counts.dirs;
-      TreeCounts sub = drawDirectory(s, held->sub->config.Path, prefix + (last ? kBelowLast : kBelowMiddle),
-                                     held->sub, run);
+      TreeCounts sub =
+          drawDirectory(s, held->sub->path(), prefix + (last ? kBelowLast : kBelowMiddle), held->sub, run);
       counts.dirs += sub.dirs;
       counts.files += sub.files;
     } else {
@@ -182,14 +183,19 @@ TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& 
     }
     held = std::move(next);
   }
-  listing->done->recv();
-  counts.err = listing->err;
+  counts.err = listing->wait();
   if (counts.err) {
     // Shown after the entries that did arrive; the drawing goes on.
     run.failure("tree " + dir + ": " + counts.err.text());
-    ++s.listingFailures;
+    ++run.failures;
   }
   return counts;
+}
+
+// Draws one directory's entries (and their subtrees) into the run's output.
+TreeCounts tree(Session& s, const std::string& path, const std::string& prefix, TreeRun& run) {
+  const std::string dir = s.AbsPath(path);
+  return drawDirectory(s, dir, prefix, run.startListing(s.updriver, dir), run);
 }
 
 }  // namespace
@@ -201,7 +207,7 @@ void Session::Tree(const std::string& path) {
   TreeRun run;
   TreeCounts total;
   auto drawn = run.crew.run([&] {
-    total = tree(root, "", run);
+    total = tree(*this, root, "", run);
     run.close();
   });
   while (auto line = run.next()) {
@@ -213,12 +219,7 @@ void Session::Tree(const std::string& path) {
   }
   drawn->recv();
   if (!json) Print("\n%d directories, %d files", total.dirs, total.files);
-  if (listingFailures > 0) detail::exitFailure();
-}
-
-TreeCounts Session::tree(const std::string& path, const std::string& prefix, TreeRun& run) {
-  const std::string dir = AbsPath(path);
-  return drawDirectory(*this, dir, prefix, run.startListing(updriver, dir), run);
+  if (run.failures > 0) detail::exitFailure();
 }
 
 }  // namespace tesk

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "common/stop.h"
 #include "partial/chunk.h"
 #include "support/test_support.h"
 
@@ -282,6 +284,41 @@ class FailingWriter : public common::Writer {
  private:
   int left_;
 };
+
+TEST_F(Downloader, TheRunsStopEndsTheDownloadWithItsReason) {
+  for (int works : {1, 3}) {
+    SCOPED_TRACE(works);
+    std::remove(path().c_str());
+    FakeObject obj(makeObject(3000));
+    auto stop = std::make_shared<common::StopToken>();
+    // The run stops while the third chunk is fetched; that chunk still comes.
+    obj.hook = [&stop](int64_t start, int64_t, common::Result<std::string>&) {
+      if (start == 600) stop->stop(common::newError("the run stopped"));
+      return false;
+    };
+    auto out = openAppend();
+    auto d = partial::NewMultiPartialDownloader(path(), 3000, 300, out.get(), works, obj.func());
+    d->SetStop(stop);
+    common::Error err = downloadWithin(*d);
+    out->close();
+    EXPECT_EQ(err.text(), "the run stopped");
+    const std::string got = testsupport::readFile(path());
+    EXPECT_LT(got.size(), obj.data.size());
+    EXPECT_EQ(got.size() % 300, 0u);
+    EXPECT_TRUE(obj.data.compare(0, got.size(), got) == 0) << "the file is not a prefix of the object";
+  }
+}
+
+TEST_F(Downloader, AStoppedRunFetchesNothing) {
+  FakeObject obj(makeObject(1000));
+  auto stop = std::make_shared<common::StopToken>();
+  stop->stop();
+  auto out = openAppend();
+  auto d = partial::NewMultiPartialDownloader(path(), 1000, 300, out.get(), 2, obj.func());
+  d->SetStop(stop);
+  EXPECT_EQ(downloadWithin(*d).text(), "download stopped");
+  EXPECT_EQ(obj.calls(), 0u);
+}
 
 TEST_F(Downloader, WriterFailureEndsTheDownloadWithoutHanging) {
   FakeObject obj(makeObject(20000));

@@ -10,25 +10,19 @@
 #include <thread>
 #include <filesystem>
 
+#include "emulated_session.h"
 #include "support/test_support.h"
 #include "tesk/session.h"
 
 namespace {
 
-class GetGivingUp : public ::testing::Test {
+class GetGivingUp : public tesktest::EmulatedSession {
  protected:
   void SetUp() override {
-    auto u = testsupport::Emulator::defaultUser();
-    setenv("TESK_ENDPOINT", emu_.url().c_str(), 1);
-    s_.Bucket = u.bucket;
-    s_.Operator = u.op;
-    s_.Password = u.password;
-    ASSERT_FALSE(s_.Init());
+    EmulatedSession::SetUp();
     // Each pause shows on standard error instead of sleeping.
-    s_.getRetryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
+    s_.downloads.retryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
   }
-  testsupport::Emulator emu_;
-  tesk::Session s_;
   testsupport::TempDir local_;
 };
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
+using e2e::kUser;
 
 // Each test gets its own service so that directories do not leak between
 // tests; starting one takes milliseconds.

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
-const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
-constexpr int64_t kMiB = 1024 * 1024;
+using e2e::kUser;
+using e2e::kMiB;
 // Every command of a case gets this long; a run still going is a hang.
 constexpr int kCaseSeconds = 40;
 // A run that retries for ever by design is interrupted after this.

@@ -15,6 +15,10 @@
 
 namespace e2e {
 
+// The user of the default Options, for tests that name its bucket or log in
+// by hand.
+inline const testsupport::EmuUser kUser = testsupport::Emulator::defaultUser();
+
 // What a test starts with. The defaults: the emulator over plain HTTP with
 // one user, and the profile logged in as that user.
 struct Options {

@@ -31,18 +31,7 @@ using testsupport::readFile;
 
 constexpr int64_t MiB = 1024 * 1024;
 
-std::string md5Hex(const std::string& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned i = 0; i < n; ++i) {
-    s += hex[d[i] >> 4];
-    s += hex[d[i] & 15];
-  }
-  return s;
-}
+using e2e::md5Hex;
 
 // Pseudo-random bytes, cheap to make in bulk: one random block repeated,
 // every 4 KiB stamped with its own offset, so that no two ranges of an

@@ -2,6 +2,7 @@
 // emulator with a temporary profile directory.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "support/test_support.h"
 
 namespace e2e {
+
+inline constexpr int64_t kMiB = 1024 * 1024;
 
 std::string teskPath();
 

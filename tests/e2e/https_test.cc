@@ -13,7 +13,7 @@ namespace {
 using testsupport::Emulator;
 using testsupport::TestCertificates;
 
-const testsupport::EmuUser kUser = Emulator::defaultUser();
+using e2e::kUser;
 
 struct Trust {
   std::string file, dir;  // SSL_CERT_FILE, SSL_CERT_DIR; empty: unset

@@ -7,7 +7,7 @@
 
 namespace {
 
-const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
+using e2e::kUser;
 
 // The profile starts with no configuration; a test logs in when it needs to.
 class PreCheckE2E : public e2e::Fixture {

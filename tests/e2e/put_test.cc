@@ -22,8 +22,8 @@ namespace {
 
 using testsupport::TempDir;
 
-const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
-constexpr int64_t kMiB = 1024 * 1024;
+using e2e::kUser;
+using e2e::kMiB;
 
 // A sparse file of n bytes: large sizes cost nothing to make.
 void makeSized(const std::string& path, int64_t n) {
@@ -33,7 +33,7 @@ void makeSized(const std::string& path, int64_t n) {
   ::close(fd);
 }
 
-std::string header(const nlohmann::json& entry, const std::string& name) {
+std::string loggedHeader(const nlohmann::json& entry, const std::string& name) {
   if (!entry.contains("headers")) return "";
   for (auto& [k, v] : entry["headers"].items()) {
     if (k.size() != name.size()) continue;
@@ -151,7 +151,7 @@ TEST_F(Upload, EmptyFileSendsZeroLengthAndShowsNoBar) {
   auto log = emu_->logSinceMark();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().value("method", ""), "PUT");
-  EXPECT_EQ(header(log.back(), "Content-Length"), "0");
+  EXPECT_EQ(loggedHeader(log.back(), "Content-Length"), "0");
 }
 
 TEST_F(Upload, ProgressBarOnATerminalOnly) {
@@ -188,7 +188,7 @@ TEST_F(Upload, QuietLogsAndGoesResumableFromOneHundredMiB) {
   int parts = 0, plain = 0;
   for (const auto& e : emu_->logSinceMark()) {
     if (e.value("method", "") != "PUT") continue;
-    const std::string stage = header(e, "X-Nimbra-Multi-Stage");
+    const std::string stage = loggedHeader(e, "X-Nimbra-Multi-Stage");
     if (stage == "upload") {
       ++parts;
       EXPECT_EQ(e.value("req_bytes", 0), 10 * kMiB);
@@ -206,7 +206,7 @@ TEST_F(Upload, QuietLogsAndGoesResumableFromOneHundredMiB) {
   parts = plain = 0;
   for (const auto& e : emu_->logSinceMark()) {
     if (e.value("method", "") != "PUT") continue;
-    if (header(e, "X-Nimbra-Multi-Stage").empty()) ++plain;
+    if (loggedHeader(e, "X-Nimbra-Multi-Stage").empty()) ++plain;
     else ++parts;
   }
   EXPECT_EQ(parts, 0);

@@ -11,7 +11,7 @@
 
 namespace {
 
-const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
+using e2e::kUser;
 
 using Env = std::map<std::string, std::optional<std::string>>;
 

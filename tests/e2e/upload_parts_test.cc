@@ -28,12 +28,11 @@ namespace {
 
 using testsupport::TempDir;
 
-const testsupport::EmuUser kUser{"testbucket", "alice", "secret123"};
-constexpr int64_t kMiB = 1024 * 1024;
+using e2e::kUser;
+using e2e::kMiB;
 constexpr int64_t kPart = 10 * kMiB;
 
 using e2e::md5Hex;
-std::string md5(const std::string& data) { return md5Hex(data); }
 
 std::string header(const nlohmann::json& entry, const std::string& name) {
   if (!entry.contains("headers")) return "";
@@ -169,7 +168,7 @@ TEST_P(LargeFiles, GoAsPartsInAnyOrder) {
     if (quiet) args.insert(args.begin(), "-q");
     auto r = tesk(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(md5(content(path)), md5(data));
+    EXPECT_EQ(md5Hex(content(path)), md5Hex(data));
 
     auto log = emu_->logSinceMark();
     auto puts = putsOf(log, target);
@@ -239,7 +238,7 @@ TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
   emu_->mark();
   auto r = tesk({"put", "-w", "3", f, "/big.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(md5(content("/big.bin")), md5(data));
+  EXPECT_EQ(md5Hex(content("/big.bin")), md5Hex(data));
   auto log = emu_->logSinceMark();
   auto puts = putsOf(log, target);
   EXPECT_EQ(count(puts, "initiate"), 0) << "the rerun started over";
@@ -278,7 +277,7 @@ TEST_F(UploadParts, AChangedFileStartsOver) {
   emu_->mark();
   auto r = tesk({"put", "-w", "2", f, "/big.bin"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(md5(content("/big.bin")), md5(data));
+  EXPECT_EQ(md5Hex(content("/big.bin")), md5Hex(data));
   auto puts = putsOf(emu_->logSinceMark(), target);
   EXPECT_EQ(count(puts, "initiate"), 1);
   EXPECT_EQ(count(puts, "upload"), kParts);
@@ -313,7 +312,7 @@ TEST_F(UploadParts, WholeFilePutsAreTriedAgainAfterTransientFailures) {
     EXPECT_EQ(int(puts.size()), c.attempts);
     for (const auto& p : puts) EXPECT_EQ(p.stage, "");
     if (c.ok) {
-      EXPECT_EQ(md5(content(path)), md5(data));
+      EXPECT_EQ(md5Hex(content(path)), md5Hex(data));
     } else {
       EXPECT_FALSE(testsupport::fileExists(object(path)));
       EXPECT_NE(r.err.find("put " + path + " error: status="), std::string::npos) << r.err;
@@ -351,7 +350,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
       if (e.value("method", "") == "PUT" && e.value("target", "") == "/" + kUser.bucket + dir + "/s.bin")
         plainMd5 = header(e, "Content-MD5");
     }
-    EXPECT_EQ(plainMd5, md5(small));
+    EXPECT_EQ(plainMd5, md5Hex(small));
   }
   // A multipart upload sends the digest at completion.
   emu_->mark();
@@ -361,8 +360,8 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   for (const auto& e : emu_->logSinceMark()) {
     if (header(e, "X-Nimbra-Multi-Stage") == "complete") completeMd5 = header(e, "X-Nimbra-Multi-Md5");
   }
-  EXPECT_EQ(completeMd5, md5(big));
-  EXPECT_EQ(md5(content("/upload/b.bin")), md5(big));
+  EXPECT_EQ(completeMd5, md5Hex(big));
+  EXPECT_EQ(md5Hex(content("/upload/b.bin")), md5Hex(big));
   // A body changed on the way: refused with the digest (and not tried
   // again, the refusal is final), stored as it arrived without.
   emu_->addFault("PUT:/" + kUser.bucket + "/bad*:corrupt:2");
@@ -372,7 +371,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   EXPECT_FALSE(testsupport::fileExists(object("/bad1")));
   r = tesk({"put", fs, "/bad2"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(md5(content("/bad2")), md5(small));
+  EXPECT_NE(md5Hex(content("/bad2")), md5Hex(small));
 
   // Without the option no digest is sent.
   emu_->mark();

@@ -110,15 +110,15 @@ TEST(Encoding, AddQueryToUri) {
   for (const auto& c : cases) EXPECT_EQ(addQueryToUri(c.uri, c.params), c.want) << c.uri;
 }
 
-std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
+std::chrono::system_clock::time_point utcPoint(int y, int mo, int d, int h, int mi, int s) {
   using namespace std::chrono;
   return sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s);
 }
 
 TEST(Encoding, RFC1123Date) {
-  EXPECT_EQ(makeRFC1123Date(utc(2023, 5, 5, 6, 33, 33)), "Fri, 05 May 2023 06:33:33 GMT");
-  EXPECT_EQ(makeRFC1123Date(utc(1999, 12, 31, 23, 59, 59)), "Fri, 31 Dec 1999 23:59:59 GMT");
-  EXPECT_EQ(makeRFC1123Date(utc(2024, 2, 29, 0, 0, 0)), "Thu, 29 Feb 2024 00:00:00 GMT");
+  EXPECT_EQ(makeRFC1123Date(utcPoint(2023, 5, 5, 6, 33, 33)), "Fri, 05 May 2023 06:33:33 GMT");
+  EXPECT_EQ(makeRFC1123Date(utcPoint(1999, 12, 31, 23, 59, 59)), "Fri, 31 Dec 1999 23:59:59 GMT");
+  EXPECT_EQ(makeRFC1123Date(utcPoint(2024, 2, 29, 0, 0, 0)), "Thu, 29 Feb 2024 00:00:00 GMT");
 
   // A time taken from a wall clock in another zone names the same instant in GMT.
   const char* old = std::getenv("TZ");

@@ -46,7 +46,7 @@ RawReply page(const std::vector<nlohmann::json>& files, const std::string& iter 
                {"Content-Type: application/json"});
 }
 
-struct Walk {
+struct HostileWalk {
   std::vector<std::string> names;
   common::Error err;
   bool finished = false;  // within the deadline
@@ -54,7 +54,7 @@ struct Walk {
 
 // Runs List recursively with a deadline: a walk that does not end is
 // stopped through its quit queue and reported as unfinished.
-Walk walk(Nimbra& n, const std::string& path, int level = -1) {
+HostileWalk walk(Nimbra& n, const std::string& path, int level = -1) {
   GetObjectsConfig c;
   c.Path = path;
   c.MaxListLevel = level;
@@ -62,7 +62,7 @@ Walk walk(Nimbra& n, const std::string& path, int level = -1) {
   c.QuitChan_ = std::make_shared<QuitChan>(0);
   auto quit = c.QuitChan_;
   auto worker = std::async(std::launch::async, [&] { return n.List(c); });
-  Walk w;
+  HostileWalk w;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     FileInfo fi;
@@ -89,7 +89,7 @@ TEST(HostileListing, UnsafeNamesAreRefusedAndReported) {
         return reply(404, "Not Found", "{\"msg\":\"no\"}");
       });
       Nimbra n(configFor(srv.port()));
-      Walk w = walk(n, "/d");
+      HostileWalk w = walk(n, "/d");
       ASSERT_TRUE(w.finished) << "name \"" << bad << "\"";
       EXPECT_EQ(w.names, (std::vector<std::string>{"ok/inner", "ok", "f.txt"})) << bad;
       ASSERT_TRUE(w.err) << bad;
@@ -112,7 +112,7 @@ TEST(HostileListing, NamesInTheMessageAreEscapedAndFew) {
   files.push_back(entry("fine", false));
   RawServer srv([&](const RawRequest&) { return page(files); });
   Nimbra n(configFor(srv.port()));
-  Walk w = walk(n, "/d", 0);
+  HostileWalk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_EQ(w.names, std::vector<std::string>{"fine"});
   const std::string text = w.err.text();
@@ -177,7 +177,7 @@ TEST(HostileListing, AnIteratorSeenBeforeEndsTheWalkAfterItsPage) {
       return page(files, found->second.second);
     });
     Nimbra n(configFor(srv.port()));
-    Walk w = walk(n, "/d");
+    HostileWalk w = walk(n, "/d");
     ASSERT_TRUE(w.finished);
     EXPECT_EQ(w.names, tc.names);
     EXPECT_EQ(w.err.text(), tc.err);
@@ -257,7 +257,7 @@ TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
   flaky.answer = [](size_t k) { return k == 5 || k >= 8; };
   RawServer srv([&](const RawRequest& q) { return flaky(q); });
   Nimbra n(configFor(srv.port()));
-  Walk w = walk(n, "/d", 0);
+  HostileWalk w = walk(n, "/d", 0);
   ASSERT_TRUE(w.finished);
   EXPECT_FALSE(w.err) << w.err.text();
   std::lock_guard<std::mutex> lk(flaky.mu);

@@ -16,7 +16,7 @@ using testsupport::writeFile;
 
 namespace {
 
-constexpr size_t MiB = 1 << 20;
+constexpr size_t kMiB = 1 << 20;
 
 // SSL_CERT_FILE and SSL_CERT_DIR for the scope of one case; a client reads
 // them when it is made.
@@ -71,7 +71,7 @@ class HttpsTest : public ::testing::Test {
 
 TEST_F(HttpsTest, PutThenParallelRangedGetsReturnTheSameBytes) {
   TempDir tmp;
-  const std::string content = pattern(10 * MiB, 3);
+  const std::string content = pattern(10 * kMiB, 3);
   writeFile(tmp.file("src"), content);
   nimbra::PutObjectConfig put;
   put.Path = "/tls/ten.bin";
@@ -119,7 +119,7 @@ TEST_F(HttpsTest, ListingAndMultipartUpload) {
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "b.txt", "sub"}));
 
   TempDir tmp;
-  const std::string content = pattern(10 * MiB + 12345, 5);
+  const std::string content = pattern(10 * kMiB + 12345, 5);
   writeFile(tmp.file("big"), content);
   nimbra::PutObjectConfig put;
   put.Path = "/tls/multi.bin";

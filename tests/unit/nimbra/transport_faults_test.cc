@@ -24,7 +24,7 @@ using rawtest::RawRequest;
 using rawtest::RawServer;
 using rawtest::reply;
 
-NimbraConfig cfgFor(const RawServer& srv, int64_t idle = 300) {
+NimbraConfig faultCfgFor(const RawServer& srv, int64_t idle = 300) {
   NimbraConfig c = transfertest::configFor("127.0.0.1:" + std::to_string(srv.port()), {"b", "op", "pw"});
   c.IdleTimeoutSeconds = idle;
   return c;
@@ -74,7 +74,7 @@ TEST(TransportFaults, OnlyGetAndHeadAreSentAgainAfterADeadConnection) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     RawServer srv(dieOnSecond);
-    Nimbra n(cfgFor(srv));
+    Nimbra n(faultCfgFor(srv));
     ASSERT_FALSE(n.Mkdir("/first")) << "the first request keeps the connection";
     common::Error err = tc.second(n);
     ASSERT_TRUE(err);
@@ -89,7 +89,7 @@ TEST(TransportFaults, OnlyGetAndHeadAreSentAgainAfterADeadConnection) {
     if (r.conn == 1 && ++seen == 2) return RawReply{"", true, nullptr};
     return reply(200, "OK", "12");
   });
-  Nimbra n(cfgFor(srv));
+  Nimbra n(faultCfgFor(srv));
   ASSERT_FALSE(n.Usage().err);
   auto usage = n.Usage();
   ASSERT_FALSE(usage.err) << usage.err.text();
@@ -109,7 +109,7 @@ RawReply silent(const RawRequest&) {
 
 TEST(TransportFaults, ASilentPeerFailsAfterTheIdleTimeout) {
   RawServer srv(silent);
-  Nimbra n(cfgFor(srv, 1));
+  Nimbra n(faultCfgFor(srv, 1));
   auto start = std::chrono::steady_clock::now();
   auto done = std::async(std::launch::async, [&] { return n.Usage().err; });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no idle timeout";
@@ -166,7 +166,7 @@ TEST(TransportFaults, ASlowButMovingAnswerIsNeverCutOff) {
                       }
                     }};
   });
-  Nimbra n(cfgFor(srv, 1));
+  Nimbra n(faultCfgFor(srv, 1));
   auto usage = n.Usage();
   ASSERT_FALSE(usage.err) << usage.err.text();
   EXPECT_EQ(usage.value, 123456789);
@@ -179,7 +179,7 @@ TEST(TransportFaults, ZeroTurnsTheIdleTimeoutOff) {
                       rawtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n7");
                     }};
   });
-  NimbraConfig c = cfgFor(srv, 0);
+  NimbraConfig c = faultCfgFor(srv, 0);
   Nimbra n(c);
   auto usage = n.Usage();
   ASSERT_FALSE(usage.err) << usage.err.text();

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -22,7 +21,6 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/utf8.h"
-#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/local_walk.h"
 #include "tesk/ops/put.h"

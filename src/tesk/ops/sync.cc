@@ -19,7 +19,6 @@
 #include "common/pool.h"
 #include "common/stop.h"
 #include "common/utf8.h"
-#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/db.h"
 #include "tesk/ops/rm.h"

@@ -531,9 +531,9 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
 void Nimbra::SetRecorder(std::shared_ptr<Recorder> recorder) {
   {
     std::lock_guard<std::mutex> lk(timedMu_);
-    // An open stop signal is kept: workers already waiting on it must still
-    // be ended by Close. A closed one is replaced so new workers can run.
-    if (!stopChan_ || stopChan_->closed()) stopChan_ = std::make_shared<common::Channel<bool>>(0);
+    // A running stop token is kept: workers already waiting on it must still
+    // be ended by Close. A stopped one is replaced so new workers can run.
+    if (!timedStop_ || timedStop_->stopped()) timedStop_ = std::make_shared<common::StopToken>();
   }
   if (recorder) {
     recorder_ = recorder;
@@ -543,21 +543,17 @@ void Nimbra::SetRecorder(std::shared_ptr<Recorder> recorder) {
 
 void Nimbra::SetTimedTask(std::function<void()> task) {
   std::lock_guard<std::mutex> lk(timedMu_);
-  if (!stopChan_ || stopChan_->closed()) stopChan_ = std::make_shared<common::Channel<bool>>(0);
+  if (!timedStop_ || timedStop_->stopped()) timedStop_ = std::make_shared<common::StopToken>();
+  // The task runs every clearance period for the client's whole life, apart
+  // from every request; Close stops and joins it.
   timedWorkers_.emplace_back([this, task = std::move(task)] {
     for (;;) {
-      std::shared_ptr<common::Channel<bool>> stop;
+      std::shared_ptr<common::StopToken> stop;
       {
         std::lock_guard<std::mutex> lk(timedMu_);
-        stop = stopChan_;
+        stop = timedStop_;
       }
-      if (!stop) return;
-      const auto deadline = std::chrono::steady_clock::now() + kClearancePeriod;
-      common::PollState s;
-      do {
-        s = stop->recv_for(deadline - std::chrono::steady_clock::now());
-      } while (s == common::PollState::Value);  // nobody sends; a value is no signal
-      if (s == common::PollState::Closed) return;
+      if (!stop || stop->waitFor(kClearancePeriod)) return;
       task();
     }
   });

@@ -35,13 +35,15 @@ void Nimbra::Close() {
   std::vector<std::thread> workers;
   {
     std::lock_guard<std::mutex> lk(timedMu_);
-    if (stopChan_) stopChan_->close();
+    if (timedStop_) timedStop_->stop();
     workers.swap(timedWorkers_);
   }
   for (auto& w : workers) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) {
       w.join();
     } else if (w.joinable()) {
+      // Close called from the timed task itself: it cannot join its own
+      // thread, which ends as soon as the task returns.
       w.detach();
     }
   }

@@ -20,6 +20,7 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "common/stop.h"
 #include "nimbra/answer.h"
 #include "nimbra/errors.h"
 #include "nimbra/fileinfo.h"
@@ -341,8 +342,8 @@ class Nimbra {
   std::shared_ptr<HTTPClient> httpc_;
   bool deprecated_ = false;
   std::shared_ptr<Recorder> recorder_;
-  // Stop signal of the timed task; closed by Close().
-  std::shared_ptr<common::Channel<bool>> stopChan_;
+  // Stops the timed task; stopped by Close().
+  std::shared_ptr<common::StopToken> timedStop_;
   std::vector<std::thread> timedWorkers_;
   std::mutex timedMu_;
 };

@@ -57,6 +57,8 @@ void PrintRemoteCompletions(const std::string& word) {
   std::shared_ptr<nimbra::Nimbra> client(
       nimbra::NewNimbra(makeNimbraConfig(session->Bucket, session->Operator, session->Password)));
   auto answer = std::make_shared<Answer>();
+  // The page is fetched apart so that a slow service cannot hold the shell
+  // past the completion deadline.
   std::thread lister([answer, client, dir] {
     nimbra::ListObjectsConfig c;
     c.Path = dir;

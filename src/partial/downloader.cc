@@ -156,6 +156,8 @@ common::Error MultiPartialDownloader::Download() {
     if (ended->stopped()) return stopped();
     std::shared_ptr<Chunk> chunk = sorter.Read();
     if (!chunk) {
+      // Workers that saw the stop end before their last chunk.
+      if (ended->stopped()) return stopped();
       // Every chunk must have come through; anything else is a lost piece.
       if (taken != chunkCount) return common::newError("download ended before its last chunk");
       return {};

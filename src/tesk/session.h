@@ -11,7 +11,9 @@
 // Every operation decides the exit status of its command itself; the action
 // that calls it refuses unusable arguments or options, and never looks at
 // what the run left behind. A failure that stops the operation is printed
-// and ends the process at once (PrintErrorAndExit). Failures reported one by
+// and ends the process at once (PrintErrorAndExit), always by the thread
+// that owns the run: a worker or a listing that meets one stops the run's
+// stop token (common/stop.h) with it and returns. Failures reported one by
 // one while the rest goes on are counted, and once the work is done the
 // operation ends the process with detail::exitFailure(). An operation that
 // returns has succeeded: the command exits 0.

@@ -152,9 +152,12 @@ TEST_F(List, TimeRangeDescriptions) {
     int lowDays, highDays;  // -1: open end
   } cases[] = {{"3", "fresh", 4, 3}, {"-3", "old", 3, -1}, {"+3", "fresh", -1, 4}};
   for (const auto& c : cases) {
-    const std::time_t before = std::time(nullptr);
+    // The program reads the precise clock; the coarse one behind time()
+    // may lag it by a tick, across a second's edge.
+    const auto preciseNow = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+    const std::time_t before = preciseNow();
     auto r = tesk({"ls", "--mtime", c.value, c.dir});
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = preciseNow();
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     std::smatch m;

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "nimbra/nimbra.h"
-#include "nimbra/part_buffers.h"
 #include "tesk/console.h"
 #include "tesk/progress.h"
 #include "tesk/resume_db.h"
@@ -37,7 +36,6 @@ common::Error putInParts(Session& s, const UploadSettings& up, common::File& fil
   cfg.ResumePartSize = kUploadPartSize;
   cfg.MaxResumePutTries = kMaxPartTries;
   cfg.ResumeWorkers = up.partWorkers < 1 ? 1 : up.partWorkers;
-  cfg.Buffers = up.buffers;
   cfg.UseMD5 = up.checksum;
   auto acknowledged = std::make_shared<std::atomic<int64_t>>(0);
   if (bar) cfg.OnPart = [bar, acknowledged](int64_t n) { bar->Set64(*acknowledged += n); };
@@ -53,7 +51,7 @@ bool transientPutFailure(const common::Error& err) {
 }
 
 UploadSettings uploadSettings(int workers, bool checksum) {
-  return UploadSettings{workers, checksum, nimbra::PartBuffers::make(size_t(workers) + 1)};
+  return UploadSettings{workers, checksum};
 }
 
 common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& file, int64_t size,

@@ -11,10 +11,6 @@
 #include "common/error.h"
 #include "common/io.h"
 
-namespace nimbra {
-class PartBuffers;
-}  // namespace nimbra
-
 namespace tesk {
 
 class Session;
@@ -24,8 +20,6 @@ class ProgressBar;
 struct UploadSettings {
   int partWorkers = 5;   // connections for the parts of one large file
   bool checksum = false;  // digests sent for the service to check
-  // The part buffers of the run's large files: partWorkers + 1 in all.
-  std::shared_ptr<nimbra::PartBuffers> buffers;
 };
 
 // The settings of a run of that many workers.

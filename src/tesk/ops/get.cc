@@ -107,6 +107,7 @@ struct LocalFile {
   const LocalDir* dir;
   std::string name;
   std::string path;
+  bool absent = false;  // examine found no file there
 };
 
 // The local file at f, links not followed: false in *present when there is
@@ -156,7 +157,7 @@ class DeferredFile : public common::Writer {
  private:
   common::Error open() {
     // The bar follows the bytes as they arrive, not these writes.
-    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_);
+    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_, f_.absent);
     if (opened.err) return opened.err;
     // A continued file must still end where the download resumes.
     if (append_ && opened.value->Copyed != at_) {
@@ -268,6 +269,7 @@ common::Error getFileInto(Session& s, const std::shared_ptr<common::StopToken>& 
   struct stat st{};
   bool present = false;
   if (common::Error err = examine(f, &st, &present)) return err;
+  f.absent = !present;
   return getFileWithProgress(s, stop, remotePath, f, info, works, cont);
 }
 
@@ -389,6 +391,7 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
     struct stat st{};
     bool present = false;
     if (common::Error err = examine(f, &st, &present)) return fail(err);
+    f.absent = !present;
     bool mode = cont;
     switch (present ? decide(st, entry) : LocalAction::AsAsked) {
       case LocalAction::Skip:

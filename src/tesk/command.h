@@ -103,5 +103,9 @@ Command NewPurgeCommand();
 Command NewGetDBCommand();
 Command NewCleanDBCommand();
 Command NewUpgradeCommand();
+Command NewMvCommand();
+Command NewCpCommand();
+Command NewDuCommand();
+Command NewCheckCommand();
 
 }  // namespace tesk

@@ -181,14 +181,14 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
       if (want.empty()) {
         auto info = updriver->GetInfo(job->remote);
         if (info.err) {
-          PrintError("getinfo %s: %v", job->remote, info.err);
+          PrintError("getinfo %s: %v", ErrName(job->remote), info.err);
           failures.fetch_add(1);
           return true;
         }
         want = info.value.MD5;
       }
       if (want.empty()) {
-        PrintError("check %s: not verified: the service reports no MD5 for it", job->remote);
+        PrintError("check %s: not verified: the service reports no MD5 for it", ErrName(job->remote));
         unverified.fetch_add(1);
         return true;
       }
@@ -216,7 +216,7 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
   int counts[5] = {};
   for (const auto& f : found) {
     ++counts[int(f.kind)];
-    out += std::string(differenceText(f.kind)) + " " + f.rel + (f.dir ? "/" : "") + "\n";
+    out += std::string(differenceText(f.kind)) + " " + OutName(f.rel) + (f.dir ? "/" : "") + "\n";
   }
   PrintPartial(out);
   if (IsVerbose.load()) {

@@ -93,7 +93,7 @@ bool listOne(Session& s, DuNode& n, DuQueue& queue, const std::shared_ptr<common
   }
   for (auto& c : n.children) queue.push(c.get());
   if (common::Error err = listing.wait(); err && !stop->stopped()) {
-    PrintError("du %s: %v", n.path, err);
+    PrintError("du %s: %v", ErrName(n.path), err);
     return false;
   }
   return true;
@@ -120,7 +120,7 @@ std::string duLine(const DuNode& n, bool human, bool json) {
     w.endObject();
     return w.text();
   }
-  return (human ? humanizeSize(n.bytes) : std::to_string(n.bytes)) + "\t" + std::to_string(n.files) + "\t" + n.path;
+  return (human ? humanizeSize(n.bytes) : std::to_string(n.bytes)) + "\t" + std::to_string(n.files) + "\t" + OutName(n.path);
 }
 
 // Depth first, each directory after what it holds, down to maxDepth.

@@ -135,7 +135,7 @@ ListedTree listTree(Session& s, const std::string& src, const std::shared_ptr<co
     page.clear();
   }
   if (common::Error err = listing.wait()) {
-    PrintError("ls %s: %v", src, err);
+    PrintError("ls %s: %v", ErrName(src), err);
     t.complete = false;
     t.ok = ops::isRefusedNames(err);
   }
@@ -163,11 +163,10 @@ std::vector<std::string> emptiedDirs(const ListedTree& t, const std::vector<std:
     keepUp(up == "." ? std::string() : up);
   }
   std::vector<std::string> out;
-  if (keep.count("")) return out;
   for (auto it = t.dirs.rbegin(); it != t.dirs.rend(); ++it) {
     if (!keep.count(*it)) out.push_back(*it);
   }
-  out.push_back("");
+  if (!keep.count("")) out.push_back("");
   return out;
 }
 
@@ -181,7 +180,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
   std::set<std::string> failedSrc;
 
   auto fail = [&](const std::string& what, const std::string& path, const common::Error& err) {
-    PrintError("%s %s FAIL %v", what, path, err);
+    PrintError("%s %s FAIL %v", what, ErrName(path), err);
     failures.fetch_add(1);
   };
   auto mkdir = [&](const std::string& path) {
@@ -194,7 +193,9 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
   };
   auto one = [&](ObjectJob& job) {
     if (s.dryRun) {
-      if (IsVerbose.load()) Print(std::string(run.verb()) + " " + job.src + " " + job.dst + " OK" + kDryRunMark);
+      if (IsVerbose.load()) {
+        Print(std::string(run.verb()) + " " + OutName(job.src) + " " + OutName(job.dst) + " OK" + kDryRunMark);
+      }
       return true;
     }
     nimbra::MoveObjectConfig c{job.src, job.dst, std::nullopt};
@@ -215,10 +216,10 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
         std::lock_guard<std::mutex> lock(failedMu);
         failedSrc.insert(job.src);
       }
-      PrintError("%s %s %s FAIL %v", run.verb(), job.src, job.dst, err);
+      PrintError("%s %s %s FAIL %v", run.verb(), ErrName(job.src), ErrName(job.dst), err);
       failures.fetch_add(1);
     } else {
-      PrintOnlyVerbose("%s %s %s OK", run.verb(), job.src, job.dst);
+      PrintOnlyVerbose("%s %s %s OK", run.verb(), OutName(job.src), OutName(job.dst));
     }
     return true;
   };

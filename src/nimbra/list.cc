@@ -20,7 +20,11 @@ namespace {
 
 constexpr auto kListRetryPause = std::chrono::milliseconds(10);
 
-bool isServiceRefusal(const common::Error& err) { return dynamic_cast<Error*>(err.ptr().get()) != nullptr; }
+// A refusal the same page would meet again; a 5xx or 429 answer is tried
+// again within the budget, as a failed connection is.
+bool isServiceRefusal(const common::Error& err) {
+  return dynamic_cast<Error*>(err.ptr().get()) != nullptr && !isTransientFailure(err);
+}
 
 // Building the request failed: sending it again cannot succeed.
 bool isRequestFault(const common::Error& err) { return err.as<RequestError>() != nullptr; }

@@ -64,12 +64,18 @@ common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& f
   cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(size)}};
   auto pause = [](int attempt) { doublingPause(attempt, retryPauseUnit()); };
   if (size >= kMultipartMinSize) {
-    // The parts are tried again one by one; a completion refused for its
-    // digest starts a fresh upload, since the service would refuse the
-    // same parts again.
+    // The parts are tried again one by one. A completion that failed on the
+    // way is sent again by a fresh attempt, which continues with the parts
+    // the service holds (or starts over if the completion did arrive); one
+    // refused for its digest starts a fresh upload, since the service
+    // would refuse the same parts again.
     return retryTransient(
         kPutAttempts, [&] { return putInParts(s, up, file, cfg, bar); },
-        [](const common::Error& err) { return nimbra::isDigestRefusal(err); }, pause);
+        [](const common::Error& err) {
+          const bool completing = err.text().rfind("complete multipart", 0) == 0;
+          return nimbra::isDigestRefusal(err) || (completing && nimbra::isTransientFailure(err));
+        },
+        pause);
   }
   // Each attempt is a fresh request with the body read from its start, and
   // its digest taken from the bytes as they are now: the header goes

@@ -17,13 +17,16 @@
 #include "tesk/ops/listing.h"
 #include "tesk/retry.h"
 #include "tesk/session.h"
-#include "tesk/upload_file.h"
 
 namespace tesk {
 
 namespace lp = common::lexpath;
 
 namespace {
+
+// A move or copy is tried again after a failure a fresh request may not
+// meet (5xx, 429, a failed connection): three more times.
+constexpr int kServerOpAttempts = 4;
 
 // One source and where it lands.
 struct Landing {
@@ -201,7 +204,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
     nimbra::MoveObjectConfig c{job.src, job.dst, std::nullopt};
     int attempts = 0;
     common::Error err = retryTransient(
-        kPutAttempts,
+        kServerOpAttempts,
         [&] {
           ++attempts;
           common::Error e = move ? s.updriver->Move(c) : s.updriver->Copy(c);
@@ -210,7 +213,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
           if (move && attempts > 1 && ops::isNotFound(e) && !s.updriver->GetInfo(job.dst).err) return common::Error();
           return e;
         },
-        transientPutFailure, [](int attempt) { doublingPause(attempt, retryPauseUnit()); });
+        nimbra::isTransientFailure, [](int attempt) { doublingPause(attempt, retryPauseUnit()); });
     if (err) {
       {
         std::lock_guard<std::mutex> lock(failedMu);

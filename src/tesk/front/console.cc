@@ -1,4 +1,4 @@
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "common/io.h"
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
 
 namespace tesk {
 

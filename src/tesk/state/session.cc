@@ -1,11 +1,11 @@
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
 
 namespace tesk {
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "tesk/display/tree_progress.h"
+#include "tesk/ops/retry.h"
 
 namespace tesk {
 
@@ -40,6 +41,7 @@ nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::stri
     auto [end, ec] = std::from_chars(it, it + std::strlen(it), secs);
     if (ec == std::errc() && *end == '\0' && secs >= 0) cfg.IdleTimeoutSeconds = secs;
   }
+  cfg.RetryPauseUnit = retryPauseUnit();
   return cfg;
 }
 

@@ -1,11 +1,11 @@
 // check: a local tree compared with a remote one.
 #include <string>
 
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
+#include "tesk/state/config.h"
+#include "tesk/front/console.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -2,11 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
+#include "tesk/state/config.h"
+#include "tesk/front/console.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -17,11 +17,11 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/stop.h"
-#include "tesk/console.h"
-#include "tesk/db.h"
-#include "tesk/local_walk.h"
+#include "tesk/front/console.h"
+#include "tesk/state/db.h"
+#include "tesk/ops/local_walk.h"
 #include "tesk/ops/listing.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -13,10 +13,10 @@
 #include "common/lexpath.h"
 #include "common/stop.h"
 #include "common/utf8.h"
-#include "tesk/console.h"
-#include "tesk/json_writer.h"
+#include "tesk/front/console.h"
+#include "tesk/state/json_writer.h"
 #include "tesk/ops/listing.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/error.h"
-#include "tesk/console.h"
-#include "tesk/localpath.h"
-#include "tesk/match.h"
-#include "tesk/session.h"
+#include "tesk/front/console.h"
+#include "tesk/ops/localpath.h"
+#include "tesk/ops/match.h"
+#include "tesk/state/session.h"
 
 namespace tesk::ops {
 

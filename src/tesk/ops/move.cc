@@ -13,10 +13,10 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/stop.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
-#include "tesk/retry.h"
-#include "tesk/session.h"
+#include "tesk/ops/retry.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

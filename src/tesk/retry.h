@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "common/backoff.h"
 #include "common/error.h"
 
 namespace tesk {
@@ -30,9 +31,8 @@ common::Error retryTransient(int tries, const std::function<common::Error()>& at
                              const std::function<bool(const common::Error&)>& again,
                              const std::function<void(int)>& pause);
 
-// Sleeps 2^(attempt - 1) units plus a random part of one unit, so that
-// clients that failed together do not come back together.
-void doublingPause(int attempt, std::chrono::milliseconds unit);
+// The back-off of whole-file PUTs, as the client's safe requests use it.
+using common::doublingPause;
 
 // The unit of these pauses: TESK_RETRY_UNIT_MS (0 to 60000), else one second.
 std::chrono::milliseconds retryPauseUnit();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tesk/retry.h"
 #include "tesk/tree_progress.h"
 
 namespace tesk {
@@ -40,6 +41,7 @@ nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::stri
     auto [end, ec] = std::from_chars(it, it + std::strlen(it), secs);
     if (ec == std::errc() && *end == '\0' && secs >= 0) cfg.IdleTimeoutSeconds = secs;
   }
+  cfg.RetryPauseUnit = retryPauseUnit();
   return cfg;
 }
 

@@ -48,8 +48,7 @@ common::Error putInParts(Session& s, const UploadSettings& up, common::File& fil
 }  // namespace
 
 bool transientPutFailure(const common::Error& err) {
-  if (const auto* e = err.as<nimbra::Error>()) return e->StatusCode >= 500 || e->StatusCode == 429;
-  return nimbra::isConnectionFailure(err);
+  return nimbra::isTransientFailure(err) || nimbra::isDigestRefusal(err);
 }
 
 UploadSettings uploadSettings(int workers, bool checksum) {
@@ -63,25 +62,39 @@ common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& f
   // The size taken when the file was examined: a file that grows meanwhile
   // fails instead of being stored cut.
   cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(size)}};
-  if (size >= kMultipartMinSize) return putInParts(s, up, file, cfg, bar);
-
-  if (up.checksum) {
-    // The header goes before the body: one pass over the file first.
-    auto sum = nimbra::md5File(file);
-    if (sum.err) return sum.err;
-    (*cfg.headers)["Content-MD5"] = sum.value;
+  auto pause = [](int attempt) { doublingPause(attempt, retryPauseUnit()); };
+  if (size >= kMultipartMinSize) {
+    // The parts are tried again one by one. A completion that failed on the
+    // way is sent again by a fresh attempt, which continues with the parts
+    // the service holds (or starts over if the completion did arrive); one
+    // refused for its digest starts a fresh upload, since the service
+    // would refuse the same parts again.
+    return retryTransient(
+        kPutAttempts, [&] { return putInParts(s, up, file, cfg, bar); },
+        [](const common::Error& err) {
+          const bool completing = err.text().rfind("complete multipart", 0) == 0;
+          return nimbra::isDigestRefusal(err) || (completing && nimbra::isTransientFailure(err));
+        },
+        pause);
   }
-  // Each attempt is a fresh request with the body read from its start.
+  // Each attempt is a fresh request with the body read from its start, and
+  // its digest taken from the bytes as they are now: the header goes
+  // before the body, so one pass over the file comes first.
   return retryTransient(
       kPutAttempts,
       [&] {
+        if (up.checksum) {
+          auto sum = nimbra::md5File(file);
+          if (sum.err) return sum.err;
+          (*cfg.headers)["Content-MD5"] = sum.value;
+        }
         if (common::Error err = file.seek(0, 0, nullptr)) return err;
         WrappedReader counted(&file, bar);
         if (bar) bar->Set64(0);
         cfg.Reader = bar ? static_cast<common::Reader*>(&counted) : &file;
         return s.updriver->Put(cfg);
       },
-      transientPutFailure, [](int attempt) { doublingPause(attempt, retryPauseUnit()); });
+      transientPutFailure, pause);
 }
 
 }  // namespace tesk

@@ -1,7 +1,8 @@
 // Sending one local file, as put, upload and sync all do: files of 100 MiB
 // or more as a multipart upload whose parts go over several connections and
 // which a later run continues; smaller ones as one PUT that is tried again
-// after a transient failure.
+// after a transient failure. With a digest sent, the service refuses bytes
+// that changed on the way, and the upload is tried again.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +45,8 @@ common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& f
                            const std::string& remotePath, ProgressBar* bar);
 
 // A failure of a whole-file PUT that a fresh attempt may not meet: 5xx,
-// 429, or the connection failing before an answer.
+// 429, the connection failing before an answer, or the body refused for
+// its digest.
 bool transientPutFailure(const common::Error& err);
 
 }  // namespace tesk

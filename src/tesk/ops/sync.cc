@@ -187,7 +187,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   run.stop = stop;
   run.syncStrong = strong;
   run.syncDelete = deleteVanished;
-  run.uploads = uploadSettings(workers, false);
+  // Every upload carries its digest: a record must only ever stand for
+  // bytes the service checked, or a corruption on the way would be kept
+  // for good.
+  run.uploads = uploadSettings(workers, true);
   run.filterLocalRoot = local;
   filterRemoteRoot = remote;
 

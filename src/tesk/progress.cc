@@ -56,12 +56,10 @@ std::string leftAlign(const std::string& text, int width) {
 
 std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total) {
   if (!ShowProgress.load() || !IsVerbose.load()) return nullptr;
-  // A bar on a pipe or a file would only fill a log with redraws. Asked
-  // once: a directory download asks for every file.
-  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (!terminal) return nullptr;
-  return std::make_unique<ProgressBar>(leftAlign(shortPath(description, kBarLabelWidth), kBarLabelWidth), total,
-                                       STDERR_FILENO, 0, TreeProgress::current());
+  // A bar on a pipe or a file would only fill a log with redraws.
+  if (!liveWanted()) return nullptr;
+  catchInterruptForLiveLines();
+  return std::make_unique<ProgressBar>(description, total, STDERR_FILENO, 0, TreeProgress::current());
 }
 
 std::unique_ptr<ProgressBar> AddCountingBar(int64_t total) {

@@ -227,16 +227,27 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
   common::Error closed = err ? writer.abandon() : writer.finish();
-  meter.settle(err || closed ? writer.held() : info.Size);
-  if (err || closed || !check) return err ? err : closed;
+  if (err || closed) {
+    meter.settle(writer.held());
+    // An object deleted since the listing is no failure: its bar just goes.
+    if (bar && (closed || !isNotFound(err))) bar->Fail();
+    return err ? err : closed;
+  }
+  // A checked file shows its total only once it passed.
+  if (!check) {
+    meter.settle(info.Size);
+    return {};
+  }
 
   const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
   const std::string got = md5.hexDigest();
+  if (want.empty() || want == got) meter.settle(info.Size);
   if (want.empty()) {
     PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
     return {};
   }
   if (want == got) return {};
+  if (bar) bar->Fail();
   // A file that failed its check is not left to pass for a good copy (a
   // later -c or directory get would take it as complete): it goes.
   std::string fate = "removed";

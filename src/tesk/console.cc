@@ -9,7 +9,9 @@
 #include <mutex>
 
 #include "common/io.h"
+#include "common/shown.h"
 #include "tesk/live_lines.h"
+#include "tesk/tree_progress.h"
 
 namespace tesk {
 
@@ -63,6 +65,12 @@ void writeLocked(int fd, const std::string& text) {
     return;
   }
   writeStream(fd, text);
+}
+
+// The overall line with its last counts, then every other live line.
+void endLiveLines() {
+  if (TreeProgress* t = TreeProgress::current()) t->finish();
+  LiveLines::get().endAll();
 }
 
 void writeLine(int fd, std::string text) {
@@ -192,7 +200,7 @@ void exitFailure() {
   {
     std::lock_guard<std::mutex> lock(outputMutex);
     std::fflush(stdout);
-    LiveLines::get().endAll();
+    endLiveLines();
   }
   ::_exit(-1 & 0xff);
 }
@@ -200,11 +208,19 @@ void exitFailure() {
 void endForInterrupt() {
   std::lock_guard<std::mutex> lock(outputMutex);
   std::fflush(stdout);
-  LiveLines::get().endAll();
+  endLiveLines();
   writeFd(STDERR_FILENO, "tesk: interrupted\n");
 }
 
 }  // namespace detail
+
+std::string OutName(std::string_view s) {
+  return detail::isTerminal(STDOUT_FILENO) ? common::escapeShown(s) : std::string(s);
+}
+
+std::string ErrName(std::string_view s) {
+  return detail::isTerminal(STDERR_FILENO) ? common::escapeShown(s) : std::string(s);
+}
 
 void FlushOutput() {
   std::lock_guard<std::mutex> lock(detail::outputMutex);

@@ -143,7 +143,8 @@ std::string clipToWidth(const std::string& text, int64_t width) {
 std::string shortenMiddle(const std::string& text, int64_t width) {
   if (displayWidth(text) <= width) return text;
   if (width <= 3) return std::string(size_t(std::max<int64_t>(width, 0)), '.');
-  const int64_t head = (width - 3) / 2;
+  // The tail (a path's file name) tells more than the head.
+  const int64_t head = (width - 3) / 3;
   const int64_t tail = width - 3 - head;
   // Code points from the front while they fit the head...
   size_t front = 0;
@@ -228,10 +229,12 @@ void LiveLines::setTotal(const std::string& text) {
   redrawLocked();
 }
 
-void LiveLines::endTotal() {
+void LiveLines::endTotal(const std::string& text) {
   std::lock_guard<std::mutex> lk(mu_);
-  if (ended_ || total_.empty()) return;
-  std::string out = eraseLocked() + clipToWidth(total_, room()) + kClearLine + "\n";
+  if (ended_) return;
+  total_ = text;
+  std::string out = eraseLocked();
+  out += clipToWidth(total_, room()) + kClearLine + "\n";
   total_.clear();
   out += drawLocked();
   (void)common::writeAll(fd_, out.data(), out.size());
@@ -255,7 +258,8 @@ void LiveLines::aroundMessage(const std::function<void()>& write) {
 void LiveLines::endAll() {
   std::lock_guard<std::mutex> lk(mu_);
   if (ended_) return;
-  std::string out = eraseLocked() + drawLocked();
+  std::string out = eraseLocked();
+  out += drawLocked();
   if (shown_ > 0) out += "\n";
   ended_ = true;
   shown_ = 0;
@@ -267,7 +271,8 @@ void LiveLines::endAll() {
 std::string LiveLines::eraseLocked() {
   if (shown_ == 0) return {};
   std::string out;
-  if (shown_ > 1) out += "\x1b[" + std::to_string(shown_ - 1) + "A";
+  if (shown_ == 2) out += "\x1b[A";
+  if (shown_ > 2) out += "\x1b[" + std::to_string(shown_ - 1) + "A";
   out += "\r";
   out += kClearBelow;
   shown_ = 0;
@@ -293,7 +298,8 @@ std::string LiveLines::drawLocked() {
 }
 
 void LiveLines::redrawLocked() {
-  const std::string out = eraseLocked() + drawLocked();
+  std::string out = eraseLocked();
+  out += drawLocked();
   (void)common::writeAll(fd_, out.data(), out.size());
 }
 

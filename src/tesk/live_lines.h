@@ -34,7 +34,8 @@ int64_t displayWidth(const std::string& text);
 std::string clipToWidth(const std::string& text, int64_t width);
 
 // text with its middle given up for "..." so that it takes at most width
-// columns, cut at whole code points.
+// columns, cut at whole code points; a third of the room goes to the head,
+// the rest to the tail.
 std::string shortenMiddle(const std::string& text, int64_t width);
 
 class LiveLines {
@@ -59,8 +60,9 @@ class LiveLines {
 
   // The bottom line (empty: none).
   void setTotal(const std::string& text);
-  // The bottom line drawn a last time and left above the block for good.
-  void endTotal();
+  // The bottom line drawn a last time as text and left above the block
+  // for good.
+  void endTotal(const std::string& text);
 
   // Whether anything is shown.
   bool active() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/shown.h"
 #include "common/utf8.h"
 #include "tesk/console.h"
 #include "tesk/tree_progress.h"
@@ -59,7 +60,9 @@ std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t tota
   // A bar on a pipe or a file would only fill a log with redraws.
   if (!liveWanted()) return nullptr;
   catchInterruptForLiveLines();
-  return std::make_unique<ProgressBar>(description, total, STDERR_FILENO, 0, TreeProgress::current());
+  // A name from the service or the disk cannot act on the terminal.
+  return std::make_unique<ProgressBar>(common::escapeShown(description), total, STDERR_FILENO, 0,
+                                       TreeProgress::current());
 }
 
 std::unique_ptr<ProgressBar> AddCountingBar(int64_t total) {

@@ -59,8 +59,7 @@ void TreeProgress::changed() {
 void TreeProgress::finish() {
   std::lock_guard<std::mutex> lk(mu_);
   if (finished_) return;
-  drawLocked(Clock::now());
-  lines_->endTotal();
+  lines_->endTotal(line(Clock::now()));
   finished_ = true;
 }
 

@@ -113,6 +113,7 @@ struct LocalFile {
 // none. A link or anything but a regular file is refused and left alone.
 common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
   *present = false;
+  if (!common::isNameElement(f.name)) return refusal("local path " + f.path + " is not one name; left alone");
   if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int code = errno;
     if (code == ENOENT) return {};

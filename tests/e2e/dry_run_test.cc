@@ -189,7 +189,9 @@ class SyncDryRun : public DryRun {
     EXPECT_EQ(real.status, status) << real.err;
     EXPECT_EQ(sorted(unmarked(dry.out)), sorted(lines(real.out))) << dry.out << "----\n" << real.out;
     EXPECT_EQ(sorted(lines(dry.err)), sorted(lines(real.err)));
-    EXPECT_NE(dry.out.find("| SYNC_EXISTS |"), std::string::npos) << dry.out;
+    // The table goes where the run's outcome goes.
+    const std::string& table = status == 0 ? dry.out : dry.err;
+    EXPECT_NE(table.find("| SYNC_EXISTS |"), std::string::npos) << table;
   }
   std::string at(const std::string& rel) const { return tree_ + "/" + rel; }
   std::string tree_ = dir_.file("tree");
@@ -222,7 +224,7 @@ TEST_F(SyncDryRun, CountsAndLinesOfTheRealRun) {
   }
   {
     SCOPED_TRACE("a local path that does not exist");
-    dryThenReal({"sync", at("missing"), "/s"}, 0);  // SYNC_NOT_FOUND alone is no failure
+    dryThenReal({"sync", at("missing"), "/s"}, 255);  // nothing there to synchronise
   }
 }
 

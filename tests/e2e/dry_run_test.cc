@@ -188,7 +188,9 @@ class SyncDryRun : public DryRun {
     auto real = run(args);
     EXPECT_EQ(real.status, status) << real.err;
     EXPECT_EQ(sorted(unmarked(dry.out)), sorted(lines(real.out))) << dry.out << "----\n" << real.out;
-    EXPECT_EQ(sorted(lines(dry.err)), sorted(lines(real.err)));
+    Strings dryErr = lines(dry.err);
+    std::erase(dryErr, kMark.substr(1));  // under a table that failed the run
+    EXPECT_EQ(sorted(dryErr), sorted(lines(real.err)));
     // The table goes where the run's outcome goes.
     const std::string& table = status == 0 ? dry.out : dry.err;
     EXPECT_NE(table.find("| SYNC_EXISTS |"), std::string::npos) << table;

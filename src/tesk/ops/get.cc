@@ -22,14 +22,14 @@
 #include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 #include "partial/downloader.h"
-#include "tesk/console.h"
-#include "tesk/localpath.h"
-#include "tesk/match.h"
+#include "tesk/display/progress.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
-#include "tesk/progress.h"
-#include "tesk/retry.h"
-#include "tesk/session.h"
-#include "tesk/tree_progress.h"
+#include "tesk/ops/localpath.h"
+#include "tesk/ops/match.h"
+#include "tesk/ops/retry.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 
@@ -113,6 +113,7 @@ struct LocalFile {
 // none. A link or anything but a regular file is refused and left alone.
 common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
   *present = false;
+  if (!common::isNameElement(f.name)) return refusal("local path " + f.path + " is not one name; left alone");
   if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int code = errno;
     if (code == ENOENT) return {};

@@ -19,14 +19,14 @@
 #include "common/pool.h"
 #include "common/stop.h"
 #include "common/utf8.h"
-#include "tesk/console.h"
-#include "tesk/db.h"
+#include "tesk/display/progress.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/rm.h"
 #include "tesk/ops/sync.h"
-#include "tesk/progress.h"
-#include "tesk/session.h"
-#include "tesk/tree_progress.h"
-#include "tesk/upload_file.h"
+#include "tesk/ops/upload_file.h"
+#include "tesk/state/db.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "tesk/app.h"
+#include "tesk/front/app.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "capture.h"
 #include "support/test_support.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tesk/upgrade.h"
+#include "tesk/ops/self_upgrade.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,8 +16,8 @@
 #include "common/channel.h"
 #include "common/io.h"
 #include "nimbra/http.h"
-#include "tesk/console.h"
-#include "tesk/platform.h"
+#include "tesk/front/console.h"
+#include "tesk/front/platform.h"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "tesk/resume_db.h"
+#include "tesk/state/resume_db.h"
 
 #include <sys/stat.h>
 #include <leveldb/db.h>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/lexpath.h"
-#include "tesk/config.h"
-#include "tesk/json_writer.h"
+#include "tesk/state/config.h"
+#include "tesk/state/json_writer.h"
 
 namespace tesk {
 

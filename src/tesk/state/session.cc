@@ -1,12 +1,12 @@
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "tesk/retry.h"
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/ops/retry.h"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "tesk/progress.h"
+#include "tesk/display/progress.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "common/utf8.h"
-#include "tesk/console.h"
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/front/console.h"
 
 namespace tesk {
 

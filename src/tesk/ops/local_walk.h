@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "tesk/db.h"
+#include "tesk/state/db.h"
 
 namespace tesk {
 

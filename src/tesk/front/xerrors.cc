@@ -1,4 +1,4 @@
-#include "tesk/xerrors.h"
+#include "tesk/front/xerrors.h"
 
 namespace tesk::xerrors {
 

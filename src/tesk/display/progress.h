@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/io.h"
-#include "tesk/progress_bar.h"
+#include "tesk/display/progress_bar.h"
 
 namespace tesk {
 

@@ -1,10 +1,10 @@
 // What runs before a sub-command's action: the "auth" global option and the
 // pre-check that loads the configuration and starts the current session.
-#include "tesk/command.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
-#include "tesk/xerrors.h"
+#include "tesk/front/command.h"
+#include "tesk/front/console.h"
+#include "tesk/front/xerrors.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

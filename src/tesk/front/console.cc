@@ -1,4 +1,4 @@
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "common/io.h"
 #include "common/shown.h"
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
 
 namespace tesk {
 

@@ -31,9 +31,9 @@
 
 #include "common/error.h"
 #include "nimbra/nimbra.h"
-#include "tesk/match.h"
-#include "tesk/retry.h"
-#include "tesk/sync_task.h"
+#include "tesk/ops/match.h"
+#include "tesk/ops/retry.h"
+#include "tesk/ops/sync_task.h"
 
 namespace common {
 template <class T>

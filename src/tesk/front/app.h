@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 
 namespace tesk {
 

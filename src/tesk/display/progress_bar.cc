@@ -1,4 +1,4 @@
-#include "tesk/progress_bar.h"
+#include "tesk/display/progress_bar.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "common/io.h"
-#include "tesk/progress.h"
-#include "tesk/tree_progress.h"
+#include "tesk/display/progress.h"
+#include "tesk/display/tree_progress.h"
 
 namespace tesk {
 

@@ -12,11 +12,11 @@
 #include <map>
 #include <optional>
 
-#include "tesk/app.h"
-#include "tesk/complete.h"
-#include "tesk/console.h"
-#include "tesk/help_text.h"
-#include "tesk/terminal.h"
+#include "tesk/front/app.h"
+#include "tesk/front/complete.h"
+#include "tesk/front/console.h"
+#include "tesk/front/help_text.h"
+#include "tesk/front/terminal.h"
 
 namespace tesk {
 

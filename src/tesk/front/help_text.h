@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "tesk/app.h"
+#include "tesk/front/app.h"
 
 namespace tesk {
 

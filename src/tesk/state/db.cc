@@ -1,6 +1,6 @@
 // The synchronisation database on LevelDB: its statuses become this program's
 // error values here (the resume records of uploads live in resume_db.cc).
-#include "tesk/db.h"
+#include "tesk/state/db.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,11 +22,11 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "nimbra/nimbra.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/json_writer.h"
-#include "tesk/local_walk.h"
-#include "tesk/session.h"
+#include "tesk/front/console.h"
+#include "tesk/ops/local_walk.h"
+#include "tesk/state/config.h"
+#include "tesk/state/json_writer.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

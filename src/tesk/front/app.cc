@@ -1,7 +1,7 @@
-#include "tesk/app.h"
+#include "tesk/front/app.h"
 
-#include "tesk/platform.h"
-#include "tesk/session.h"
+#include "tesk/front/platform.h"
+#include "tesk/state/session.h"
 
 #ifndef TESK_COMPILER
 #define TESK_COMPILER "unknown compiler"

@@ -1,4 +1,4 @@
-#include "tesk/complete.h"
+#include "tesk/front/complete.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,9 @@
 
 #include "common/lexpath.h"
 #include "nimbra/nimbra.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
+#include "tesk/front/console.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

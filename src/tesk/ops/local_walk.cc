@@ -1,4 +1,4 @@
-#include "tesk/local_walk.h"
+#include "tesk/ops/local_walk.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "tesk/match.h"
+#include "tesk/ops/match.h"
 
 namespace tesk {
 

@@ -1,4 +1,4 @@
-#include "tesk/upload_file.h"
+#include "tesk/ops/upload_file.h"
 
 #include <atomic>
 #include <memory>
@@ -6,11 +6,11 @@
 
 #include "nimbra/nimbra.h"
 #include "nimbra/part_buffers.h"
-#include "tesk/console.h"
-#include "tesk/progress.h"
-#include "tesk/resume_db.h"
-#include "tesk/retry.h"
-#include "tesk/session.h"
+#include "tesk/display/progress.h"
+#include "tesk/front/console.h"
+#include "tesk/ops/retry.h"
+#include "tesk/state/resume_db.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -1,12 +1,12 @@
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include "tesk/console.h"
-#include "tesk/progress_bar.h"
+#include "tesk/display/progress_bar.h"
+#include "tesk/front/console.h"
 
 namespace tesk {
 

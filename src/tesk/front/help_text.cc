@@ -1,4 +1,4 @@
-#include "tesk/help_text.h"
+#include "tesk/front/help_text.h"
 
 #include <algorithm>
 #include <vector>

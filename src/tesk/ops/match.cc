@@ -1,4 +1,4 @@
-#include "tesk/match.h"
+#include "tesk/ops/match.h"
 
 #include <algorithm>
 #include <chrono>

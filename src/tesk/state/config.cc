@@ -1,4 +1,4 @@
-#include "tesk/config.h"
+#include "tesk/state/config.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,9 +16,9 @@
 #include "common/lexpath.h"
 #include "common/utf8.h"
 #include "nimbra/json_member.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
-#include "tesk/xerrors.h"
+#include "tesk/front/console.h"
+#include "tesk/front/xerrors.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

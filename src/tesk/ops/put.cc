@@ -74,7 +74,8 @@ common::Error putFileWithProgress(Session& s, const UploadSettings& up, const st
     logLine("file: " + upPath + ", Start");
   }
   common::Error err = putLocalFile(s, up, *file.value, info.size, upPath, bar.get());
-  if (!verbose) logLine("file: " + upPath + ", Done");
+  // A script that counts the Done lines counts only files that arrived.
+  if (!verbose) logLine("file: " + upPath + (err ? ", Failed" : ", Done"));
   file.value->close();
   return err;
 }

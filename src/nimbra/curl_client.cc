@@ -66,7 +66,7 @@ Conn takeConn() {
     tlsPool.idle.pop_back();
     return c;
   }
-  return Conn{curl_multi_init(), curl_easy_init()};
+  return Conn{curl_multi_init(), curl_easy_init(), {}};
 }
 
 void giveBack(Conn c) {

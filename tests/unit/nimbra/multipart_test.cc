@@ -680,6 +680,38 @@ nimbra::PutObjectConfig parallelPut(const std::string& path, const std::string& 
 
 std::string md5Of(const std::string& data) { return nimbra::md5Str(data); }
 
+// Sends each request on to the emulator and its answer back, except that
+// the resume information reports every part named in shortParts one byte
+// shorter than the service holds it.
+rawtest::RawReply forwardShortening(const std::string& emulator, const rawtest::RawRequest& req,
+                                    const std::set<int64_t>& shortParts) {
+  testsupport::HttpHeaders headers;
+  for (const auto& line : req.headerLines) {
+    const size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    std::string lower = name;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "expect") continue;
+    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    headers.emplace_back(name, value);
+  }
+  testsupport::Http http;
+  testsupport::HttpReply got = http.send(req.method, emulator + req.target, headers, req.body);
+  std::string body = got.body;
+  auto info = req.headers.find("x-nimbra-multi-info");
+  if (info != req.headers.end() && info->second == "true" && !body.empty()) {
+    auto doc = nlohmann::json::parse(body);
+    for (auto& part : doc["parts"])
+      if (shortParts.count(part["id"].get<int64_t>())) part["size"] = part["size"].get<int64_t>() - 1;
+    body = doc.dump();
+  }
+  std::vector<std::string> extra;
+  for (const auto& [k, v] : got.headers)
+    if (k != "content-length" && k != "connection" && k != "transfer-encoding") extra.push_back(k + ": " + v);
+  return rawtest::reply(got.status, "X", req.method == "HEAD" ? "" : body, extra);
+}
+
 }  // namespace
 
 TEST_F(MultipartTest, ParallelPartsContinueWithWhatTheServiceLacks) {
@@ -799,4 +831,37 @@ TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {
   ASSERT_FALSE(client_->Put(c));
   EXPECT_EQ(stage(sent(), "initiate").size(), 1u);
   EXPECT_TRUE(readFile(storedPath("/big/r.bin")) == readFile(local));
+}
+
+// The service's word on a held part is checked against the part's length:
+// one that it reports a byte short is sent again with the parts it lacks.
+TEST_F(MultipartTest, HeldPartsOfTheWrongLengthAreSentAgain) {
+  TempDir tmp;
+  const std::string local = writeSized(tmp, "f", size_t(10 * MiB + 5), 64);
+  auto rec = std::make_shared<nimbra::MemoryRecorder>();
+  client_->SetRecorder(rec);
+  // Parts 0-2 get through, then every part is refused.
+  emu_->addFault("PUT:/testbucket/big/h.bin:delay=0:4");
+  emu_->addFault("PUT:/testbucket/big/h.bin:503:0");
+  auto c = parallelPut("/big/h.bin", local, 1);
+  c.MaxResumePutTries = 2;
+  ASSERT_TRUE(client_->Put(c));
+  emu_->clearFaults();
+  ASSERT_TRUE(rec->Get("/big/h.bin").has_value());
+
+  rawtest::RawServer proxy([url = emu_->url()](const rawtest::RawRequest& req) {
+    return forwardShortening(url, req, {1});
+  });
+  auto viaProxy =
+      nimbra::NewNimbra(configFor("127.0.0.1:" + std::to_string(proxy.port()), testsupport::Emulator::defaultUser()));
+  viaProxy->SetRecorder(rec);
+  emu_->mark();
+  common::Error err = viaProxy->Put(c);
+  ASSERT_FALSE(err) << err.text();
+  std::set<std::string> sentParts;
+  for (auto& e : stage(sent(), "upload")) sentParts.insert(logHeader(e, "X-Nimbra-Part-Id"));
+  // Parts 0 and 2 may be sent again too where the service gave no digest
+  // to check them by; part 1 and those it lacks must be.
+  for (const char* id : {"1", "3", "4", "5", "6", "7", "8", "9", "10"}) EXPECT_EQ(sentParts.count(id), 1u) << "part " << id;
+  EXPECT_TRUE(readFile(storedPath("/big/h.bin")) == readFile(local));
 }

@@ -21,6 +21,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/fixture.h"
+#include "unit/nimbra/forward_server.h"
 #include "unit/nimbra/raw_server.h"
 
 namespace {
@@ -445,6 +446,27 @@ TEST_F(Get, ChecksumChecksTheBytesWritten) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(local_.file("big.bin")));
+}
+
+// Hex digits of a digest are the same in either case: a service that
+// answers in upper case has the file kept, for one file and a directory.
+TEST_F(Get, ChecksumTakesADigestInUpperCase) {
+  const std::string data = content(size_t(MiB) + 3, 33);
+  put("up/a.bin", data);
+  rawtest::ForwardServer upper(emu_->url(), [](const rawtest::RawRequest&, testsupport::HttpReply& answer) {
+    for (auto& [name, value] : answer.headers)
+      if (name == "content-md5" || name == "etag")
+        for (char& ch : value) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  });
+  tesk_->setEndpoint(upper.url());
+  for (const std::string remote : {"/up/a.bin", "/up"}) {
+    SCOPED_TRACE(remote);
+    const std::string dst = local_.file(remote == "/up" ? "dir" : "a.bin");
+    auto r = tesk({"get", "--checksum", remote, dst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(md5Hex(readFile(remote == "/up" ? dst + "/a.bin" : dst)), md5Hex(data));
+  }
 }
 
 TEST_F(Get, ChecksumOfADirectoryUsesTheAnswersDigestAndTriesAgain) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "capture_server.h"
+#include "forward_server.h"
 #include "common/io.h"
 #include "nimbra/detail.h"
 #include "nimbra/encoding.h"
@@ -680,38 +681,6 @@ nimbra::PutObjectConfig parallelPut(const std::string& path, const std::string& 
 
 std::string md5Of(const std::string& data) { return nimbra::md5Str(data); }
 
-// Sends each request on to the emulator and its answer back, except that
-// the resume information reports every part named in shortParts one byte
-// shorter than the service holds it.
-rawtest::RawReply forwardShortening(const std::string& emulator, const rawtest::RawRequest& req,
-                                    const std::set<int64_t>& shortParts) {
-  testsupport::HttpHeaders headers;
-  for (const auto& line : req.headerLines) {
-    const size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    std::string lower = name;
-    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    if (lower == "host" || lower == "content-length" || lower == "connection" || lower == "expect") continue;
-    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    headers.emplace_back(name, value);
-  }
-  testsupport::Http http;
-  testsupport::HttpReply got = http.send(req.method, emulator + req.target, headers, req.body);
-  std::string body = got.body;
-  auto info = req.headers.find("x-nimbra-multi-info");
-  if (info != req.headers.end() && info->second == "true" && !body.empty()) {
-    auto doc = nlohmann::json::parse(body);
-    for (auto& part : doc["parts"])
-      if (shortParts.count(part["id"].get<int64_t>())) part["size"] = part["size"].get<int64_t>() - 1;
-    body = doc.dump();
-  }
-  std::vector<std::string> extra;
-  for (const auto& [k, v] : got.headers)
-    if (k != "content-length" && k != "connection" && k != "transfer-encoding") extra.push_back(k + ": " + v);
-  return rawtest::reply(got.status, "X", req.method == "HEAD" ? "" : body, extra);
-}
-
 }  // namespace
 
 TEST_F(MultipartTest, ParallelPartsContinueWithWhatTheServiceLacks) {
@@ -849,11 +818,14 @@ TEST_F(MultipartTest, HeldPartsOfTheWrongLengthAreSentAgain) {
   emu_->clearFaults();
   ASSERT_TRUE(rec->Get("/big/h.bin").has_value());
 
-  rawtest::RawServer proxy([url = emu_->url()](const rawtest::RawRequest& req) {
-    return forwardShortening(url, req, {1});
+  rawtest::ForwardServer proxy(emu_->url(), [](const rawtest::RawRequest& req, testsupport::HttpReply& answer) {
+    if (req.headers.count("x-nimbra-multi-info") == 0 || answer.body.empty()) return;
+    auto doc = nlohmann::json::parse(answer.body);
+    for (auto& part : doc["parts"])
+      if (part["id"] == 1) part["size"] = part["size"].get<int64_t>() - 1;
+    answer.body = doc.dump();
   });
-  auto viaProxy =
-      nimbra::NewNimbra(configFor("127.0.0.1:" + std::to_string(proxy.port()), testsupport::Emulator::defaultUser()));
+  auto viaProxy = nimbra::NewNimbra(configFor(proxy.hostPort(), testsupport::Emulator::defaultUser()));
   viaProxy->SetRecorder(rec);
   emu_->mark();
   common::Error err = viaProxy->Put(c);

@@ -324,8 +324,9 @@ TEST_F(GetSafety, AFailedCloseOfADownloadedFileFailsTheRun) {
     testsupport::RunOptions o;
     o.env = tesk_->env();
     o.env["LD_PRELOAD"] = TESK_CLOSE_FAULT_LIB;
-    o.env["TESK_TEST_FAIL_CLOSE"] = local_.path();
-    o.env["TESK_TEST_FAIL_CLOSE_LOG"] = log;
+    o.env["TESK_TEST_CLOSE_DIR"] = local_.path();
+    o.env["TESK_TEST_CLOSE_FAIL"] = "1";
+    o.env["TESK_TEST_CLOSE_LOG"] = log;
     o.cwd = tesk_->dir();
     o.timeout_seconds = 20;
     emu_->mark();

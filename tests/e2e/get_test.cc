@@ -522,7 +522,7 @@ TEST_F(Get, ChecksumOfADirectoryUsesTheAnswersDigestAndTriesAgain) {
   testsupport::RunOptions o;
   o.env = tesk_->env();
   o.env["TESK_RETRY_UNIT_MS"] = "0";
-  o.timeout_seconds = 60;
+  o.timeout_seconds = 50;
   emu_->mark();
   auto r = testsupport::run({e2e::teskPath(), "get", "--checksum", "/d", local_.file("out") + "/"}, o);
   EXPECT_EQ(r.status, 255);
@@ -582,7 +582,7 @@ TEST_F(Get, AWorkerGivingUpPassesTheRestOfItsBatchOn) {
     o.env = tesk_->env();
     o.env["TESK_RETRY_UNIT_MS"] = "1";
     o.cwd = tesk_->dir();
-    o.timeout_seconds = 60;
+    o.timeout_seconds = 50;
     return testsupport::run({e2e::teskPath(), "get", "-w", w, "/g", out}, o);
   };
   const std::string two = local_.file("two");

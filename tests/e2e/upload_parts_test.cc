@@ -272,8 +272,11 @@ TEST_F(UploadParts, ARunThatGotNoPartThroughIsContinuedWhole) {
   ASSERT_EQ(r.status, 255) << r.err;
   auto first = putsOf(emu_->logSinceMark(), target);
   ASSERT_EQ(count(first, "initiate"), 1);
-  for (const auto& p : first)
-    if (p.stage == "upload") EXPECT_NE(p.status, 204) << "part " << p.part << " got through";
+  for (const auto& p : first) {
+    if (p.stage == "upload") {
+      EXPECT_NE(p.status, 204) << "part " << p.part << " got through";
+    }
+  }
   emu_->clearFaults();
 
   emu_->mark();

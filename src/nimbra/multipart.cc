@@ -136,7 +136,7 @@ Result<InitMultipartUploadResult> Nimbra::InitMultipartUpload(const InitMultipar
   rc.Uri = c.Path;
   rc.headers = std::move(h);
   rc.CloseBody = true;
-  auto r = blocks().doRESTRequest(rc);
+  auto r = blocks().safely([&] { return blocks().doRESTRequest(rc); });
   if (r.err) return {{}, errorOperation("init multipart", r.err)};
   InitMultipartUploadResult res;
   res.UploadID = headerOf(*r.value, "X-Nimbra-Multi-Uuid");
@@ -476,7 +476,11 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     const int64_t offset = id * record.PartSize;
     const int64_t length = std::min(record.PartSize, size - offset);
     if (held[size_t(id)]) {
-      if (c.OnPart) c.OnPart(length);
+      if (c.OnHeldPart) {
+        c.OnHeldPart(length);
+      } else if (c.OnPart) {
+        c.OnPart(length);
+      }
       // The digest covers the whole file, the parts already sent included.
       if (!c.UseMD5) continue;
     }

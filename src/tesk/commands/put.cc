@@ -1,8 +1,8 @@
 // put: one local file or tree, or a web URL, to the bucket.
-#include "tesk/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
+#include "tesk/front/command.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 
@@ -10,10 +10,6 @@ namespace {
 
 void putAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 2) {
-    Print("Use the upload command instead of the put command for multiple file uploads");
-    return;
-  }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);

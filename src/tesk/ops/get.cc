@@ -401,10 +401,17 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
       case LocalAction::AsAsked:
         break;
     }
+    // An object removed since the listing is no failure of the run, but the
+    // user is told that it was not fetched.
+    bool gone = false;
     common::Error err = retryAttempts(
         kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode); },
-        [&stop](const common::Error& e) { return isNotFound(e) || stop->stopped(); }, isLocalFailure,
-        s.downloads.retryPause);
+        [&stop, &gone](const common::Error& e) {
+          gone = isNotFound(e);
+          return gone || stop->stopped();
+        },
+        isLocalFailure, s.downloads.retryPause);
+    if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;

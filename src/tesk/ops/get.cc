@@ -184,7 +184,7 @@ class DeferredFile : public common::Writer {
 // stop: the run's, which ends the download early.
 common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::StopToken>& stop,
                                   const std::string& remotePath, const LocalFile& f, const nimbra::FileInfo& info,
-                                  int works, bool cont) {
+                                  int works, bool cont, ProgressBar* triesBar = nullptr) {
   // A size that no answer can have: nothing is fetched and nothing opened.
   if (info.Size < 0) return common::newError("object size is negative");
   int64_t at = 0;
@@ -194,9 +194,12 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
     if (common::Error err = examine(f, &st, &present)) return err;
     if (present) at = st.st_size;
   }
-  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  // A bar of its own, or the one its caller keeps over several tries (and
+  // marks failed only after the last).
+  std::unique_ptr<ProgressBar> own = !triesBar && info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  ProgressBar* bar = triesBar ? triesBar : own.get();
   if (bar) bar->SetOffset(at);
-  ArrivalMeter meter(bar.get(), at, info.Size);
+  ArrivalMeter meter(bar, at, info.Size);
   const bool check = s.downloads.checksum;
   nimbra::Md5Stream md5;
   DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
@@ -228,16 +231,27 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
   common::Error closed = err ? writer.abandon() : writer.finish();
-  meter.settle(err || closed ? writer.held() : info.Size);
-  if (err || closed || !check) return err ? err : closed;
+  if (err || closed) {
+    meter.settle(writer.held());
+    // An object deleted since the listing is no failure: its bar just goes.
+    if (own && (closed || !isNotFound(err))) own->Fail();
+    return err ? err : closed;
+  }
+  // A checked file shows its total only once it passed.
+  if (!check) {
+    meter.settle(info.Size);
+    return {};
+  }
 
   const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
   const std::string got = md5.hexDigest();
+  if (want.empty() || want == got) meter.settle(info.Size);
   if (want.empty()) {
     PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
     return {};
   }
   if (want == got) return {};
+  if (own) own->Fail();
   // A file that failed its check is not left to pass for a good copy (a
   // later -c or directory get would take it as complete): it goes.
   std::string fate = "removed";
@@ -401,16 +415,19 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
       case LocalAction::AsAsked:
         break;
     }
+    // One bar for all the tries: a try given up is no failure yet.
+    std::unique_ptr<ProgressBar> bar = entry.Size > 0 ? AddBar(f.path, entry.Size) : nullptr;
     // An object removed since the listing is no failure of the run, but the
     // user is told that it was not fetched.
     bool gone = false;
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode); },
+        kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode, bar.get()); },
         [&stop, &gone](const common::Error& e) {
           gone = isNotFound(e);
           return gone || stop->stopped();
         },
         isLocalFailure, s.downloads.retryPause);
+    if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
     if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
     TreeDone(bool(err));
     if (!err) return true;

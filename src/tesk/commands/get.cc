@@ -59,6 +59,8 @@ Command NewGetCommand() {
                "check each file's bytes against the MD5 the service holds for it"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               commands::kDryRunOption,
           },
   };

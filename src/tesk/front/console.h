@@ -26,6 +26,8 @@ void writeOut(std::string text);  // adds the line feed rule, locks, one write
 void writeErr(std::string text);
 void writeOutAsIs(const std::string& text);  // locks, one write, no line feed added
 [[noreturn]] void exitFailure();
+// The same end with another status.
+[[noreturn]] void exitWith(int status);
 // While a line is set, a message to a terminal is written around it (the
 // line taken away, the message, the line again), and an exit ends it.
 void setStatusLine(TreeProgress* line);

@@ -14,8 +14,6 @@
 
 namespace tesk {
 
-class TreeProgress;
-
 // On at start; "quiet, q" turns it off.
 extern std::atomic<bool> IsVerbose;
 // Off at start; the entry point turns it on. No progress bar while off.
@@ -28,9 +26,10 @@ void writeOutAsIs(const std::string& text);  // locks, one write, no line feed a
 [[noreturn]] void exitFailure();
 // The same end with another status.
 [[noreturn]] void exitWith(int status);
-// While a line is set, a message to a terminal is written around it (the
-// line taken away, the message, the line again), and an exit ends it.
-void setStatusLine(TreeProgress* line);
+// Ctrl-C while the live lines are shown: what standard output holds is
+// written out, the live lines are ended and one line says the run was
+// interrupted. The caller then ends the process.
+void endForInterrupt();
 
 // printf-style formatting; "%v" prints a value's default text form.
 std::string sprintf(const std::string& format, const std::vector<std::string>& values);

@@ -488,8 +488,10 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
   if (st.err) return {SYNC_FAIL, st.err};
   // A dry run knows the file can be read; only the service could refuse it.
   if (s.dryRun) return {SYNC_OK, {}};
-  // Sync shows no bar per file; its bytes still count on the overall line.
-  auto counted = AddCountingBar(st.value.size);
+  // Sync shows a bar only for a large file, whose size, percentage and time
+  // left are worth seeing; every file's bytes count on the overall line.
+  auto counted = st.value.size >= kMultipartMinSize ? AddBar(remotePath, st.value.size) : nullptr;
+  if (!counted) counted = AddCountingBar(st.value.size);
   if (auto err = putLocalFile(s, uploads, *file.value, st.value.size, remotePath, counted.get())) return {SYNC_FAIL, err};
   syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};

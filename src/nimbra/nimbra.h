@@ -52,6 +52,9 @@ struct NimbraConfig {
   std::string PurgeEndpoint;
   // Seconds a transfer may go without moving a byte; 0 for no limit.
   int64_t IdleTimeoutSeconds = 300;
+  // The bandwidth budget every transfer of the client draws on (shared
+  // with other clients that hold the same one); none: no limit.
+  std::shared_ptr<common::RateLimiter> RateLimit;
 };
 
 // A request body that knows its length and digest without being read.

@@ -159,8 +159,12 @@ class Session {
   void Purge(std::vector<std::string> urls, const std::string& listFile);
 };
 
-// NimbraConfig for a session: user agent and the endpoint settings of the
-// environment (TESK_ENDPOINT, TESK_PURGE_ENDPOINT).
+// The run's bandwidth budget (--bwlimit); none without a limit.
+std::shared_ptr<common::RateLimiter> runBandwidth();
+
+// NimbraConfig for a session: user agent, the run's bandwidth budget and
+// the endpoint settings of the environment (TESK_ENDPOINT,
+// TESK_PURGE_ENDPOINT).
 nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
                                       const std::string& password);
 

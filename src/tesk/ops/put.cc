@@ -151,7 +151,7 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
     return {};
   }
   // The same transport as the service client, not a second HTTP stack.
-  auto http = nimbra::newCurlHTTPClient();
+  auto http = nimbra::newCurlHTTPClient({.limiter = runBandwidth()});
   nimbra::HTTPRequest req;
   req.url = url;
   req.headers = {{"User-Agent", s.updriver->config().UserAgent}};

@@ -350,23 +350,6 @@ common::Error detail::Blocks::resumeUploadPart(PutObjectConfig& c, BreakPointCon
 
 namespace {
 
-// Reads a part held in memory, without copying it first.
-class SpanReader : public common::Reader {
- public:
-  SpanReader(const char* data, size_t n) : data_(data), left_(n) {}
-  common::Error read(char* buf, size_t cap, size_t* n) override {
-    *n = std::min(cap, left_);
-    std::memcpy(buf, data_, *n);
-    data_ += *n;
-    left_ -= *n;
-    return {};
-  }
-
- private:
-  const char* data_;
-  size_t left_;
-};
-
 // One part on its way from the reading thread to a sending worker.
 struct PartJob {
   int id = 0;

@@ -247,7 +247,7 @@ int noHelpTopic(const std::string& name) {
 
 // Which positional arguments of a command are remote paths.
 bool remoteArgument(const std::string& command, size_t position) {
-  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir"}) {
+  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir", "cat"}) {
     if (command == name) return true;
   }
   if (command == "get") return position == 0;

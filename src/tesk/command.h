@@ -98,6 +98,7 @@ Command NewMkdirCommand();
 Command NewLsCommand();
 Command NewTreeCommand();
 Command NewGetCommand();
+Command NewCatCommand();
 Command NewPutCommand();
 Command NewUploadCommand();
 Command NewRmCommand();

@@ -33,7 +33,13 @@ void getAction(Context& ctx) {
   commands::applyDryRunOption(ctx);
   session->downloads.checksum = ctx.Bool("checksum");
 
-  if (!mc.Start.empty() || !mc.End.empty()) {
+  if (local == "-") {
+    // One file's bytes, nothing else, to standard output.
+    if (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty() || ctx.Bool("c")) {
+      PrintErrorAndExit("get %s -: standard output takes one file: no -c, name range or pattern", remote);
+    }
+    session->GetToStdout(remote, int(w));
+  } else if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
   } else {
     session->Get(remote, local, mc, int(w), ctx.Bool("c"));
@@ -46,7 +52,7 @@ Command NewGetCommand() {
   return Command{
       .name = "get",
       .usage = "Get directory or file",
-      .argsUsage = "[-c] <remote-path> [save-path]",
+      .argsUsage = "[-c] <remote-path> [save-path | -]",
       .before = CreateInitCheckFunc(true, true),
       .action = getAction,
       .options =

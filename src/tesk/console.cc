@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/io.h"
+#include "common/shown.h"
 #include "tesk/tree_progress.h"
 
 namespace tesk {
@@ -203,6 +204,14 @@ void setStatusLine(TreeProgress* line) {
 }
 
 }  // namespace detail
+
+std::string OutName(std::string_view s) {
+  return detail::isTerminal(STDOUT_FILENO) ? common::escapeShown(s) : std::string(s);
+}
+
+std::string ErrName(std::string_view s) {
+  return detail::isTerminal(STDERR_FILENO) ? common::escapeShown(s) : std::string(s);
+}
 
 void FlushOutput() {
   std::lock_guard<std::mutex> lock(detail::outputMutex);

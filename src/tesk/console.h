@@ -70,6 +70,15 @@ std::string toText(const T& v) {
 }
 }  // namespace detail
 
+// A name or any other text that came from the service, ready for a line on
+// standard output: escaped as common::escapeShown does when standard output
+// is a terminal, its bytes kept otherwise (scripts read names as they are).
+std::string OutName(std::string_view s);
+// The same for standard error: names in messages and progress labels. A
+// message text of the service inside an error is escaped always, at any
+// stream (common::escapeShown where the error is made).
+std::string ErrName(std::string_view s);
+
 // With no values the format is written unchanged; a line feed is added
 // unless the text already ends with one (an empty text becomes "\n").
 template <class... Args>

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/ascii.h"
+#include "common/shown.h"
 #include "common/utf8.h"
 
 namespace {
@@ -63,6 +64,38 @@ TEST(UTF8, SequenceLengthAndCodePoint) {
     EXPECT_EQ(common::utf8SequenceAt(c.s, c.i, &cp), c.len) << testing::PrintToString(c.s) << " at " << c.i;
     EXPECT_EQ(cp, c.len > 0 ? c.cp : 0xdead) << testing::PrintToString(c.s) << " at " << c.i;
     EXPECT_EQ(common::utf8SequenceAt(c.s, c.i), c.len);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Shown, EscapesWhatATerminalActsOn) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\\x1bb", "a\\x1bb"},  // a backslash is kept
+      {"\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+      {"\x1b[2J\rfake\n", "\\x1b[2J\\x0dfake\\x0a"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there", "tab\\x09here"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b" "31m \xc2\x85", "c1 \\u009b31m \\u0085"},
+      {"\xc2\xa0 kept", "\xc2\xa0 kept"},  // U+00A0 is printable
+      {"gpj.\xe2\x80\xae" "exe", "gpj.\\u202eexe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},
+      {"\xe2\x81\xa5 \xe2\x81\xaa", "\xe2\x81\xa5 \xe2\x81\xaa"},  // U+2065, U+206A are not bidi controls
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\u2028para\\u2029"},
+      {"bad \xff\xc3 utf8 \xed\xa0\x80", "bad \\xff\\xc3 utf8 \\xed\\xa0\\x80"},
+      {"cut \xe2\x80", "cut \\xe2\\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::escapeShown(c.in), c.want) << c.want;
+    EXPECT_EQ(common::needsShownEscape(c.in), c.in != c.want) << c.want;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/pool.h"
 #include "nimbra/detail.h"
@@ -131,7 +132,9 @@ common::Error Nimbra::PutStream(PutStreamConfig& c) {
   });
 
   // Each part is in the digest before it goes: parts are read in order.
+  int64_t total = 0;
   auto submit = [&](int id, PartBuffers::Lease buf) {
+    total += int64_t(buf.bytes().size());
     if (c.UseMD5) md5.update(buf.bytes().data(), buf.bytes().size());
     if (!pool.submit(StreamPart{id, std::move(buf)})) fail(common::newError("upload stopped"));
   };
@@ -158,7 +161,19 @@ common::Error Nimbra::PutStream(PutStreamConfig& c) {
   if (failed) return failure;
 
   CompleteMultipartUploadConfig cc{c.UseMD5 ? md5.hexDigest() : std::string()};
-  return CompleteMultipartUpload(upload, &cc);
+  for (int attempt = 1;; ++attempt) {
+    common::Error err = CompleteMultipartUpload(upload, &cc);
+    if (!err) return {};
+    if (attempt > 1 && !isTransientFailure(err)) {
+      // A completion lost on the way may have been carried out all the
+      // same, and the service refuses the next one: the object tells.
+      auto info = GetInfo(c.Path);
+      const bool done = !info.err && !info.value.IsDir && info.value.Size == total &&
+                        (cc.Md5.empty() || common::asciiLower(info.value.MD5) == cc.Md5);
+      return done ? common::Error() : err;
+    }
+    if (!isTransientFailure(err) || !again(err, attempt)) return err;
+  }
 }
 
 }  // namespace nimbra

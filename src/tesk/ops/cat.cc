@@ -15,10 +15,10 @@
 #include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 #include "partial/downloader.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
 #include "tesk/ops/range_fetch.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

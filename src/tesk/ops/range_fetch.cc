@@ -3,7 +3,7 @@
 #include "common/ascii.h"
 #include "common/io.h"
 #include "nimbra/nimbra.h"
-#include "tesk/progress.h"
+#include "tesk/display/progress.h"
 
 namespace tesk::ops {
 

@@ -184,6 +184,24 @@ TEST_F(StreamPutTest, FailedPartsAreSentAgainFromTheirBufferOrFailTheUpload) {
   EXPECT_FALSE(testsupport::fileExists(stored("/s/lost")));
 }
 
+// A completion whose connection fails is sent again.
+TEST_F(StreamPutTest, ACompletionLostOnTheWayIsSentAgain) {
+  const std::string data = pattern(size_t(2 * kPart + 1), 24);
+  emu_->addFault("PUT:/testbucket/s/done:delay=0:4");  // the initiation and three parts
+  emu_->addFault("PUT:/testbucket/s/done:reset:1");
+  Trickle in(data);
+  auto c = config("/s/done", &in, 1);
+  int asked = 0;
+  c.Again = [&](const common::Error&, int) { return ++asked < 3; };
+  c.UseMD5 = true;
+  emu_->mark();
+  common::Error err = client_->PutStream(c);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(readFile(stored("/s/done")) == data);
+  EXPECT_EQ(stage(sent(), "complete").size(), 2u);
+}
+
 // A stream that fails in the middle ends the upload without completing it.
 TEST_F(StreamPutTest, AReadFailureLeavesNoObject) {
   const std::string data = pattern(size_t(4 * kPart), 23);

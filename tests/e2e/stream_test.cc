@@ -17,7 +17,7 @@
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
 
-namespace {
+namespace stream_test {
 
 using testsupport::fileExists;
 using testsupport::pattern;
@@ -333,4 +333,4 @@ TEST_F(Streams, PutFromAPipeHoldsAtMostWorkersPlusOneParts) {
   EXPECT_LE(kib, 96 * 1024);
 }
 
-}  // namespace
+}  // namespace stream_test

@@ -20,7 +20,7 @@ Command NewCatCommand() {
   return Command{
       .name = "cat",
       .usage = "Write objects to standard output",
-      .argsUsage = "[-w n] <remote-path>...",
+      .argsUsage = "<remote-path>...",
       .before = CreateInitCheckFunc(true, true),
       .action = catAction,
       .options = {{"w", OptionKind::Int, "5", "connections for the ranges of a large object (1-10)"}},

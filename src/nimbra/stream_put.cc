@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/ascii.h"
+#include "common/first_error.h"
 #include "common/io.h"
 #include "common/pool.h"
 #include "nimbra/detail.h"
@@ -102,16 +103,10 @@ common::Error Nimbra::PutStream(PutStreamConfig& c) {
   if (init.err) return init.err;
   const InitMultipartUploadResult& upload = init.value;
 
-  std::mutex failMu;
-  common::Error failure;
-  std::atomic<bool> failed{false};
-  auto fail = [&](common::Error err) {
-    std::lock_guard<std::mutex> lk(failMu);
-    if (!failure) failure = std::move(err);
-    failed = true;
-  };
+  common::FirstError failure;
+  auto fail = [&failure](common::Error err) { failure.set(std::move(err)); };
   common::WorkerPool<StreamPart> pool(size_t(workers), [&](StreamPart& part) {
-    if (failed) return true;  // drains the queue; the lease goes back
+    if (failure.failed()) return true;  // drains the queue; the lease goes back
     const std::string& bytes = part.buf.bytes();
     for (int attempt = 1;; ++attempt) {
       SpanReader body(bytes.data(), bytes.size());
@@ -124,7 +119,7 @@ common::Error Nimbra::PutStream(PutStreamConfig& c) {
         if (c.OnPart) c.OnPart(pc.PartSize);
         return true;
       }
-      if (failed || !again(err, attempt)) {
+      if (failure.failed() || !again(err, attempt)) {
         fail(err);
         return true;
       }
@@ -140,9 +135,9 @@ common::Error Nimbra::PutStream(PutStreamConfig& c) {
   };
   submit(0, std::move(first));
   submit(1, std::move(second));
-  for (int id = 2; !failed; ++id) {
+  for (int id = 2; !failure.failed(); ++id) {
     PartBuffers::Lease buf = buffers->take();
-    if (failed) break;
+    if (failure.failed()) break;
     if (common::Error err = fillPart(*c.Reader, buf.bytes(), partSize)) {
       fail(readFailure(id, err));
       break;
@@ -158,7 +153,7 @@ common::Error Nimbra::PutStream(PutStreamConfig& c) {
   }
   pool.close();
   pool.join();
-  if (failed) return failure;
+  if (failure.failed()) return failure.get();
 
   CompleteMultipartUploadConfig cc{c.UseMD5 ? md5.hexDigest() : std::string()};
   for (int attempt = 1;; ++attempt) {

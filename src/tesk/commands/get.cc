@@ -14,7 +14,6 @@ namespace {
 
 void getAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 2) PrintErrorAndExit("tesk get args limit 2");
   std::string remote = args.empty() ? "" : args[0];
   const std::string local = args.size() > 1 ? args[1] : "./";
 

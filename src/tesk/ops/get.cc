@@ -86,6 +86,7 @@ struct LocalFile {
 // none. A link or anything but a regular file is refused and left alone.
 common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
   *present = false;
+  if (!common::isNameElement(f.name)) return refusal("local path " + f.path + " is not one name; left alone");
   if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int code = errno;
     if (code == ENOENT) return {};
@@ -156,7 +157,7 @@ class DeferredFile : public common::Writer {
 // stop: the run's, which ends the download early.
 common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::StopToken>& stop,
                                   const std::string& remotePath, const LocalFile& f, const nimbra::FileInfo& info,
-                                  int works, bool cont) {
+                                  int works, bool cont, ProgressBar* triesBar = nullptr) {
   // A size that no answer can have: nothing is fetched and nothing opened.
   if (info.Size < 0) return common::newError("object size is negative");
   int64_t at = 0;
@@ -166,9 +167,12 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
     if (common::Error err = examine(f, &st, &present)) return err;
     if (present) at = st.st_size;
   }
-  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  // A bar of its own, or the one its caller keeps over several tries (and
+  // marks failed only after the last).
+  std::unique_ptr<ProgressBar> own = !triesBar && info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  ProgressBar* bar = triesBar ? triesBar : own.get();
   if (bar) bar->SetOffset(at);
-  ArrivalMeter meter(bar.get(), at, info.Size);
+  ArrivalMeter meter(bar, at, info.Size);
   const bool check = s.downloads.checksum;
   nimbra::Md5Stream md5;
   DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
@@ -193,16 +197,27 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
   common::Error closed = err ? writer.abandon() : writer.finish();
-  meter.settle(err || closed ? writer.held() : info.Size);
-  if (err || closed || !check) return err ? err : closed;
+  if (err || closed) {
+    meter.settle(writer.held());
+    // An object deleted since the listing is no failure: its bar just goes.
+    if (own && (closed || !isNotFound(err))) own->Fail();
+    return err ? err : closed;
+  }
+  // A checked file shows its total only once it passed.
+  if (!check) {
+    meter.settle(info.Size);
+    return {};
+  }
 
   const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
   const std::string got = md5.hexDigest();
+  if (want.empty() || want == got) meter.settle(info.Size);
   if (want.empty()) {
     PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
     return {};
   }
   if (want == got) return {};
+  if (own) own->Fail();
   // A file that failed its check is not left to pass for a good copy (a
   // later -c or directory get would take it as complete): it goes.
   std::string fate = "removed";
@@ -364,10 +379,13 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
       case LocalAction::AsAsked:
         break;
     }
+    // One bar for all the tries: a try given up is no failure yet.
+    std::unique_ptr<ProgressBar> bar = entry.Size > 0 ? AddBar(f.path, entry.Size) : nullptr;
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode); },
+        kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode, bar.get()); },
         [&stop](const common::Error& e) { return isNotFound(e) || stop->stopped(); }, isLocalFailure,
         s.downloads.retryPause);
+    if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;

@@ -26,7 +26,9 @@ App CreateTeskApp() {
       NewLsCommand(),     NewTreeCommand(),   NewGetCommand(),          NewPutCommand(),
       NewUploadCommand(), NewRmCommand(),     NewSyncCommand(),         NewAuthCommand(),
       NewPostCommand(),   NewPurgeCommand(),  NewGetDBCommand(),        NewCleanDBCommand(),
-      NewUpgradeCommand(), NewCatCommand(),
+      NewUpgradeCommand(),
+      // Beyond the original set.
+      NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),  NewCatCommand(),
   };
   return app;
 }

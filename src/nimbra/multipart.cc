@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/first_error.h"
 #include "common/io.h"
 #include "common/pool.h"
 #include "nimbra/detail.h"
@@ -458,17 +459,11 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   const InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
   const int workers = int(std::min<int64_t>(c.ResumeWorkers, std::max<int64_t>(count, 1)));
 
-  std::mutex failMu;
-  common::Error failure;
-  std::atomic<bool> failed{false};
-  auto fail = [&](common::Error err) {
-    std::lock_guard<std::mutex> lk(failMu);
-    if (!failure) failure = std::move(err);
-    failed = true;
-  };
+  common::FirstError failure;
+  auto fail = [&failure](common::Error err) { failure.set(std::move(err)); };
 
   common::WorkerPool<PartJob> pool(size_t(workers), [&](PartJob& job) {
-    if (failed) return true;  // drains the queue
+    if (failure.failed()) return true;  // drains the queue
     common::Error last;
     for (int tried = 0; c.MaxResumePutTries <= 0 || tried < c.MaxResumePutTries; ++tried) {
       PartBody body(file, job.id, job.offset, job.length);
@@ -479,7 +474,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
       last = n_.UploadPart(upload, pc);
       // A file that cannot be read would fail the same way again.
       if (body.failure()) last = body.failure();
-      if (!last || body.failure() || last.as<RequestError>() || failed) break;
+      if (!last || body.failure() || last.as<RequestError>() || failure.failed()) break;
     }
     if (last) {
       fail(last);
@@ -494,7 +489,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   Md5Stream md5;
   std::string chunk(c.UseMD5 ? kDigestChunk : 0, '\0');
   auto digestPart = [&](int id, int64_t offset, int64_t length) {
-    for (int64_t got = 0; got < length && !failed;) {
+    for (int64_t got = 0; got < length && !failure.failed();) {
       size_t n = 0;
       const size_t want = size_t(std::min<int64_t>(int64_t(chunk.size()), length - got));
       if (common::Error err = file.readAt(chunk.data(), want, offset + got, &n)) {
@@ -508,7 +503,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
       }
     }
   };
-  for (int64_t id = 0; id < count && !failed; ++id) {
+  for (int64_t id = 0; id < count && !failure.failed(); ++id) {
     const int64_t offset = id * record.PartSize;
     const int64_t length = std::min(record.PartSize, size - offset);
     if (held[size_t(id)]) {
@@ -526,10 +521,10 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   pool.close();
   pool.join();
 
-  if (failed) {
+  if (failure.failed()) {
     record.LastTime = nowTime();
     if (n_.recorder_) n_.recorder_->Set(c.Path, record);
-    return failure;
+    return failure.get();
   }
   CompleteMultipartUploadConfig cc{c.UseMD5 ? md5.hexDigest() : std::string()};
   if (common::Error err = n_.CompleteMultipartUpload(upload, &cc)) {

@@ -170,6 +170,8 @@ struct GetRequestConfig {
   std::optional<Headers> headers;
 };
 
+class PartBuffers;
+
 struct PutObjectConfig {
   std::string Path;
   std::string LocalPath;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "nimbra/nimbra.h"
+#include "nimbra/part_buffers.h"
 #include "tesk/display/progress.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/retry.h"
@@ -57,7 +58,7 @@ bool transientPutFailure(const common::Error& err) {
 }
 
 UploadSettings uploadSettings(int workers, bool checksum) {
-  return UploadSettings{workers, checksum};
+  return UploadSettings{workers, checksum, nimbra::PartBuffers::make(size_t(workers) + 1)};
 }
 
 namespace {

@@ -12,6 +12,10 @@
 #include "common/error.h"
 #include "common/io.h"
 
+namespace nimbra {
+class PartBuffers;
+}  // namespace nimbra
+
 namespace tesk {
 
 class Session;
@@ -21,6 +25,9 @@ class ProgressBar;
 struct UploadSettings {
   int partWorkers = 5;   // connections for the parts of one large file
   bool checksum = false;  // digests sent for the service to check
+  // The part buffers of an upload from standard input: partWorkers + 1 in
+  // all (a file's parts are read by the connections that send them).
+  std::shared_ptr<nimbra::PartBuffers> buffers;
 };
 
 // The settings of a run of that many workers.

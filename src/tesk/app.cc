@@ -26,7 +26,7 @@ App CreateTeskApp() {
       NewLsCommand(),     NewTreeCommand(),   NewGetCommand(),          NewPutCommand(),
       NewUploadCommand(), NewRmCommand(),     NewSyncCommand(),         NewAuthCommand(),
       NewPostCommand(),   NewPurgeCommand(),  NewGetDBCommand(),        NewCleanDBCommand(),
-      NewUpgradeCommand(),
+      NewUpgradeCommand(), NewMountCommand(),
   };
   return app;
 }

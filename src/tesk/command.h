@@ -103,5 +103,6 @@ Command NewPurgeCommand();
 Command NewGetDBCommand();
 Command NewCleanDBCommand();
 Command NewUpgradeCommand();
+Command NewMountCommand();
 
 }  // namespace tesk

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "nimbra/encoding.h"
-#include "tesk/config.h"
+#include "tesk/state/config.h"
 
 namespace {
 

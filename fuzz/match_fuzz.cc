@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tesk/match.h"
+#include "tesk/ops/match.h"
 
 constexpr size_t kPiece = 4096;
 

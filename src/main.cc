@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "tesk/app.h"
-#include "tesk/console.h"
+#include "tesk/front/app.h"
+#include "tesk/front/console.h"
 
 int main(int argc, char** argv) {
   // No core dump: it would hold the password and the key made from it.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/backoff.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -43,6 +44,12 @@ bool isRecordExpired(const common::FileStat& info, const BreakPointConfig& recor
 
 namespace detail {
 
+inline const common::Error& errorOf(const common::Error& err) { return err; }
+template <class T>
+const common::Error& errorOf(const Result<T>& r) {
+  return r.err;
+}
+
 // The building blocks on one client's state (which they may read and use,
 // as its own operations do).
 class Blocks {
@@ -62,6 +69,18 @@ class Blocks {
   Result<std::unique_ptr<Response>> doFormRequest(const std::string& url,
                                                   const std::map<std::string, std::string>& fields);
   bool deprecated() const { return n_.deprecated_; }
+  // Runs a request that is safe to send again, and runs it again after each
+  // transient failure, up to SafeRetries more times with the back-off.
+  // attempt returns a common::Error or a Result.
+  template <class F>
+  auto safely(F&& attempt) -> decltype(attempt()) {
+    for (int n = 1;; ++n) {
+      auto out = attempt();
+      const common::Error& err = errorOf(out);
+      if (!err || n > n_.cfg_.SafeRetries || !isTransientFailure(err)) return out;
+      common::doublingPause(n, n_.cfg_.RetryPauseUnit);
+    }
+  }
   Result<nlohmann::json> commitSync(const std::string& taskPath, nlohmann::json fields);
   // The answer's text of one processing request.
   Result<std::string> processRequest(const std::string& method, const std::string& path,

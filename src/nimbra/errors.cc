@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
@@ -49,6 +50,22 @@ common::Error checkResponse(Response& resp) {
     }
   }
   return common::Error(rec);
+}
+
+}  // namespace nimbra
+
+namespace nimbra {
+
+bool isTransientFailure(const common::Error& err) {
+  if (const auto* e = err.as<Error>()) return e->StatusCode >= 500 || e->StatusCode == 429;
+  return isConnectionFailure(err);
+}
+
+bool isDigestRefusal(const common::Error& err) {
+  const auto* e = err.as<Error>();
+  if (!e || e->StatusCode != 400) return false;
+  const std::string msg = common::asciiLower(e->Message);
+  return msg.find("md5") != std::string::npos && msg.find("mismatch") != std::string::npos;
 }
 
 }  // namespace nimbra

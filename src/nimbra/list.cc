@@ -20,7 +20,11 @@ namespace {
 
 constexpr auto kListRetryPause = std::chrono::milliseconds(10);
 
-bool isServiceRefusal(const common::Error& err) { return dynamic_cast<Error*>(err.ptr().get()) != nullptr; }
+// A refusal the same page would meet again; a 5xx or 429 answer is tried
+// again within the budget, as a failed connection is.
+bool isServiceRefusal(const common::Error& err) {
+  return dynamic_cast<Error*>(err.ptr().get()) != nullptr && !isTransientFailure(err);
+}
 
 // Building the request failed: sending it again cannot succeed.
 bool isRequestFault(const common::Error& err) { return err.as<RequestError>() != nullptr; }
@@ -219,16 +223,20 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
     r.Uri = c.Path;
     r.headers = h;
     auto resp = detail::Blocks(n).doRESTRequest(r);
-    if (resp.err) {
-      if (isServiceRefusal(resp.err) || isRequestFault(resp.err)) return errorOperation("list", resp.err);
+    Result<ListPage> page;
+    if (!resp.err) page = readPage(*resp.value);
+    // A page whose connection failed while it came is asked for again.
+    const common::Error failed =
+        resp.err ? errorOperation("list", resp.err) : (isConnectionFailure(page.err) ? page.err : common::Error());
+    if (failed) {
+      if (isServiceRefusal(failed) || isRequestFault(failed)) return failed;
       ++c.try_;
-      if (c.MaxListTries != 0 && c.try_ >= c.MaxListTries) return errorOperation("list", resp.err);
+      if (c.MaxListTries != 0 && c.try_ >= c.MaxListTries) return failed;
       if (!pauseUnlessStopped(*c.QuitChan_, pause)) return {};
       if (c.MaxListTries == 0) pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxListRetryPause);
       continue;
     }
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
-    auto page = readPage(*resp.value);
     if (page.err) return page.err;
     // An iterator sent before means the pages go round: this page's entries
     // are still delivered, then the walk ends.
@@ -327,15 +335,18 @@ Result<ListObjectsResult> Nimbra::ListObjects(ListObjectsConfig& c) {
     r.Uri = c.Path;
     r.headers = h;
     auto resp = blocks().doRESTRequest(r);
-    if (resp.err) {
-      if (isServiceRefusal(resp.err) || isRequestFault(resp.err) || attempt >= c.MaxListTries) {
-        out.err = errorOperation("list", resp.err);
+    Result<ListPage> page;
+    if (!resp.err) page = readPage(*resp.value);
+    const common::Error failed =
+        resp.err ? errorOperation("list", resp.err) : (isConnectionFailure(page.err) ? page.err : common::Error());
+    if (failed) {
+      if (isServiceRefusal(failed) || isRequestFault(failed) || attempt >= c.MaxListTries) {
+        out.err = failed;
         return out;
       }
       std::this_thread::sleep_for(kListRetryPause);
       continue;
     }
-    auto page = readPage(*resp.value);
     if (page.err) {
       out.err = page.err;
       return out;

@@ -136,7 +136,7 @@ Result<InitMultipartUploadResult> Nimbra::InitMultipartUpload(const InitMultipar
   rc.Uri = c.Path;
   rc.headers = std::move(h);
   rc.CloseBody = true;
-  auto r = blocks().doRESTRequest(rc);
+  auto r = blocks().safely([&] { return blocks().doRESTRequest(rc); });
   if (r.err) return {{}, errorOperation("init multipart", r.err)};
   InitMultipartUploadResult res;
   res.UploadID = headerOf(*r.value, "X-Nimbra-Multi-Uuid");

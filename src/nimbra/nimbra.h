@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <cstdint>
@@ -52,7 +53,23 @@ struct NimbraConfig {
   std::string PurgeEndpoint;
   // Seconds a transfer may go without moving a byte; 0 for no limit.
   int64_t IdleTimeoutSeconds = 300;
+  // Requests that are safe to send again (the usage request, HEAD, mkdir,
+  // a multipart initiate, a listing page) are, after a transient failure,
+  // tried this many more times, the pause before try n + 1 being 2^(n-1)
+  // units plus a random part of one.
+  int SafeRetries = 3;
+  std::chrono::milliseconds RetryPauseUnit{1000};
 };
+
+// A failure that the same request may well not meet again: a 5xx or 429
+// answer, or the connection failing (refused, reset, closed before an
+// answer, idle past the timeout).
+bool isTransientFailure(const common::Error& err);
+
+// The service refused a body whose digest did not match what it received
+// (400, Content-MD5 or multipart MD5 mismatch): the bytes changed on the
+// way, and a fresh attempt may well arrive intact.
+bool isDigestRefusal(const common::Error& err);
 
 // A request body that knows its length and digest without being read.
 class NimbraPutReader : public common::Reader {

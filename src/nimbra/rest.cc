@@ -159,7 +159,7 @@ Result<FileInfo> Nimbra::GetInfo(const std::string& path) {
   r.Method = "HEAD";
   r.Uri = path;
   r.CloseBody = true;
-  auto resp = blocks().doRESTRequest(r);
+  auto resp = blocks().safely([&] { return blocks().doRESTRequest(r); });
   if (resp.err) {
     out.err = errorOperation("get info", resp.err);
     return out;
@@ -175,12 +175,13 @@ Result<int64_t> Nimbra::Usage() {
   r.Method = "GET";
   r.Uri = "/";
   r.Query = "usage";
-  auto resp = blocks().doRESTRequest(r);
-  if (resp.err) {
-    out.err = errorOperation("usage", resp.err);
-    return out;
-  }
-  out = readHTTPBodyToInt(*resp.value);
+  // The answer's body is read within the attempt: a connection that fails
+  // while it comes is tried again too.
+  out = blocks().safely([&]() -> Result<int64_t> {
+    auto resp = blocks().doRESTRequest(r);
+    if (resp.err) return {0, resp.err};
+    return readHTTPBodyToInt(*resp.value);
+  });
   if (out.err) out.err = errorOperation("usage", out.err);
   return out;
 }
@@ -191,7 +192,7 @@ common::Error Nimbra::Mkdir(const std::string& path) {
   r.Uri = path;
   r.headers = Headers{{"folder", "true"}, {"x-nimbra-folder", "true"}};
   r.CloseBody = true;
-  auto resp = blocks().doRESTRequest(r);
+  auto resp = blocks().safely([&] { return blocks().doRESTRequest(r); });
   if (resp.err) return errorOperation("mkdir " + path, resp.err);
   return {};
 }

@@ -63,7 +63,8 @@ TEST_F(WorkingDirectory, CdToAFileOrNothingFailsAndKeepsTheDirectory) {
 
 TEST_F(WorkingDirectory, CdWithAFailingInformationRequestIsNotADirectory) {
   ASSERT_EQ(tesk({"mkdir", "d"}).status, 0);
-  emu_->addFault("HEAD:/testbucket/d:500");
+  // A refusal a second try would meet again (a 5xx is tried again).
+  emu_->addFault("HEAD:/testbucket/d:403");
   auto r = tesk({"cd", "d"});
   emu_->clearFaults();
   EXPECT_EQ(r.status, 255);

@@ -4,7 +4,8 @@
 // of it. A case ends either in success with exact bytes or in a clear error
 // with status 255, within its time bound; never a crash, a download left
 // wrong, an upload stored wrong, or a sync record of an object the service
-// does not hold.
+// does not hold. A fault on the first request of a kind alone never fails
+// get, put, upload or sync: every request they send is tried again.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -79,7 +80,9 @@ void makeBig(const std::string& path) {
   ::close(fd);
 }
 
-enum class Command { GetFile, GetBigFile, GetDir, GetDirVanishing, Put, PutMultipart, Upload, Ls, Tree, Rm, Sync, SyncDelete };
+enum class Command {
+  GetFile, GetBigFile, GetDir, GetDirVanishing, Put, PutIntoDir, PutMultipart, Upload, Ls, Tree, Rm, Sync, SyncDelete
+};
 
 // One kind of request a command sends: the fault rules hit requests of this
 // method whose path matches one of the globs, after the first skip of them.
@@ -95,6 +98,7 @@ const std::vector<std::string> kSrcListings{"/testbucket/src", "/testbucket/src/
 
 const std::vector<Kind>& kinds() {
   static const std::vector<Kind> k{
+      {"GetLoginCheck", Command::GetFile, "GET", {"/testbucket/"}},
       {"GetFileInfo", Command::GetFile, "HEAD", {"/testbucket/src/a.bin"}},
       {"GetFileData", Command::GetFile, "GET", {"/testbucket/src/a.bin"}},
       {"GetFileSecondChunk", Command::GetFile, "GET", {"/testbucket/src/a.bin"}, 1},
@@ -102,17 +106,22 @@ const std::vector<Kind>& kinds() {
       {"GetDirListing", Command::GetDir, "GET", kSrcListings},
       {"GetDirData", Command::GetDir, "GET", {"/testbucket/src/*.*"}},
       {"GetDirVanishing", Command::GetDirVanishing, "GET", {"/testbucket/src/sub/b.bin"}},
+      {"PutLoginCheck", Command::Put, "GET", {"/testbucket/"}},
       {"PutFile", Command::Put, "PUT", {"/testbucket/dst/*"}},
+      {"PutTargetInfo", Command::PutIntoDir, "HEAD", {"/testbucket/dst"}},
       {"PutMultipartInitiate", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}},
       {"PutMultipartPart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 1},
       {"PutMultipartMiddlePart", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 5},
       {"PutMultipartComplete", Command::PutMultipart, "PUT", {"/testbucket/big.bin"}, 11},
       {"Upload", Command::Upload, "PUT", {"/testbucket/dst*"}},
+      {"UploadMkdir", Command::Upload, "POST", {"/testbucket/dst*"}},
       {"Ls", Command::Ls, "GET", {"/testbucket/src"}},
       {"Tree", Command::Tree, "GET", kSrcListings},
       {"RmListing", Command::Rm, "GET", kSrcListings},
       {"RmDelete", Command::Rm, "DELETE", {"/testbucket/src*"}},
-      {"SyncMkdir", Command::Sync, "PUT", {"/testbucket/dst*"}},
+      {"SyncLoginCheck", Command::Sync, "GET", {"/testbucket/"}},
+      {"SyncMkdir", Command::Sync, "POST", {"/testbucket/dst*"}},
+      {"SyncFirstPut", Command::Sync, "PUT", {"/testbucket/dst*"}},
       {"SyncFile", Command::Sync, "PUT", {"/testbucket/dst/*.*"}},
       {"SyncStrongInfo", Command::Sync, "HEAD", {"/testbucket/dst/*.*"}},
       {"SyncDeleteListing", Command::SyncDelete, "GET", {"/testbucket/dst/sub"}},
@@ -206,9 +215,9 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
   }
 
   // The listing budget of ls, tree and rm is unlimited: a listing whose every
-  // attempt fails on the wire is tried again and again with a pause that
-  // doubles up to 5 s, until Ctrl-C. Such a run must still be trying (a few
-  // attempts, not hundreds) and end at once when interrupted.
+  // attempt fails on the wire or with a 5xx is tried again and again with a
+  // pause that doubles up to 5 s, until Ctrl-C. Such a run must still be
+  // trying (a few attempts, not hundreds) and end at once when interrupted.
   bool retriesForEver() const {
     const auto& [k, a, s] = GetParam();
     const Kind& kd = kinds()[k];
@@ -216,8 +225,8 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
                          (kd.command == Command::Ls || kd.command == Command::Tree || kd.command == Command::Rm ||
                           kd.command == Command::SyncDelete);
     const std::string rule = a.rule;
-    const bool onTheWire = rule == "reset" || rule.rfind("cut=", 0) == 0 || a.idleTimeout;
-    return listing && onTheWire && s == Scope::Every;
+    const bool transient = rule == "reset" || rule.rfind("cut=", 0) == 0 || a.idleTimeout || rule[0] == '5';
+    return listing && transient && s == Scope::Every;
   }
 
   // A run of tesk within the case's bound; a hang or a crash fails here.
@@ -266,8 +275,8 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     return r;
   }
 
-  // A whole-file PUT is tried again after a transient failure: a fault on
-  // the first request only must not fail put, upload or sync.
+  // Every request of get, put, upload and sync is tried again after a
+  // transient failure: a fault on the first request only must not fail them.
   void expectFirstFaultOvercome(const RunResult& r) {
     if (std::get<2>(GetParam()) == Scope::First) {
       EXPECT_EQ(r.status, 0) << "a single fault failed the run\n" << r.err;
@@ -310,6 +319,7 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     inject();
     std::string out = local("a.bin");
     auto r = run({"get", "/src/a.bin", out});
+    expectFirstFaultOvercome(r);
     expectDownloaded(out, tree()[0].data, r.status == 0);
     if (r.status == 0) return;
     // What a failed run left is continued to the exact object.
@@ -327,6 +337,7 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     inject();
     std::string out = local("big.bin");
     auto r = run({"get", "-w", "4", "/big.bin", out});
+    expectFirstFaultOvercome(r);
     expectDownloaded(out, want, r.status == 0);
     if (r.status == 0) return;
     clearFaults();
@@ -339,6 +350,7 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     remoteTree();
     inject();
     auto r = run({"get", "/src", local_.path() + "/"});
+    expectFirstFaultOvercome(r);
     for (const auto& e : tree()) expectDownloaded(local("src/" + e.path), e.data, r.status == 0);
     if (r.status == 0) return;
     clearFaults();
@@ -391,11 +403,24 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     expectUploaded("dst/a.bin", tree()[0].data, r.status == 0);
   }
 
+  // Into a directory the service holds, named without a slash: only the
+  // HEAD before the upload tells that the file goes inside it.
+  void checkPutIntoDir() {
+    localTree();
+    fs::create_directories(object("dst"));
+    inject();
+    auto r = run({"put", local("a.bin"), "/dst"});
+    settle();
+    expectFirstFaultOvercome(r);
+    expectUploaded("dst/a.bin", tree()[0].data, r.status == 0);
+  }
+
   void checkPutMultipart() {
     makeBig(local("big.bin"));
     inject();
     auto r = run({"-q", "put", local("big.bin"), "/big.bin"});
     settle();
+    expectFirstFaultOvercome(r);
     expectUploaded("big.bin", testsupport::readFile(local("big.bin")), r.status == 0);
   }
 
@@ -583,6 +608,7 @@ TEST_P(FaultMatrix, EndsCorrectOrWithAClearError) {
     case Command::GetDir: return checkGetDir();
     case Command::GetDirVanishing: return checkGetDirVanishing();
     case Command::Put: return checkPut();
+    case Command::PutIntoDir: return checkPutIntoDir();
     case Command::PutMultipart: return checkPutMultipart();
     case Command::Upload: return checkUpload();
     case Command::Ls: return checkLs();

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -401,6 +402,48 @@ TEST_F(Sync, FailuresEndTheRunWithTheTableOnStandardError) {
 
   EXPECT_EQ(tesk({"sync", "-w", "11", src_}).err, "max concurrent threads must between (1 - 10)\n");
   EXPECT_EQ(tesk({"sync", "-w", "0", src_}).status, 255);
+}
+
+// Each upload carries the file's digest, so that the service refuses bytes
+// that changed on the way; the refusal is tried again, and a file is
+// recorded only once the service took it with its digest.
+TEST_F(Sync, AnUploadIsRecordedOnlyOnceTheServiceCheckedItsDigest) {
+  file("a", std::string(5000, 'a'));
+  file("b", "bee");
+  ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
+  emu_->addFault("PUT:/testbucket/c/a:corrupt:1");
+  auto r = sync({src_, "/c"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(counts(r.out), table(0, 3, 0, 0, 0, 0)) << r.out;
+  EXPECT_EQ(testsupport::readFile(stored("c/a")), std::string(5000, 'a'));
+  int puts = 0;
+  for (const auto& e : settledLog()) {
+    if (e.value("method", "") != "PUT") continue;
+    ++puts;
+    const std::string name = e.value("target", "").substr(std::string("/testbucket/c/").size());
+    std::string sent = "none";
+    for (auto& [k, v] : e["headers"].items()) {
+      if (strcasecmp(k.c_str(), "Content-MD5") == 0) sent = v.get<std::string>();
+    }
+    EXPECT_EQ(sent, e2e::md5Hex(testsupport::readFile(at(name)))) << name;
+  }
+  EXPECT_EQ(puts, 3);  // a twice, b once
+  EXPECT_EQ(counts(sync({src_, "/c"}).out), table(3, 0, 0, 0, 0, 0));
+
+  // A body that arrives changed every time: the run fails and nothing is
+  // recorded, so the next run sends the file again.
+  file("p", "pear");
+  emu_->addFault("PUT:/testbucket/c/p:corrupt:0");
+  r = sync({src_, "/c"});
+  ::unsetenv("TESK_RETRY_UNIT_MS");
+  emu_->clearFaults();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(counts(r.err), table(3, 0, 1, 0, 0, 0)) << r.err;
+  EXPECT_NE(r.err.find("sync " + at("p") + " to /c/p FAIL put /c/p error: status=400"), std::string::npos) << r.err;
+  EXPECT_EQ(records().count(key(at("p"), "testbucket/c/p")), 0u);
+  EXPECT_FALSE(exists("c/p"));
+  EXPECT_EQ(counts(sync({src_, "/c"}).out), table(3, 1, 0, 0, 0, 0));
+  EXPECT_EQ(testsupport::readFile(stored("c/p")), "pear");
 }
 
 TEST_F(Sync, ADatabaseThatCannotBeOpened) {

@@ -100,11 +100,12 @@ TEST_F(Tree, AFailedListingBelowTheRootIsReportedAndTheDrawingGoesOn) {
   put("t/b/2");
   put("t/b/3");
   put("t/c");
-  emu_->addFault("GET:/testbucket/t/b:500");
+  // A refusal that a second try would meet again (a 5xx is tried again).
+  emu_->addFault("GET:/testbucket/t/b:403");
   auto r = tesk({"tree", "t"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "/t\n|-- a\n!   `-- 1\n|-- b\n`-- c\n\n2 directories, 2 files\n");
-  EXPECT_EQ(r.err.rfind("tree /t/b: list error: status=500", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("tree /t/b: list error: status=403", 0), 0u) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 }
 

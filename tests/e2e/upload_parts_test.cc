@@ -362,13 +362,19 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   }
   EXPECT_EQ(completeMd5, md5Hex(big));
   EXPECT_EQ(md5Hex(content("/upload/b.bin")), md5Hex(big));
-  // A body changed on the way: refused with the digest (and not tried
-  // again, the refusal is final), stored as it arrived without.
-  emu_->addFault("PUT:/" + kUser.bucket + "/bad*:corrupt:2");
+  // A body changed on the way: refused with the digest and sent again, so
+  // that the exact bytes are stored; stored as it arrived without.
+  emu_->addFault("PUT:/" + kUser.bucket + "/bad1:corrupt:2");
+  ::setenv("TESK_RETRY_UNIT_MS", "1", 1);
+  emu_->mark();
   r = tesk({"put", "--checksum", fs, "/bad1"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("put /bad1 error: status=400"), std::string::npos) << r.err;
-  EXPECT_FALSE(testsupport::fileExists(object("/bad1")));
+  ::unsetenv("TESK_RETRY_UNIT_MS");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(md5Hex(content("/bad1")), md5Hex(small));
+  int sent = 0;
+  for (const auto& e : emu_->logSinceMark()) sent += e.value("method", "") == "PUT";
+  EXPECT_EQ(sent, 3);
+  emu_->addFault("PUT:/" + kUser.bucket + "/bad2:corrupt");
   r = tesk({"put", fs, "/bad2"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(md5Hex(content("/bad2")), md5Hex(small));

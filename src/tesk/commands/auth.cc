@@ -1,5 +1,5 @@
 // The auth string command: auth.
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 #include "tesk/ops/ops.h"
 
 namespace tesk {

@@ -1,9 +1,9 @@
 // The working-directory commands: cd, pwd and mkdir.
 #include <string>
 
-#include "tesk/command.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
+#include "tesk/front/command.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

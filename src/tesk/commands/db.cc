@@ -1,6 +1,6 @@
 // The synchronisation database commands: get-db and clean-db.
-#include "tesk/command.h"
-#include "tesk/console.h"
+#include "tesk/front/command.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/ops.h"
 
 namespace tesk {

@@ -1,9 +1,9 @@
-#include "tesk/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/match.h"
-#include "tesk/session.h"
+#include "tesk/front/command.h"
+#include "tesk/front/console.h"
+#include "tesk/ops/match.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

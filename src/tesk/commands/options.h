@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "tesk/command.h"
-#include "tesk/console.h"
+#include "tesk/front/command.h"
+#include "tesk/front/console.h"
 
 namespace tesk::commands {
 

@@ -1,7 +1,7 @@
 // The processing task command: post.
-#include "tesk/command.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
+#include "tesk/front/command.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

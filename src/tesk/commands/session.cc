@@ -1,7 +1,7 @@
 // The session commands: login, logout, sessions and switch.
 #include <string>
 
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 #include "tesk/ops/ops.h"
 
 namespace tesk {

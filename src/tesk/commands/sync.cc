@@ -1,8 +1,8 @@
 // sync: one-way synchronisation of a local directory to the bucket.
-#include "tesk/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
+#include "tesk/front/command.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

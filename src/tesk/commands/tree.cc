@@ -1,7 +1,7 @@
-#include "tesk/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
+#include "tesk/front/command.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -1,5 +1,5 @@
 // The upgrade command.
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 #include "tesk/ops/ops.h"
 
 namespace tesk {

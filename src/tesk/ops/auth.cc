@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "tesk/config.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/ops.h"
-#include "tesk/session.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

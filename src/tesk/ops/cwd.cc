@@ -5,9 +5,9 @@
 
 #include "common/io.h"
 #include "common/lexpath.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
+#include "tesk/front/console.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

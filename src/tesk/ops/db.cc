@@ -1,9 +1,9 @@
 // The synchronisation database read and cleaned by hand: get-db, clean-db.
 #include <string>
 
-#include "tesk/console.h"
-#include "tesk/db.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/ops.h"
+#include "tesk/state/db.h"
 
 namespace tesk::ops {
 

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tesk/console.h"
-#include "tesk/session.h"
+#include "tesk/front/console.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

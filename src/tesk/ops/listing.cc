@@ -10,8 +10,8 @@
 #include "common/channel.h"
 #include "common/stop.h"
 #include "common/utf8.h"
-#include "tesk/console.h"
-#include "tesk/json_writer.h"
+#include "tesk/front/console.h"
+#include "tesk/state/json_writer.h"
 
 namespace tesk::ops {
 

@@ -9,9 +9,9 @@
 #include "common/lexpath.h"
 #include "common/stop.h"
 
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

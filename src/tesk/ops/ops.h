@@ -1,5 +1,5 @@
 // The operations that act on no started session: they make one, choose
-// one, encode one, or need none (session.h's head tells the naming).
+// one, encode one, or need none (state/session.h's head tells the naming).
 #pragma once
 
 #include <string>

@@ -7,9 +7,9 @@
 
 #include "common/io.h"
 #include "nimbra/process.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/ops.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/ops.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

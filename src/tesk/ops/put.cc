@@ -21,13 +21,13 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/utf8.h"
-#include "tesk/console.h"
-#include "tesk/local_walk.h"
+#include "tesk/display/progress.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/front/console.h"
+#include "tesk/ops/local_walk.h"
 #include "tesk/ops/put.h"
-#include "tesk/progress.h"
-#include "tesk/session.h"
-#include "tesk/tree_progress.h"
-#include "tesk/upload_file.h"
+#include "tesk/ops/upload_file.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -6,10 +6,10 @@
 
 #include "common/lexpath.h"
 #include "common/stop.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
 #include "tesk/ops/rm.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "common/io.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
+#include "tesk/front/terminal.h"
 #include "tesk/ops/ops.h"
-#include "tesk/session.h"
-#include "tesk/terminal.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace tesk::ops {
 

@@ -19,14 +19,14 @@
 #include "common/pool.h"
 #include "common/stop.h"
 #include "common/utf8.h"
-#include "tesk/console.h"
-#include "tesk/db.h"
+#include "tesk/display/progress.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/rm.h"
 #include "tesk/ops/sync.h"
-#include "tesk/progress.h"
-#include "tesk/session.h"
-#include "tesk/tree_progress.h"
-#include "tesk/upload_file.h"
+#include "tesk/ops/upload_file.h"
+#include "tesk/state/db.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 
@@ -187,7 +187,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   run.stop = stop;
   run.syncStrong = strong;
   run.syncDelete = deleteVanished;
-  run.uploads = uploadSettings(workers, false);
+  // Every upload carries its digest: a record must only ever stand for
+  // bytes the service checked, or a corruption on the way would be kept
+  // for good.
+  run.uploads = uploadSettings(workers, true);
   run.filterLocalRoot = local;
   filterRemoteRoot = remote;
 

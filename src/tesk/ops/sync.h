@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/stop.h"
-#include "tesk/local_walk.h"
-#include "tesk/upload_file.h"
+#include "tesk/ops/local_walk.h"
+#include "tesk/ops/upload_file.h"
 
 namespace tesk {
 

@@ -13,9 +13,9 @@
 
 #include "common/channel.h"
 #include "common/lexpath.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

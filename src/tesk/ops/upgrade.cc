@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/ops.h"
-#include "tesk/session.h"
-#include "tesk/upgrade.h"
+#include "tesk/ops/self_upgrade.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -10,11 +10,11 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/utf8.h"
-#include "tesk/console.h"
+#include "tesk/display/tree_progress.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/put.h"
-#include "tesk/session.h"
-#include "tesk/tree_progress.h"
-#include "tesk/upload_file.h"
+#include "tesk/ops/upload_file.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

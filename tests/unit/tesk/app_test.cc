@@ -1,11 +1,11 @@
-#include "tesk/app.h"
+#include "tesk/front/app.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "capture.h"
 #include "support/test_support.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tesk/config.h"
+#include "tesk/state/config.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,8 +13,8 @@
 #include <filesystem>
 
 #include "support/test_support.h"
-#include "tesk/session.h"
-#include "tesk/xerrors.h"
+#include "tesk/front/xerrors.h"
+#include "tesk/state/session.h"
 
 namespace {
 

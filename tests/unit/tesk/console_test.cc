@@ -1,4 +1,4 @@
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "support/test_support.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace {
 

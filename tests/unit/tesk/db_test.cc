@@ -1,4 +1,4 @@
-#include "tesk/db.h"
+#include "tesk/state/db.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "support/test_support.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace {
 

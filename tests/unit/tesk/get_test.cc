@@ -12,7 +12,7 @@
 
 #include "emulated_session.h"
 #include "support/test_support.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tesk/json_writer.h"
+#include "tesk/state/json_writer.h"
 
 #include <gtest/gtest.h>
 

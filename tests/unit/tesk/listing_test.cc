@@ -17,7 +17,7 @@
 #include "emulated_session.h"
 #include "support/deadline.h"
 #include "support/test_support.h"
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The local walk of put, upload and sync: links followed, a link back into
 // the walk's own path refused once and not entered.
-#include "tesk/local_walk.h"
+#include "tesk/ops/local_walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tesk/match.h"
+#include "tesk/ops/match.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tesk/localpath.h"
+#include "tesk/ops/localpath.h"
 
 #include <sys/stat.h>
 

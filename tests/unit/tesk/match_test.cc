@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tesk/match.h"
+#include "tesk/ops/match.h"
 
 namespace tesk {
 namespace {

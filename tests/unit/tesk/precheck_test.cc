@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "support/test_support.h"
-#include "tesk/command.h"
-#include "tesk/config.h"
-#include "tesk/session.h"
-#include "tesk/xerrors.h"
+#include "tesk/front/command.h"
+#include "tesk/front/xerrors.h"
+#include "tesk/state/config.h"
+#include "tesk/state/session.h"
 
 namespace {
 

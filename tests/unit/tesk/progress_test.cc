@@ -1,4 +1,4 @@
-#include "tesk/progress.h"
+#include "tesk/display/progress.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "capture.h"
 #include "support/test_support.h"
-#include "tesk/console.h"
+#include "tesk/front/console.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tesk/resume_db.h"
+#include "tesk/state/resume_db.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>

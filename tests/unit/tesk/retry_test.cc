@@ -1,4 +1,4 @@
-#include "tesk/retry.h"
+#include "tesk/ops/retry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesk/session.h"
+#include "tesk/state/session.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "support/test_support.h"
-#include "tesk/command.h"
-#include "tesk/config.h"
+#include "tesk/front/command.h"
+#include "tesk/state/config.h"
 
 namespace {
 

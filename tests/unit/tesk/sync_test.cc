@@ -10,10 +10,10 @@
 
 #include "common/pool.h"
 #include "support/test_support.h"
-#include "tesk/config.h"
-#include "tesk/db.h"
 #include "tesk/ops/sync.h"
-#include "tesk/session.h"
+#include "tesk/state/config.h"
+#include "tesk/state/db.h"
+#include "tesk/state/session.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tesk/terminal.h"
+#include "tesk/front/terminal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

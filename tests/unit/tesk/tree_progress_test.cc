@@ -1,4 +1,4 @@
-#include "tesk/tree_progress.h"
+#include "tesk/display/tree_progress.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 
 #include "common/io.h"
 #include "support/test_support.h"
-#include "tesk/progress_bar.h"
+#include "tesk/display/progress_bar.h"
 
 namespace {
 

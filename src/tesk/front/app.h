@@ -1,0 +1,27 @@
+// The application: name, version, global options and the registry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tesk/front/command.h"
+
+namespace tesk {
+
+struct App {
+  std::string name;
+  std::string usage;
+  std::string version;
+  std::string author;
+  std::vector<Command> commands;
+};
+
+// "v0.3.8 linux/amd64 <compiler name and version>".
+std::string versionText();
+
+App CreateTeskApp();
+
+// Parses argv and runs the chosen sub-command; returns the exit status.
+int RunApp(const App& app, const std::vector<std::string>& argv);
+
+}  // namespace tesk

@@ -1,0 +1,190 @@
+// One operator on one bucket: the receiver of every remote command.
+//
+// Each command family has its options and actions in commands/<family>.cc
+// and its operations in ops/<family>.cc. An action only reads options and
+// arguments and calls one operation, named after its command with a capital
+// (cd: Cd, get-db: GetDB; post's is PostTask). An operation on the current
+// session is a Session method declared here; one that makes, chooses or
+// needs no session (login, logout, sessions, switch, auth, get-db, clean-db,
+// upgrade) is a function in tesk::ops (ops/ops.h).
+//
+// Every operation decides the exit status of its command itself; the action
+// that calls it refuses unusable arguments or options, and never looks at
+// what the run left behind. A failure that stops the operation is printed
+// and ends the process at once (PrintErrorAndExit), always by the thread
+// that owns the run: a worker or a listing that meets one stops the run's
+// stop token (common/stop.h) with it and returns. Failures reported one by
+// one while the rest goes on are counted, and once the work is done the
+// operation ends the process with detail::exitFailure(). An operation that
+// returns has succeeded: the command exits 0.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "nimbra/nimbra.h"
+#include "tesk/ops/match.h"
+#include "tesk/ops/retry.h"
+#include "tesk/ops/sync_task.h"
+
+namespace common {
+template <class T>
+class WorkerPool;
+}  // namespace common
+
+namespace tesk {
+
+// Result codes counted in scores.
+enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 3, DELETE_OK = 4, DELETE_FAIL = 5 };
+
+inline constexpr const char* ProgramVersion = "v0.3.8";
+
+// The end of every line of a dry run that tells what would have been done.
+inline constexpr const char* kDryRunMark = " (dry run)";
+
+// How the files of the running get are fetched and checked.
+struct DownloadSettings {
+  // Every file fetched is checked against the service's MD5 (--checksum).
+  bool checksum = false;
+  // The pause after a failed attempt of a directory entry (attempt number
+  // from 1); tests make it short.
+  std::function<void(int)> retryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
+};
+
+// What mount is asked for (commands/mount.cc reads it from the options).
+struct MountSettings {
+  bool readOnly = false;
+  bool allowOther = false;
+  int64_t dirCacheSeconds = 60;
+  std::string cacheDir;  // empty: .tesk.mount beside the configuration file
+  int64_t cacheMem = 256LL << 20;
+  int64_t cacheMaxSize = 10LL << 30;
+  int workers = 5;
+  bool debug = false;
+};
+
+class Session {
+ public:
+  // Persisted.
+  std::string Bucket;
+  std::string Operator;
+  std::string Password;
+  std::string CWD = "/";
+
+  // Run time.
+  std::shared_ptr<nimbra::Nimbra> updriver;
+  bool color = false;
+  // ls/tree --json: one JSON object a line per entry, nothing else.
+  bool json = false;
+  std::map<int, int> scores;
+  std::shared_mutex smu;
+
+  // --dry-run of the running command: everything is read, walked and listed
+  // as usual, nothing is changed (no mutating request, no local write, no
+  // record), and each line that tells of a change ends with kDryRunMark.
+  bool dryRun = false;
+
+  // --include/--exclude rules of the running transfer (get, put, upload,
+  // sync), tested against paths from the root of each tree.
+  PathFilter filter;
+  // The remote root those paths start from in a sync, where removals of what
+  // vanished keep what the rules leave out.
+  std::string filterRemoteRoot;
+
+  // Makes scores and the client, then proves the login with one usage request.
+  common::Error Init();
+
+  // Adds delta to the count of a result code, under smu.
+  void update(int code, int delta = 1);
+
+  // Remote working directory: cd, pwd, mkdir (ops/cwd.cc).
+  std::string AbsPath(const std::string& path) const;
+  std::pair<bool, bool> IsNimbraDir(const std::string& path);  // (isDir, exists)
+  static std::pair<bool, bool> IsLocalDir(const std::string& path);
+  void Pwd();
+  void Mkdir(const std::vector<std::string>& paths);
+  // Changes CWD, and in the stored entry of this session too when a
+  // configuration is loaded.
+  void Cd(const std::string& path);
+
+  // Session summary: info (ops/info.cc).
+  void Info();
+
+  // Each family of remote commands declares its operations in its own
+  // section below; their bodies live in src/tesk/ops/.
+
+  // -- Browsing and removal: ls, tree, rm (ops/ls.cc, ops/tree.cc, ops/rm.cc).
+
+  // Prints the entries of a directory that pass the filter (at most count
+  // when above 0), or the line of a single file; exits on failure.
+  void Ls(const std::string& path, const MatchConfig& filter, int64_t count, bool reverse);
+  // One listing line, without its line feed.
+  std::string FormatUpInfo(const nimbra::FileInfo& entry) const;
+
+  // Draws the tree below a directory and the summary line.
+  void Tree(const std::string& path);
+
+  // Removes what the path and the filter select; exits when it cannot start,
+  // and with a failure status after the rest when a removal or listing failed.
+  // The removals themselves are in ops/rm.h.
+  void Rm(const std::string& path, const MatchConfig& match, bool async);
+
+  // -- Download: get (ops/get.cc).
+  DownloadSettings downloads;
+  // A file or a directory tree; ends the process with a message on failure.
+  void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
+           bool cont);
+  // The entries of a directory whose paths fall between mc.Start and mc.End.
+  void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc,
+                               int workers);
+
+  // -- Upload: put (ops/put.cc), upload (ops/upload.cc). checksum: the MD5
+  // of each file goes with it for the service to check.
+  // One local file or tree, or a web URL, to upPath; trees with workers threads.
+  void Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum = false);
+  // Local trees one after the other, then the files in parallel, under upPath.
+  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers,
+              bool checksum = false);
+
+  // -- Synchronisation: sync (ops/sync.cc; the run's steps in ops/sync.h).
+  // The work queue of the running sync, with its workers.
+  std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
+  // The whole run; ends with the summary table (on standard error and a
+  // failure status when anything failed or the run was interrupted).
+  void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
+            bool strong);
+
+  // -- Mount: mount (ops/mount.cc). Serves remoteDir at mountPoint until it
+  // is unmounted or the process is stopped; exits 255 when changed files
+  // stay staged for a later mount.
+  void Mount(const std::string& remoteDir, const std::string& mountPoint, const MountSettings& settings);
+
+  // -- Service tasks: post, purge (ops/post.cc, ops/purge.cc).
+  // Submits the JSON list of the task file; the notify address defaults to
+  // TESK_NOTIFY_URL and there is no built-in one. Prints the task ids.
+  void PostTask(const std::string& appName, const std::string& notifyUrl, const std::string& taskFile);
+  // Purges the URLs and the non-empty lines of listFile (when named) in one
+  // request; a URL without "http" in front gets "http://".
+  void Purge(std::vector<std::string> urls, const std::string& listFile);
+};
+
+// NimbraConfig for a session: user agent and the endpoint settings of the
+// environment (TESK_ENDPOINT, TESK_PURGE_ENDPOINT).
+nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
+                                      const std::string& password);
+
+// The size as info prints it (ops/info.cc).
+std::string humanizeSize(int64_t bytes);
+// Verifies the credentials, then encodes them (ops/auth.cc).
+common::Result<std::string> makeAuthStr(const std::string& bucket, const std::string& op,
+                                        const std::string& password);
+
+}  // namespace tesk

@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "nimbra/errors.h"
-#include "nimbra/http.h"
+#include "nimbra/nimbra.h"
 
 namespace mount {
 
@@ -29,10 +29,7 @@ int errnoOf(const common::Error& err) {
   return EIO;
 }
 
-bool transientFailure(const common::Error& err) {
-  if (const auto* e = err.as<nimbra::Error>()) return e->StatusCode >= 500 || e->StatusCode == 429;
-  return nimbra::isConnectionFailure(err);
-}
+bool transientFailure(const common::Error& err) { return nimbra::isTransientFailure(err); }
 
 bool isNotFound(const common::Error& err) {
   const auto* e = err.as<nimbra::Error>();

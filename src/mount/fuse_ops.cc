@@ -2,8 +2,10 @@
 // itself, and the stop on a signal.
 #define FUSE_USE_VERSION 312
 #include <fuse3/fuse.h>
+#include <fuse3/fuse_lowlevel.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -321,6 +323,7 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   ::sigaction(SIGINT, &sa, &oldInt);
   ::sigaction(SIGTERM, &sa, &oldTerm);
   std::atomic<bool> signalled{false};
+  const pthread_t mainThread = ::pthread_self();
   std::thread stopper([&] {
     pollfd p[2] = {{sigPipe[0], POLLIN, 0}, {quitPipe[0], POLLIN, 0}};
     while (::poll(p, 2, -1) < 0 && errno == EINTR) {
@@ -331,6 +334,10 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
     say("mount: stopping" + (n ? ": sending " + std::to_string(n) + " changed file" + (n == 1 ? "" : "s") : ""));
     fs.drain(std::chrono::steady_clock::now() + opts.drainLimit);
     detach(opts.mountPoint);
+    // A file still held open keeps a lazily unmounted file system alive, so
+    // the loop is told to end, and woken (its wait ends at a signal).
+    fuse_session_exit(fuse_get_session(f));
+    ::pthread_kill(mainThread, SIGTERM);
     // The loop ends once the kernel lets go; a request that never returns
     // must not keep the process alive for ever (staged files stay).
     pollfd q = {quitPipe[0], POLLIN, 0};
@@ -353,7 +360,9 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   gSignalPipe = -1;
   for (int fd : {sigPipe[0], sigPipe[1], quitPipe[0], quitPipe[1]}) ::close(fd);
-  fuse_unmount(f);
+  // After a stop the mount point is let go already; destroying the session
+  // ends the connection of whatever still holds a file open.
+  if (!signalled.load()) fuse_unmount(f);
   fuse_destroy(f);
 
   // Changes whose upload failed are tried once more; what still fails

@@ -81,15 +81,18 @@ int RemoteFile::read(char* buf, size_t size, int64_t off) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     const bool inSequence = off == next_ || (off > 0 && off >= next_ - kBlockSize && off <= ahead_);
-    if (inSequence) {
+    if (!inSequence) {
+      runFrom_ = off;
+      window_ = 0;
+      ahead_ = end;
+    } else if (runFrom_ == 0 || end - runFrom_ >= kSequenceBeforeAhead) {
       const int64_t most = int64_t(std::max(1, ctx_.workers)) * kRangeMax;
       window_ = std::min(most, std::max(kFirstWindow, window_ * 2));
       aheadFrom = std::max(ahead_, end);
       aheadTo = std::min(version_.size, end + window_);
       if (aheadTo > ahead_) ahead_ = aheadTo;
     } else {
-      window_ = 0;
-      ahead_ = end;
+      ahead_ = std::max(ahead_, end);
     }
     next_ = end;
   }

@@ -30,6 +30,10 @@ inline constexpr int64_t kBlockSize = 256 * 1024;
 inline constexpr int64_t kRangeMax = 8 * 1024 * 1024;
 // The first read-ahead window; it doubles up to workers × kRangeMax.
 inline constexpr int64_t kFirstWindow = 1024 * 1024;
+// A reader that jumped must read this much in sequence before it gets a
+// window: the kernel's own read-ahead makes every small read look like a
+// short sequence.
+inline constexpr int64_t kSequenceBeforeAhead = 512 * 1024;
 
 struct Version {
   int64_t size = 0;
@@ -81,6 +85,7 @@ class RemoteFile : public std::enable_shared_from_this<RemoteFile> {
 
   std::mutex mu_;
   int64_t next_ = 0;    // where a read in sequence would start
+  int64_t runFrom_ = 0; // where the reads in sequence began
   int64_t window_ = 0;  // bytes read ahead of it
   int64_t ahead_ = 0;   // read-ahead asked up to here
 };

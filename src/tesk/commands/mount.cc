@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "tesk/command.h"
+#include "tesk/front/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
+#include "tesk/state/config.h"
+#include "tesk/front/console.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 

@@ -5,10 +5,10 @@
 
 #include "common/lexpath.h"
 #include "mount/mount.h"
-#include "tesk/config.h"
-#include "tesk/console.h"
-#include "tesk/session.h"
-#include "tesk/upload_file.h"
+#include "tesk/state/config.h"
+#include "tesk/front/console.h"
+#include "tesk/state/session.h"
+#include "tesk/ops/upload_file.h"
 
 namespace tesk {
 

@@ -389,6 +389,15 @@ TEST(CreateTeskApp, Registry) {
       "get-db|get db value||check",
       "clean-db|clean db by local_prefx and remote_prefix||check",
       "upgrade|upgrade tesk to latest version||none",
+      "mount|Mount a remote directory as a local file system|<remote-dir> <mountpoint>|check"
+      "|read-only:switch::refuse every change (EROFS)"
+      "|allow-other:switch::let other users reach the mount (needs user_allow_other)"
+      "|dir-cache-time:string:60s:how long listings and attributes are trusted"
+      "|cache-dir:string::where written files are staged (default: .tesk.mount in the profile directory)"
+      "|cache-mem:string:256M:memory for blocks read, least recently used dropped first"
+      "|cache-max-size:string:10G:most bytes of existing files copied in for writing"
+      "|w:int:5:connections for read-ahead and for the parts of large uploads (1-10)"
+      "|debug:switch::one line per file system call and per request",
   };
   tesk::App app = tesk::CreateTeskApp();
   EXPECT_EQ(app.name, "tesk");
@@ -428,7 +437,8 @@ TEST(TeskBinary, CommandLine) {
   }
   const std::vector<std::string> order = {"login", "logout", "sessions", "switch", "info",   "cd",       "pwd",
                                           "mkdir", "ls",     "tree",     "get",    "put",    "upload",   "rm",
-                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade"};
+                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade",
+                                          "mount"};
   for (auto argv : std::vector<std::vector<std::string>>{{}, {"help"}}) {
     auto r = tesk(argv, profile.path());
     EXPECT_EQ(r.status, 0);

@@ -10,10 +10,6 @@ namespace {
 
 void putAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 2) {
-    Print("Use the upload command instead of the put command for multiple file uploads");
-    return;
-  }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);

@@ -26,7 +26,10 @@ App CreateTeskApp() {
       NewLsCommand(),     NewTreeCommand(),   NewGetCommand(),          NewPutCommand(),
       NewUploadCommand(), NewRmCommand(),     NewSyncCommand(),         NewAuthCommand(),
       NewPostCommand(),   NewPurgeCommand(),  NewGetDBCommand(),        NewCleanDBCommand(),
-      NewUpgradeCommand(), NewMountCommand(),
+      NewUpgradeCommand(),
+      // Beyond the original set.
+      NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),
+      NewMountCommand(),
   };
   return app;
 }

@@ -57,6 +57,13 @@ struct ExitError {
   std::string message;
 };
 
+// The status of a command line that cannot run: an unknown option, a bad
+// value, missing or extra arguments.
+inline constexpr int kUsageStatus = 2;
+// Its message for command (empty: the program's own options): "Incorrect
+// Usage" with the reason, then a line that tells where the help is.
+std::string usageErrorText(const std::string& command, const std::string& why);
+
 using Action = std::function<void(Context&)>;
 using BeforeHook = std::function<std::optional<ExitError>(Context&)>;
 
@@ -103,6 +110,10 @@ Command NewPurgeCommand();
 Command NewGetDBCommand();
 Command NewCleanDBCommand();
 Command NewUpgradeCommand();
+Command NewMvCommand();
+Command NewCpCommand();
+Command NewDuCommand();
+Command NewCheckCommand();
 Command NewMountCommand();
 
 }  // namespace tesk

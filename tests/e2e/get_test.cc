@@ -392,7 +392,7 @@ TEST_F(Get, EntryDeletedAfterListingIsDoneWithoutRetries) {
   auto start = std::chrono::steady_clock::now();
   auto r = tesk({"get", "/d", local_.file("out")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "get /d/gone.txt: gone since the listing; not fetched\n");
   EXPECT_EQ(rangeGets("/d/gone.txt").size(), 1u);
   EXPECT_EQ(readFile(local_.file("out/keep.txt")), "keep");
   EXPECT_EQ(readFile(local_.file("out/z.txt")), "zed");

@@ -24,7 +24,7 @@ Command NewPutCommand() {
   return Command{
       .name = "put",
       .usage = "Put directory or file",
-      .argsUsage = "<local-path> [remote-path]",
+      .argsUsage = "<local-path | -> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/try_number.h"
 #include "common/io.h"
 #include "common/pool.h"
 #include "nimbra/detail.h"
@@ -455,6 +456,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     if (failed) return true;  // drains the queue; the lease goes back
     common::Error last;
     for (int tried = 0; c.MaxResumePutTries <= 0 || tried < c.MaxResumePutTries; ++tried) {
+      const common::TryNumber tryNumber(tried + 1);
       SpanReader body(job.buf.bytes().data(), size_t(job.length));
       UploadPartConfig pc;
       pc.Reader = &body;

@@ -48,6 +48,14 @@ std::vector<std::string> requests(const std::vector<nlohmann::json>& log) {
   return out;
 }
 
+std::vector<std::string> writeRequests(const std::vector<nlohmann::json>& log) {
+  std::vector<std::string> out;
+  for (const auto& r : requests(log)) {
+    if (r.rfind("GET ", 0) != 0 && r.rfind("HEAD ", 0) != 0) out.push_back(r);
+  }
+  return out;
+}
+
 std::string md5Hex(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;

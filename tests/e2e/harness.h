@@ -46,6 +46,8 @@ std::string md5Hex(const std::string& data);
 
 // "METHOD /target" of each logged request (the query included), in order.
 std::vector<std::string> requests(const std::vector<nlohmann::json>& log);
+// The requests other than reads (GET and HEAD), as requests() gives them.
+std::vector<std::string> writeRequests(const std::vector<nlohmann::json>& log);
 // The same without the first request, the login check of a run.
 std::vector<std::string> actionRequests(const std::vector<nlohmann::json>& log);
 

@@ -31,6 +31,12 @@ void getAction(Context& ctx) {
   commands::applyFilterOptions(ctx);
   commands::applyDryRunOption(ctx);
   session->downloads.checksum = ctx.Bool("checksum");
+  session->downloads.deleteExtra = ctx.Bool("delete");
+  // A name range or a pattern fetches part of a directory: the rest is not
+  // extraneous.
+  if (session->downloads.deleteExtra && (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty())) {
+    PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
+  }
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
@@ -57,6 +63,8 @@ Command NewGetCommand() {
               {"end", OptionKind::String, "", "file download range ending location"},
               {"checksum", OptionKind::Switch, "",
                "check each file's bytes against the MD5 the service holds for it"},
+              {"delete", OptionKind::Switch, "",
+               "after a directory get, remove local entries below the target that the service does not hold"},
               commands::kExcludeOption,
               commands::kIncludeOption,
               commands::kDryRunOption,

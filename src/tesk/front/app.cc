@@ -27,6 +27,8 @@ App CreateTeskApp() {
       NewUploadCommand(), NewRmCommand(),     NewSyncCommand(),         NewAuthCommand(),
       NewPostCommand(),   NewPurgeCommand(),  NewGetDBCommand(),        NewCleanDBCommand(),
       NewUpgradeCommand(),
+      // Beyond the original set.
+      NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),
   };
   return app;
 }

@@ -290,11 +290,11 @@ int noHelpTopic(const std::string& name) {
 
 // Which positional arguments of a command are remote paths.
 bool remoteArgument(const std::string& command, size_t position) {
-  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir"}) {
+  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir", "mv", "cp", "du"}) {
     if (command == name) return true;
   }
   if (command == "get") return position == 0;
-  if (command == "put" || command == "sync") return position == 1;
+  if (command == "put" || command == "sync" || command == "check") return position == 1;
   return false;
 }
 

@@ -110,5 +110,9 @@ Command NewPurgeCommand();
 Command NewGetDBCommand();
 Command NewCleanDBCommand();
 Command NewUpgradeCommand();
+Command NewMvCommand();
+Command NewCpCommand();
+Command NewDuCommand();
+Command NewCheckCommand();
 
 }  // namespace tesk

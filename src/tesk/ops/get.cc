@@ -28,6 +28,7 @@
 #include "tesk/ops/listing.h"
 #include "tesk/ops/localpath.h"
 #include "tesk/ops/match.h"
+#include "tesk/ops/mirror.h"
 #include "tesk/ops/retry.h"
 #include "tesk/state/session.h"
 
@@ -354,8 +355,10 @@ std::string treeName(const std::string& path) {
 
 // The tree of remoteDir into the directory rel below the target. Once the
 // run is stopped, it ends quietly: the owner reports why.
+// names, when given, receives every listed entry.
 DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& remoteDir,
-                  const LocalTarget& target, const std::string& rel, const MatchConfig& mc, int workers, bool cont) {
+                  const LocalTarget& target, const std::string& rel, const MatchConfig& mc, int workers, bool cont,
+                  ops::RemoteNames* names = nullptr) {
   DirOutcome out;
   const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
   if (auto top = s.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
@@ -474,7 +477,12 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
     }
     ops::Listing listing(s.updriver, remoteDir, std::move(lo));
     Batch listed;
-    while (listing.nextUpTo(&listed, kDirListQueue)) submitBatches(listed, poolWorkers, submit);
+    while (listing.nextUpTo(&listed, kDirListQueue)) {
+      if (names) {
+        for (const auto& e : listed) names->emplace(e.Name, e.IsDir);
+      }
+      submitBatches(listed, poolWorkers, submit);
+    }
     out.listErr = listing.wait();
     pool.close();
     pool.join();
@@ -534,11 +542,16 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     TreeProgressScope overall(!dryRun);
-    DirOutcome r = getDir(*this, std::make_shared<common::StopToken>(), path, *target, rel, mc, workers, cont);
+    ops::RemoteNames names;
+    DirOutcome r = getDir(*this, std::make_shared<common::StopToken>(), path, *target, rel, mc, workers, cont,
+                          downloads.deleteExtra ? &names : nullptr);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
-    if (r.itemFailed) detail::exitFailure();
+    // Only a complete listing says what the service does not hold.
+    const int pruneFailures = downloads.deleteExtra ? ops::pruneLocal(*target, rel, names, filter, dryRun) : 0;
+    if (r.itemFailed || pruneFailures > 0) detail::exitFailure();
     return;
   }
+  if (downloads.deleteExtra) PrintErrorAndExit("get: --delete needs a directory: %s is a file", path);
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
   if (common::Error err = getFileInto(*this, std::make_shared<common::StopToken>(), path, info.value, *target, "",

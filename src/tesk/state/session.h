@@ -54,6 +54,9 @@ inline constexpr const char* kDryRunMark = " (dry run)";
 struct DownloadSettings {
   // Every file fetched is checked against the service's MD5 (--checksum).
   bool checksum = false;
+  // After a directory get, what lies below the target and is not on the
+  // service is removed (--delete), unless the rules leave it out.
+  bool deleteExtra = false;
   // The pause after a failed attempt of a directory entry (attempt number
   // from 1); tests make it short.
   std::function<void(int)> retryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
@@ -124,6 +127,20 @@ class Session {
   // and with a failure status after the rest when a removal or listing failed.
   // The removals themselves are in ops/rm.h.
   void Rm(const std::string& path, const MatchConfig& match, bool async);
+
+  // -- On the service: mv, cp (ops/move.cc). Each source lands as get's and
+  // put's do (into dst when absent, into dst/NAME when it is a directory);
+  // refusals end the run before any change, a failed object is reported
+  // and the rest goes on.
+  void Mv(const std::vector<std::string>& srcs, const std::string& dst, int workers);
+  void Cp(const std::vector<std::string>& srcs, const std::string& dst, int workers);
+
+  // -- Usage and comparison: du (ops/du.cc), check (ops/check.cc). Both only
+  // read. maxDepth: the deepest level printed (-1: all).
+  void Du(const std::string& path, int maxDepth, bool human, int workers);
+  // Prints each difference of the local tree and the remote one; the status
+  // is 255 when there is any.
+  void Check(const std::string& localPath, const std::string& remotePath, bool sizeOnly, int workers);
 
   // -- Download: get (ops/get.cc).
   DownloadSettings downloads;

@@ -382,7 +382,8 @@ TEST(CreateTeskApp, Registry) {
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
           "|start:string::file download range starting location|end:string::file download range ending location"
-          "|checksum:switch::check each file's bytes against the MD5 the service holds for it" +
+          "|checksum:switch::check each file's bytes against the MD5 the service holds for it"
+          "|delete:switch::after a directory get, remove local entries below the target that the service does not hold" +
           rules + dry,
       "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
@@ -398,6 +399,17 @@ TEST(CreateTeskApp, Registry) {
       "get-db|get db value||check",
       "clean-db|clean db by local_prefx and remote_prefix||check",
       "upgrade|upgrade tesk to latest version||none",
+      "mv|Move directories or files on the service|<remote-path>... <remote-target>|check"
+      "|w:int:5:max concurrent requests (1-10)" + rules + dry,
+      "cp|Copy directories or files on the service|<remote-path>... <remote-target>|check"
+      "|w:int:5:max concurrent requests (1-10)" + rules + dry,
+      "du|Bytes and files per directory|[remote-path]|check|summarize, s:switch::the total only"
+      "|human-readable, h:switch::sizes as info prints them (1.5 MB)"
+      "|max-depth, d:int:-1:print directories down to this depth only (-1: all)"
+      "|json:switch::one JSON object a line per directory (path, bytes, files, dirs)"
+      "|w:int:5:max concurrent listings (1-10)" + rules,
+      "check|Compare a local tree with a remote one|<local-path> <remote-path>|check"
+      "|w:int:5:max concurrent digests (1-10)|size-only:switch::compare sizes only, no MD5" + rules,
   };
   tesk::App app = tesk::CreateTeskApp();
   EXPECT_EQ(app.name, "tesk");
@@ -437,7 +449,8 @@ TEST(TeskBinary, CommandLine) {
   }
   const std::vector<std::string> order = {"login", "logout", "sessions", "switch", "info",   "cd",       "pwd",
                                           "mkdir", "ls",     "tree",     "get",    "put",    "upload",   "rm",
-                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade"};
+                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade",
+                                          "mv",    "cp",     "du",       "check"};
   for (auto argv : std::vector<std::vector<std::string>>{{}, {"help"}}) {
     auto r = tesk(argv, profile.path());
     EXPECT_EQ(r.status, 0);

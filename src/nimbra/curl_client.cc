@@ -654,7 +654,12 @@ class CurlClient : public HTTPClient {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
       resp->StatusCode = static_cast<int>(code);
     }
-    resp->Headers = std::move(t->respHeaders);
+    // The debug line shows them once the exchange ends.
+    if (debugSink && debugHeaders) {
+      resp->Headers = t->respHeaders;
+    } else {
+      resp->Headers = std::move(t->respHeaders);
+    }
     resp->body = std::make_unique<CurlBody>(std::move(t));
     out.value = std::move(resp);
     return out;

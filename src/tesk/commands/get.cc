@@ -73,6 +73,8 @@ Command NewGetCommand() {
                "after a directory get, remove local entries below the target that the service does not hold"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               commands::kDryRunOption,
           },
   };

@@ -30,6 +30,8 @@ Command NewPutCommand() {
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
+                  commands::kExcludeFromOption,
+                  commands::kIncludeFromOption,
                   {"checksum", OptionKind::Switch, "", commands::kUploadChecksumUsage},
                   commands::kDryRunOption},
   };

@@ -363,7 +363,9 @@ TEST(CreateTeskApp, Registry) {
   const std::string json =
       "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
   const std::string rules = "|exclude:list::leave out entries that match the pattern"
-                            "|include:list::take entries that match the pattern (only them, when no --exclude is given)";
+                            "|include:list::take entries that match the pattern (only them, when no --exclude is given)"
+                            "|exclude-from:list::read --exclude rules from a file, one a line"
+                            "|include-from:list::read --include rules from a file, one a line";
   const std::string dry = "|dry-run, n:switch::show what would be done, without changing anything";
   const std::string checksum = "|checksum:switch::send the MD5 of each file, so the service refuses bytes changed on the way";
   const std::vector<std::string> want = {

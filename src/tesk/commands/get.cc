@@ -4,6 +4,7 @@
 #include "tesk/commands/options.h"
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/get.h"
 #include "tesk/ops/match.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
@@ -18,7 +19,8 @@ void getAction(Context& ctx) {
   std::string remote = args.empty() ? "" : args[0];
   const std::string local = args.size() > 1 ? args[1] : "./";
 
-  MatchConfig mc;
+  GetOptions opts;
+  MatchConfig& mc = opts.match;
   WildcardSplit split = splitWildcard(remote);
   remote = split.path;
   mc.Wildcard = split.wildcard;
@@ -29,14 +31,14 @@ void getAction(Context& ctx) {
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
-  commands::applyFilterOptions(ctx);
-  commands::applyDryRunOption(ctx);
-  session->downloads.checksum = ctx.Bool("checksum");
+  opts.run = commands::runOptions(ctx);
+  opts.run.workers = int(w);
+  opts.cont = ctx.Bool("c");
 
   if (!mc.Start.empty() || !mc.End.empty()) {
-    session->GetStartBetweenEndFiles(remote, local, mc, int(w));
+    session->GetStartBetweenEndFiles(remote, local, opts);
   } else {
-    session->Get(remote, local, mc, int(w), ctx.Bool("c"));
+    session->Get(remote, local, opts);
   }
 }
 
@@ -47,6 +49,7 @@ Command NewGetCommand() {
       .name = "get",
       .usage = "Get directory or file",
       .argsUsage = "[-c] <remote-path> [save-path]",
+      .remoteArgs = RemoteArgs::at({0}),
       .before = CreateInitCheckFunc(true, true),
       .action = getAction,
       .options =

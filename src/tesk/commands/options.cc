@@ -1,8 +1,5 @@
 #include "tesk/commands/options.h"
 
-#include "tesk/state/config.h"
-#include "tesk/state/session.h"
-
 namespace tesk::commands {
 
 const OptionSpec kExcludeOption{"exclude", OptionKind::List, "",
@@ -13,14 +10,17 @@ const OptionSpec kIncludeOption{"include", OptionKind::List, "",
 const OptionSpec kDryRunOption{"dry-run, n", OptionKind::Switch, "",
                                "show what would be done, without changing anything"};
 
-void applyDryRunOption(const Context& ctx) { session->dryRun = ctx.Bool("dry-run"); }
-
-void applyFilterOptions(const Context& ctx) {
+RunOptions runOptions(const Context& ctx) {
+  RunOptions run;
+  run.quiet = ctx.Quiet();
+  run.dryRun = ctx.Bool("dry-run");
+  run.checksum = ctx.Bool("checksum");
   for (const auto& [name, pattern] : ctx.Listed()) {
     if (name == kExcludeOption.name || name == kIncludeOption.name) {
-      session->filter.add(name == kIncludeOption.name, pattern);
+      run.filter.add(name == kIncludeOption.name, pattern);
     }
   }
+  return run;
 }
 
 }  // namespace tesk::commands

@@ -5,6 +5,7 @@
 
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/run_options.h"
 
 namespace tesk::commands {
 
@@ -27,12 +28,13 @@ inline const char* const kJsonUsage =
 extern const OptionSpec kExcludeOption;
 extern const OptionSpec kIncludeOption;
 
-// The rules of those options, in command-line order, into the current
-// session's filter.
-void applyFilterOptions(const Context& ctx);
-
 // --dry-run, -n.
 extern const OptionSpec kDryRunOption;
-void applyDryRunOption(const Context& ctx);
+
+// The run-wide options as the command line gives them: -q, --dry-run,
+// --checksum and the --exclude/--include rules in command-line order (each
+// false or empty for a command without the option). Workers are the
+// command's to check and set.
+RunOptions runOptions(const Context& ctx);
 
 }  // namespace tesk::commands

@@ -214,6 +214,7 @@ class ParsedContext : public Context {
   }
   const std::vector<std::pair<std::string, std::string>>& Listed() const override { return listed; }
   std::string CommandName() const override { return cmd_.name; }
+  bool Quiet() const override { return quiet; }
   void ShowHelp() const override;
 
   std::vector<std::string> args;
@@ -222,6 +223,7 @@ class ParsedContext : public Context {
   std::map<std::string, int64_t> ints;
   std::map<std::string, std::string> strings;
   std::vector<std::pair<std::string, std::string>> listed;
+  bool quiet = false;
 
  private:
   const App& app_;
@@ -243,16 +245,6 @@ int noHelpTopic(const std::string& name) {
 }
 
 // ---- one sub-command ----
-
-// Which positional arguments of a command are remote paths.
-bool remoteArgument(const std::string& command, size_t position) {
-  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir"}) {
-    if (command == name) return true;
-  }
-  if (command == "get") return position == 0;
-  if (command == "put" || command == "sync") return position == 1;
-  return false;
-}
 
 // A completion request for the last word of toks, an argument: remote
 // candidates with status 0 where the argument is a remote path, otherwise
@@ -277,12 +269,13 @@ int completeArgument(const Command& cmd, const std::vector<std::string>& toks) {
       if ((flag == name || flag == alias) && o.kind != OptionKind::Switch && !value) ++i;  // its value
     }
   }
-  if (!remoteArgument(cmd.name, position)) return 1;
+  if (!cmd.remoteArgs.includes(position)) return 1;
   PrintRemoteCompletions(toks.back());
   return 0;
 }
 
-int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion) {
+int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion,
+               bool quiet) {
   if (completion) {
     if (!toks.empty() && !looksLikeOption(toks.back())) return completeArgument(cmd, toks);
     std::string out;
@@ -388,6 +381,7 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
   }
   ctx.numFlags += int(listed.size());
   ctx.listed = std::move(listed);
+  ctx.quiet = quiet;
 
   if (cmd.before) {
     if (auto exit = cmd.before(ctx)) {
@@ -523,7 +517,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
     return 0;
   }
   if (!cmd) return noHelpTopic(name);
-  return runCommand(app, *cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), completion);
+  return runCommand(app, *cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), completion, quiet);
 }
 
 }  // namespace tesk

@@ -73,8 +73,15 @@ Result<std::unique_ptr<File>> File::open(const std::string& path, int flags, mod
   return {std::unique_ptr<File>(new File(fd, path)), {}};
 }
 
+bool isNameElement(std::string_view name) {
+  constexpr std::string_view kSeparators("/\0", 2);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
+}
+
 Result<std::unique_ptr<File>> File::openAt(int dirfd, const std::string& name, const std::string& path, int flags,
                                            mode_t mode) {
+  const bool whole = dirfd == AT_FDCWD ? name.find('\0') == std::string::npos : isNameElement(name);
+  if (!whole) return {nullptr, sysError("open", path, EINVAL)};
   int fd;
   do {
     fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -57,6 +58,11 @@ int64_t mtimeNsOf(const struct stat& st);
 // stat(2) of a path, links followed. Errors read "stat PATH: ...".
 Result<FileStat> statPath(const std::string& path);
 
+// A name that stands for one entry of a directory: not empty, "." or "..",
+// and without a "/" or a NUL byte (the system would stop at the NUL and
+// open what comes before it).
+bool isNameElement(std::string_view name);
+
 // A local file, closed by its destructor when still open.
 class File : public ReadSeeker, public Writer {
  public:
@@ -67,7 +73,9 @@ class File : public ReadSeeker, public Writer {
   // "open PATH: not a regular file" instead of blocking the open or the reads.
   static Result<std::unique_ptr<File>> openRegular(const std::string& path);
   // name opened relative to the directory descriptor dirfd; path is what
-  // errors and path() show.
+  // errors and path() show. Below a directory descriptor, a name that is
+  // not one element (isNameElement) is refused, and with AT_FDCWD a path
+  // that holds a NUL byte: "open PATH: Invalid argument".
   static Result<std::unique_ptr<File>> openAt(int dirfd, const std::string& name, const std::string& path, int flags,
                                               mode_t mode = 0);
 

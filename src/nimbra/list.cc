@@ -158,9 +158,10 @@ constexpr size_t kShownRefused = 10;
 constexpr size_t kShownNameBytes = 80;
 
 // A name that would walk the listed directory again (empty, ".", "./") or
-// lead outside it ("..", "../x", "a/../../b", "/etc/x").
+// lead outside it ("..", "../x", "a/../../b", "/etc/x"), or one that holds a
+// NUL byte, which a local path or the service would cut there ("..\0/x").
 bool unsafeEntryName(const std::string& name) {
-  if (name.empty() || name[0] == '/') return true;
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return true;
   size_t i = 0;
   while (i <= name.size()) {
     size_t j = name.find('/', i);

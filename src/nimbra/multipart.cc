@@ -476,7 +476,11 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     const int64_t offset = id * record.PartSize;
     const int64_t length = std::min(record.PartSize, size - offset);
     if (held[size_t(id)]) {
-      if (c.OnPart) c.OnPart(length);
+      if (c.OnHeldPart) {
+        c.OnHeldPart(length);
+      } else if (c.OnPart) {
+        c.OnPart(length);
+      }
       // The digest covers the whole file, the parts already sent included.
       if (!c.UseMD5) continue;
     }

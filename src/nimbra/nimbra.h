@@ -187,8 +187,10 @@ struct PutObjectConfig {
   // ResumeWorkers + 1 of its own.
   std::shared_ptr<PartBuffers> Buffers;
   // Bytes of each part the service holds: acknowledged ones, and those
-  // found already there when continuing. Called from any thread.
+  // found already there when continuing (those go to OnHeldPart instead
+  // when it is set). Called from any thread.
   std::function<void(int64_t)> OnPart;
+  std::function<void(int64_t)> OnHeldPart;
 };
 
 // Multipart upload.

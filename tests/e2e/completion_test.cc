@@ -73,6 +73,10 @@ TEST_F(Completion, RemoteArgumentsCompleteFromTheService) {
       {{"get", "--mtime=2", "d/be"}, {"d/beta"}},
       {{"put", "local.txt", "d/be"}, {"d/beta"}},
       {{"sync", "-w", "2", "dir", "/d/alpha-dir/"}, {"/d/alpha-dir/x"}},
+      {{"mv", "d/be"}, {"d/beta"}},  // every argument of mv, cp and du is remote
+      {{"cp", "d/beta", "d/alpha-"}, {"d/alpha-dir/"}},
+      {{"du", "-d", "1", "d/bi"}, {"d/bin/"}},
+      {{"check", "lone", "d/be"}, {"d/beta"}},
       {{"ls", "d/zz"}, {}},
       {{"ls", "missing/"}, {}},  // the listing fails: nothing
       // Local arguments keep completing local paths.
@@ -80,6 +84,7 @@ TEST_F(Completion, RemoteArgumentsCompleteFromTheService) {
       {{"put", "lo"}, {"local.txt", "lone"}},
       {{"sync", "local."}, {"local.txt"}},
       {{"upload", "lon"}, {"lone"}},
+      {{"check", "lon"}, {"lone"}},
       // Options and command names as before.
       {{"ls", "--js"}, {"--json"}},
       {{"tre"}, {"tree"}},

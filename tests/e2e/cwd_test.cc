@@ -29,7 +29,6 @@ TEST_F(WorkingDirectory, CdMovesAroundAndIsRemembered) {
       {{"cd"}, "/"},  // no argument: the root
       {{"cd", ".."}, "/"},  // never above the root
       {{"cd", "a/"}, "/a/"},
-      {{"cd", "b", "ignored"}, "/a/b"},
   };
   for (const auto& s : steps) {
     auto r = tesk(s.args);

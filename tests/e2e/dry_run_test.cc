@@ -188,8 +188,12 @@ class SyncDryRun : public DryRun {
     auto real = run(args);
     EXPECT_EQ(real.status, status) << real.err;
     EXPECT_EQ(sorted(unmarked(dry.out)), sorted(lines(real.out))) << dry.out << "----\n" << real.out;
-    EXPECT_EQ(sorted(lines(dry.err)), sorted(lines(real.err)));
-    EXPECT_NE(dry.out.find("| SYNC_EXISTS |"), std::string::npos) << dry.out;
+    Strings dryErr = lines(dry.err);
+    std::erase(dryErr, kMark.substr(1));  // under a table that failed the run
+    EXPECT_EQ(sorted(dryErr), sorted(lines(real.err)));
+    // The table goes where the run's outcome goes.
+    const std::string& table = status == 0 ? dry.out : dry.err;
+    EXPECT_NE(table.find("| SYNC_EXISTS |"), std::string::npos) << table;
   }
   std::string at(const std::string& rel) const { return tree_ + "/" + rel; }
   std::string tree_ = dir_.file("tree");
@@ -222,7 +226,7 @@ TEST_F(SyncDryRun, CountsAndLinesOfTheRealRun) {
   }
   {
     SCOPED_TRACE("a local path that does not exist");
-    dryThenReal({"sync", at("missing"), "/s"}, 0);  // SYNC_NOT_FOUND alone is no failure
+    dryThenReal({"sync", at("missing"), "/s"}, 255);  // nothing there to synchronise
   }
 }
 

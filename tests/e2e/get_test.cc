@@ -149,7 +149,6 @@ TEST_F(Get, Refusals) {
     bool requests;  // whether the action may reach the service
   } cases[] = {
       {{"get", "/dir", local_.file("plainfile")}, "get: " + local_.file("plainfile") + " Not a directory\n", true},
-      {{"get", "a", "b", "c"}, "tesk get args limit 2\n", false},
       {{"get", "-w", "0", "/dir/x"}, "max concurrent threads must between (1 - 10)\n", false},
       {{"get", "-w", "11", "/dir/x"}, "max concurrent threads must between (1 - 10)\n", false},
       {{"get", "--start", "a", "/nothing"}, "get: cannot down /nothing:No such file or directory\n", true},

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,6 +48,14 @@ std::vector<std::string> requests(const std::vector<nlohmann::json>& log) {
   return out;
 }
 
+std::vector<std::string> writeRequests(const std::vector<nlohmann::json>& log) {
+  std::vector<std::string> out;
+  for (const auto& r : requests(log)) {
+    if (r.rfind("GET ", 0) != 0 && r.rfind("HEAD ", 0) != 0) out.push_back(r);
+  }
+  return out;
+}
+
 std::string md5Hex(const std::string& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
@@ -82,9 +91,15 @@ bool echoOff(int master) {
 }  // namespace
 
 PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                   bool ttyOut, const std::vector<PtyInput>& input, bool ttyErr) {
+                   bool ttyOut, const std::vector<PtyInput>& input, bool ttyErr, int cols) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pty");
+  if (cols > 0) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = 50;
+    ::ioctl(master, TIOCSWINSZ, &ws);
+  }
   std::string slaveName = ::ptsname(master);
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe failed");
@@ -119,7 +134,8 @@ PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::str
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char buf[4096];
   while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
-    if (next < input.size() && (!input[next].secret || echoOff(master))) {
+    if (next < input.size() && (!input[next].secret || echoOff(master)) &&
+        r.tty.find(input[next].after) != std::string::npos) {
       writeAll(master, input[next].text);
       ++next;
       continue;

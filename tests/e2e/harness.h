@@ -46,6 +46,8 @@ std::string md5Hex(const std::string& data);
 
 // "METHOD /target" of each logged request (the query included), in order.
 std::vector<std::string> requests(const std::vector<nlohmann::json>& log);
+// The requests other than reads (GET and HEAD), as requests() gives them.
+std::vector<std::string> writeRequests(const std::vector<nlohmann::json>& log);
 // The same without the first request, the login check of a run.
 std::vector<std::string> actionRequests(const std::vector<nlohmann::json>& log);
 
@@ -61,12 +63,15 @@ struct PtyInput {
   // Wait until the terminal's echo is off before typing, as a person would
   // type only after the password prompt.
   bool secret = false;
+  // Wait until the terminal has shown this text before typing.
+  std::string after = {};
 };
 
 // Runs argv with standard input on a pseudo-terminal that is the program's
 // controlling terminal; standard output (ttyOut) and standard error (ttyErr)
-// go to the terminal too when set, else to pipes.
+// go to the terminal too when set, else to pipes. cols > 0: the terminal
+// says it is that wide (and 50 rows high).
 PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                   bool ttyOut, const std::vector<PtyInput>& input, bool ttyErr = false);
+                   bool ttyOut, const std::vector<PtyInput>& input, bool ttyErr = false, int cols = 0);
 
 }  // namespace e2e

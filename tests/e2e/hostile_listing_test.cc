@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -43,10 +44,7 @@ class Hostile : public e2e::Fixture {
     pages_ = std::move(pages);
     srv_ = std::make_unique<rawtest::RawServer>([this](const RawRequest& q) -> RawReply {
       if (q.method == "GET" && q.target == "/b/?usage") return reply(200, "OK", "0");
-      if (q.method == "HEAD") {
-        if (q.target == "/b/d") return reply(200, "OK", "", {"x-nimbra-file-type: folder"});
-        return reply(404, "Not Found", "");
-      }
+      if (q.method == "HEAD" && q.target == "/b/d") return reply(200, "OK", "", {"x-nimbra-file-type: folder"});
       if (q.method == "DELETE") return reply(200, "OK", "");
       return pages_(q);
     });
@@ -106,6 +104,67 @@ TEST_F(Hostile, TreeDrawsTheSafeEntriesAndReports) {
   EXPECT_EQ(r.err,
             "tree /d/s: list: refused 1 unsafe entry name: \"./\" in /d/s\n"
             "tree /d: list: refused 1 unsafe entry name: \"..\" in /d\n");
+}
+
+// A NUL byte in a listed name ("..\u0000" on the wire) is refused like
+// "..": a local path stops at the NUL, so "..\0/..\0/.bashrc" below
+// ~/Downloads/out would be ~/.bashrc. Every mode of get and rm.
+TEST_F(Hostile, NamesWithANulAreRefusedInEveryMode) {
+  using namespace std::string_literals;
+  start([](const RawRequest& q) {
+    const auto folder = q.headers.find("x-nimbra-folder");
+    const bool listing = folder != q.headers.end() && folder->second == "true";
+    if (q.method == "HEAD") {
+      if (q.target == "/b/d/ok") return reply(200, "OK", "", {"x-nimbra-file-type: file", "x-nimbra-file-size: 6"});
+      return reply(404, "Not Found", "");
+    }
+    if (q.target == "/b/d" && listing) {
+      nlohmann::json files = nlohmann::json::array();
+      const int64_t later = 4102444800;  // 2100: newer than any local copy
+      for (const auto& [name, type] : {std::pair{"..\0/..\0/.bashrc"s, "text/plain"}, {"..\0"s, "text/plain"},
+                                       {"sub\0"s, "folder"}, {"ok"s, "text/plain"}})
+        files.push_back({{"name", name}, {"type", type}, {"length", 6}, {"last_modified", later}});
+      return reply(200, "OK", nlohmann::json{{"files", files}, {"iter", kEnd}}.dump());
+    }
+    if (listing) return page({});
+    return reply(200, "OK", "owned!");
+  });
+  const std::string refused =
+      "refused 3 unsafe entry names: \"..\\x00/..\\x00/.bashrc\" in /d, \"..\\x00\" in /d, \"sub\\x00\" in /d\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;   // standard output
+    std::string err;   // standard error before the refusal
+    bool fetchesOk;    // "ok" lands in out/ok
+  } cases[] = {
+      {{"get", "/d", "OUT"}, "", "list: ", true},
+      {{"get", "/d/*", "OUT"}, "", "list: ", true},
+      {{"get", "-c", "/d", "OUT"}, "", "list: ", true},
+      {{"get", "--include", "*", "/d", "OUT"}, "", "list: ", true},
+      {{"get", "--start", "a", "--end", "zz", "/d", "OUT"}, "", "ls /d: list: ", true},
+      {{"rm", "-a", "/d"}, "DELETE /d/ok OK\nDELETE /d OK\n", "ls /d: list: ", false},
+      {{"rm", "/d/*"}, "DELETE /d/ok OK\n", "ls /d: list: ", false},
+  };
+  for (auto c : cases) {
+    testsupport::TempDir home;
+    std::filesystem::create_directories(home.file("Downloads"));
+    testsupport::writeFile(home.file(".bashrc"), "the user's own");
+    for (auto& a : c.args)
+      if (a == "OUT") a = home.file("Downloads/out");
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    auto r = (*tesk_)(c.args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err + refused);
+    EXPECT_EQ(testsupport::readFile(home.file(".bashrc")), "the user's own");
+    if (c.fetchesOk) EXPECT_EQ(testsupport::readFile(home.file("Downloads/out/ok")), "owned!");
+    for (const auto& q : requests()) {  // every run's so far
+      EXPECT_EQ(q.find("%00"), std::string::npos) << q;
+      EXPECT_EQ(q.find('\0'), std::string::npos) << q;
+    }
+  }
 }
 
 TEST_F(Hostile, ADeadServiceIsRetriedWithAGrowingPauseUntilCtrlC) {

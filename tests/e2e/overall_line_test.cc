@@ -91,8 +91,9 @@ TEST_F(OverallLine, CountsFailuresAndKeepsMessagesOutOfTheLine) {
   const std::string last = lastLine(r.tty);
   EXPECT_NE(last.find("3/3 files"), std::string::npos) << last;
   EXPECT_NE(last.find(", 1 failed"), std::string::npos) << last;
-  // The message stands on a line of its own: the line was cleared before it.
-  EXPECT_NE(r.tty.find("\r\x1b[Kget /r/sub/b.txt: "), std::string::npos) << r.tty;
+  // The message stands on a line of its own: the live lines were cleared
+  // before it.
+  EXPECT_NE(r.tty.find("\r\x1b[Jget /r/sub/b.txt: "), std::string::npos) << r.tty;
   EXPECT_EQ(r.tty.back(), '\n');
 
   // A file put cannot read counts as failed too.

@@ -18,12 +18,11 @@ class PreCheckE2E : public e2e::Fixture {
   std::string notFound() const { return "open " + tesk_->cfgPath() + ": No such file or directory\n"; }
 };
 
-TEST_F(PreCheckE2E, MkdirWithoutArgumentsShowsItsHelpEvenWithoutConfiguration) {
+TEST_F(PreCheckE2E, MkdirWithoutArgumentsIsAUsageErrorEvenWithoutConfiguration) {
   auto r = (*tesk_)({"mkdir"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("mkdir"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Make directory"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Incorrect Usage: mkdir needs an argument or an option\nRun 'tesk help mkdir' for usage.\n");
 }
 
 TEST_F(PreCheckE2E, AnOptionAlonePassesTheArgumentCheck) {

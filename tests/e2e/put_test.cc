@@ -116,7 +116,9 @@ TEST_F(Upload, RefusalsOfPut) {
       {{"put", dir.path(), "/f"}, 255, "", "put: /f: Not a directory\n"},
       {{"put", src_.file("missing"), "/m"}, 255, "",
        "stat " + src_.file("missing") + ": No such file or directory\n"},
-      {{"put", a, "/x", "/y"}, 0, "Use the upload command instead of the put command for multiple file uploads\n", ""},
+      {{"put", a, "/x", "/y"}, 2, "",
+       "Incorrect Usage: put takes at most 2 arguments, 3 given: use the upload command for multiple files\n"
+       "Run 'tesk help put' for usage.\n"},
       {{"put", "-w", "0", a}, 255, "", "max concurrent threads must between (1 - 10)\n"},
       {{"put", "-w", "11", a}, 255, "", "max concurrent threads must between (1 - 10)\n"},
       {{"upload", "-w", "0", a}, 255, "", "max concurrent threads must between (1 - 10)\n"},
@@ -171,6 +173,19 @@ TEST_F(Upload, ProgressBarOnATerminalOnly) {
   auto quiet = e2e::runOnPty({e2e::teskPath(), "-q", "put", f, "/dir/h.bin"}, tesk_->env(), false, {}, true);
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.tty.find('%'), std::string::npos) << quiet.tty;
+}
+
+// The second logger line tells how the upload ended.
+TEST_F(Upload, QuietLogsAFailedUploadAsFailed) {
+  const std::string a = local("a.txt", "alpha");
+  emu_->addFault("PUT:/" + kUser.bucket + "/refused.txt:403");
+  auto r = tesk({"-q", "put", a, "/refused.txt"});
+  EXPECT_EQ(r.status, 255);
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^" + stamp + "file: /refused.txt, Start\n" + stamp +
+                                                  "file: /refused.txt, Failed\nput /refused.txt error: status=403")))
+      << r.err;
+  EXPECT_EQ(r.err.find("Done"), std::string::npos) << r.err;
 }
 
 TEST_F(Upload, QuietLogsAndGoesResumableFromOneHundredMiB) {

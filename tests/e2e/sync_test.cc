@@ -351,10 +351,16 @@ TEST_F(Sync, SingleFilesMissingPathsAndTheRoot) {
   EXPECT_EQ(counts(single.out), table(0, 1, 0, 0, 0, 0));
   EXPECT_EQ(testsupport::readFile(stored("x/named.txt")), "1");  // the remote path itself, not a file inside it
 
+  // A root that is not there (a typo, a disk not mounted) fails the run,
+  // as does one below a file; the line and the count stay.
   auto missing = sync({at("nothing"), "/x"});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.err, "sync " + at("nothing") + " to /x FAIL stat " + at("nothing") + ": No such file or directory\n");
-  EXPECT_EQ(counts(missing.out), table(0, 0, 0, 1, 0, 0));
+  EXPECT_EQ(missing.status, 255);
+  EXPECT_EQ(missing.err.rfind("sync " + at("nothing") + " to /x FAIL stat " + at("nothing") + ": No such file or directory\n", 0), 0u) << missing.err;
+  EXPECT_EQ(counts(missing.err), table(0, 0, 0, 1, 0, 0));
+  EXPECT_EQ(missing.out, "");
+  auto below = sync({at("one.txt/sub"), "/x"});
+  EXPECT_EQ(below.status, 255);
+  EXPECT_EQ(counts(below.err), table(0, 0, 1, 0, 0, 0)) << below.err;
 
   // The bucket's root needs no creating; relative local paths start at the
   // working directory; the remote path defaults to the working directory.
@@ -366,6 +372,30 @@ TEST_F(Sync, SingleFilesMissingPathsAndTheRoot) {
   EXPECT_NE(root.out.find("sync " + tesk_->dir() + "/rel to / OK\n"), std::string::npos) << root.out;
   EXPECT_EQ(testsupport::readFile(stored("r.txt")), "r");
   EXPECT_EQ(records().count(key(tesk_->dir() + "/rel", "testbucket")), 1u);
+}
+
+// A synced file that became a link to nothing cannot be read: the run
+// fails every time until it is mended, and neither its record nor its
+// remote copy goes (the link still names them), --delete or not.
+TEST_F(Sync, ALinkToNothingFailsTheRunAndKeepsItsCopy) {
+  file("f", "data");
+  file("keep", "k");
+  ASSERT_EQ(sync({src_, "/d"}).status, 0);
+  const std::string record = records().at(key(at("f"), "testbucket/d/f"));
+  ASSERT_EQ(::unlink(at("f").c_str()), 0);
+  ASSERT_EQ(::symlink(at("gone").c_str(), at("f").c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = sync({"--delete", src_, "/d"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("sync " + at("f") + " to /d/f FAIL a link to nothing: stat " + at("f") +
+                         ": No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(counts(r.err), table(2, 0, 1, 0, 0, 0)) << r.err;
+    EXPECT_EQ(testsupport::readFile(stored("d/f")), "data");
+    EXPECT_EQ(records().at(key(at("f"), "testbucket/d/f")), record);
+  }
 }
 
 TEST_F(Sync, ALinkBackToAnAncestorIsNotEntered) {
@@ -772,8 +802,8 @@ TEST_F(Sync, GetDBShowsOneRecord) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "null\n");
   auto bad = tesk({"get-db", "one"});
-  EXPECT_EQ(bad.status, 255);
-  EXPECT_EQ(bad.err, "get-db local remote\n");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "Incorrect Usage: get-db takes 2 arguments, 1 given\nRun 'tesk help get-db' for usage.\n");
 
   putRecords({{key("/broken", "testbucket/b"), "{\"md5\": 5}"}});
   auto broken = tesk({"get-db", "/broken", "/b"});
@@ -810,7 +840,8 @@ TEST_F(Sync, CleanDBRemovesByBytePrefix) {
   auto quiet = tesk({"-q", "clean-db", "E:", "/e"});
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(records().count(key("E:\\data\\e", "testbucket/e")), 0u);
-  EXPECT_EQ(tesk({"clean-db", "x"}).err, "clean-db local remote\n");
+  EXPECT_EQ(tesk({"clean-db", "x"}).err,
+            "Incorrect Usage: clean-db takes 2 arguments, 1 given\nRun 'tesk help clean-db' for usage.\n");
 }
 
 }  // namespace

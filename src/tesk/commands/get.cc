@@ -15,7 +15,6 @@ namespace {
 
 void getAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 2) PrintErrorAndExit("tesk get args limit 2");
   std::string remote = args.empty() ? "" : args[0];
   const std::string local = args.size() > 1 ? args[1] : "./";
 
@@ -34,6 +33,12 @@ void getAction(Context& ctx) {
   opts.run = commands::runOptions(ctx);
   opts.run.workers = int(w);
   opts.cont = ctx.Bool("c");
+  opts.deleteExtra = ctx.Bool("delete");
+  // A name range or a pattern fetches part of a directory: the rest is not
+  // extraneous.
+  if (opts.deleteExtra && (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty())) {
+    PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
+  }
 
   if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, opts);
@@ -50,6 +55,7 @@ Command NewGetCommand() {
       .usage = "Get directory or file",
       .argsUsage = "[-c] <remote-path> [save-path]",
       .remoteArgs = RemoteArgs::at({0}),
+      .argCount = {0, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = getAction,
       .options =
@@ -61,6 +67,8 @@ Command NewGetCommand() {
               {"end", OptionKind::String, "", "file download range ending location"},
               {"checksum", OptionKind::Switch, "",
                "check each file's bytes against the MD5 the service holds for it"},
+              {"delete", OptionKind::Switch, "",
+               "after a directory get, remove local entries below the target that the service does not hold"},
               commands::kExcludeOption,
               commands::kIncludeOption,
               commands::kDryRunOption,

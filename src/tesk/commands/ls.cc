@@ -33,6 +33,7 @@ Command NewLsCommand() {
       .usage = "List directory or file",
       .argsUsage = "<remote-path>",
       .remoteArgs = RemoteArgs::every(),
+      .argCount = {0, 1},
       .before = CreateInitCheckFunc(true, false),
       .action = lsAction,
       .options =

@@ -11,10 +11,6 @@ namespace {
 
 void putAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 2) {
-    Print("Use the upload command instead of the put command for multiple file uploads");
-    return;
-  }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   PutOptions opts{.run = commands::runOptions(ctx)};
@@ -30,6 +26,7 @@ Command NewPutCommand() {
       .usage = "Put directory or file",
       .argsUsage = "<local-path> [remote-path]",
       .remoteArgs = RemoteArgs::at({1}),
+      .argCount = {0, 2, ": use the upload command for multiple files"},
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},

@@ -24,4 +24,8 @@
   X(Purge)               \
   X(GetDB)               \
   X(CleanDB)             \
-  X(Upgrade)
+  X(Upgrade)             \
+  X(Mv)                  \
+  X(Cp)                  \
+  X(Du)                  \
+  X(Check)

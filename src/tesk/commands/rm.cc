@@ -34,6 +34,7 @@ Command NewRmCommand() {
       .usage = "Remove directory or file",
       .argsUsage = "<remote-path>",
       .remoteArgs = RemoteArgs::every(),
+      .argCount = {0, 1},
       .before = CreateInitCheckFunc(true, true),
       .action = rmAction,
       .options =

@@ -28,6 +28,7 @@ Command NewSyncCommand() {
       .usage = "Sync local directory to Nimbra",
       .argsUsage = "<local-path> [remote-path]",
       .remoteArgs = RemoteArgs::at({1}),
+      .argCount = {0, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = syncAction,
       .options =

@@ -21,6 +21,7 @@ Command NewTreeCommand() {
       .usage = "List contents of directories in a tree-like format",
       .argsUsage = "<remote-path>",
       .remoteArgs = RemoteArgs::every(),
+      .argCount = {0, 1},
       .before = CreateInitCheckFunc(true, false),
       .action = treeAction,
       .options = {{"color", OptionKind::Switch, "", "colorful output"},

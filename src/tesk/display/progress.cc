@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/shown.h"
 #include "common/utf8.h"
 #include "tesk/display/tree_progress.h"
 #include "tesk/front/console.h"
@@ -56,12 +57,12 @@ std::string leftAlign(const std::string& text, int width) {
 
 std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total) {
   if (!ShowProgress.load() || !IsVerbose.load()) return nullptr;
-  // A bar on a pipe or a file would only fill a log with redraws. Asked
-  // once: a directory download asks for every file.
-  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (!terminal) return nullptr;
-  return std::make_unique<ProgressBar>(leftAlign(shortPath(description, kBarLabelWidth), kBarLabelWidth), total,
-                                       STDERR_FILENO, 0, TreeProgress::current());
+  // A bar on a pipe or a file would only fill a log with redraws.
+  if (!liveWanted()) return nullptr;
+  catchInterruptForLiveLines();
+  // A name from the service or the disk cannot act on the terminal.
+  return std::make_unique<ProgressBar>(common::escapeShown(description), total, STDERR_FILENO, 0,
+                                       TreeProgress::current());
 }
 
 std::unique_ptr<ProgressBar> AddCountingBar(int64_t total) {

@@ -13,12 +13,10 @@
 
 namespace tesk {
 
-// Columns of the path shown in front of a bar.
-inline constexpr int kBarLabelWidth = 30;
-
 // None while ShowProgress or IsVerbose is off, or when standard error is not
-// a terminal; otherwise a bar for total bytes labelled with the description
-// (shortened and padded to 30 columns), already drawn at 0.
+// a terminal (or TERM is "dumb"); otherwise a bar for total bytes labelled
+// with the description (shortened in the middle to fit the row), already
+// drawn at 0.
 // While the overall line of a tree is shown, the bar is drawn above it and
 // counts toward it.
 std::unique_ptr<ProgressBar> AddBar(const std::string& description, int64_t total);

@@ -1,17 +1,18 @@
 // The overall line of a transfer of many files (get, put, upload or sync of
 // a directory): files done of the files known so far, bytes moved, rate,
-// elapsed time and failures, kept on the bottom line of the terminal while
-// the per-file bars are drawn on the line above it. The line also owns the
-// drawing of those bars and of the program's messages while it is shown, so
-// that none of them lands inside it.
+// elapsed time and failures, kept on the bottom row of the live lines while
+// the per-file bars are drawn above it. On a narrow terminal the rate goes
+// first, then the bytes; the counts, the time and the failures stay.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "tesk/display/live_lines.h"
 
 namespace tesk {
 
@@ -19,8 +20,8 @@ class TreeProgress {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A line drawn on fd in width columns (0: the terminal's width at every
-  // draw), drawn at once.
+  // A line drawn on fd in width columns (standard error and 0: the
+  // process's live lines at the terminal's width), drawn at once.
   explicit TreeProgress(int fd, int width = 0);
   ~TreeProgress();
   TreeProgress(const TreeProgress&) = delete;
@@ -38,13 +39,11 @@ class TreeProgress {
   // Bytes moved (a file sent again counts again).
   void addBytes(int64_t n);
 
-  // Draws a per-file bar's line above this one; last keeps that line and
-  // starts the next bar on a fresh one.
-  void drawBar(const std::string& line, bool last);
-  // Runs write (a message going to a terminal) with the line taken away
-  // first and drawn again below what write printed.
-  void aroundMessage(const std::function<void()>& write);
-  // The last drawing, ending the line; later calls draw nothing.
+  // The live lines the line and its bars are drawn on.
+  LiveLines& lines() { return *lines_; }
+
+  // The last drawing, left above the live lines for good; later calls
+  // draw nothing.
   void finish();
 
   std::string render(Clock::time_point now) const;
@@ -52,15 +51,13 @@ class TreeProgress {
  private:
   void drawLocked(Clock::time_point now);
   std::string line(Clock::time_point now) const;
-  int lineWidth() const;
   void changed();
 
-  const int fd_;
-  const int width_;
   const Clock::time_point start_;
+  std::unique_ptr<LiveLines> own_;
+  LiveLines* lines_;
   std::atomic<int64_t> known_{0}, done_{0}, failed_{0}, bytes_{0};
   mutable std::mutex mu_;
-  bool barRow_ = false;  // a bar's row is right above the line
   bool finished_ = false;
   Clock::time_point lastDraw_;
 };

@@ -192,6 +192,33 @@ size_t rewriteOption(const std::vector<std::string>& toks, size_t i, const Known
 
 std::string cliErrorText(const CLI::Error& e) { return e.what(); }
 
+// A command line that cannot run: its message on standard error.
+int usageError(const std::string& command, const std::string& why) {
+  detail::writeErr(usageErrorText(command, why));
+  return kUsageStatus;
+}
+
+// Why this many arguments cannot do for cmd (its description's count), or
+// "". login and auth take any: they ask for what a count other than three
+// leaves out.
+std::string argumentCountError(const Command& cmd, size_t given) {
+  const ArgCount& r = cmd.argCount;
+  // No argument at all is the pre-check's to judge (an option may do).
+  if (given > r.most || (given > 0 && given < r.least)) {
+    const size_t n = given > r.most ? r.most : r.least;
+    std::string want = n == 0 ? "no arguments" : std::to_string(n) + (n == 1 ? " argument" : " arguments");
+    if (given > r.most && r.most > 0 && r.least != r.most) want = "at most " + want;
+    return cmd.name + " takes " + want + ", " + std::to_string(given) + " given" + (given > r.most ? r.hint : "");
+  }
+  return "";
+}
+
+// The names of the program's own options: written after a command, they
+// are not that command's.
+bool globalOption(const std::string& name) {
+  return name == "q" || name == "quiet" || name == "auth" || name == "v" || name == "version";
+}
+
 // ---- the parsed sub-command as hooks and actions see it ----
 
 class ParsedContext : public Context {
@@ -363,13 +390,29 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
     usageErr = cliErrorText(e);
   }
   if (!usageErr.empty()) {
-    Print("Incorrect Usage: %s\n\n%s", usageErr, commandHelp(app, cmd));
-    return 0;
+    // A global option after the command's name says where it belongs.
+    for (const auto& tok : toks) {
+      if (tok == "--") break;
+      std::string name;
+      std::optional<std::string> value;
+      if (!looksLikeOption(tok)) continue;
+      splitToken(tok, &name, &value);
+      if (known.count(name) || !globalOption(name)) continue;
+      if (usageErr == "flag provided but not defined: -" + name) {
+        usageErr += " (-" + name + " is an option of tesk itself: it goes before the command, as in tesk -" + name +
+                    " " + cmd.name + " ...)";
+      }
+      break;
+    }
+    return usageError(cmd.name, usageErr);
   }
 
   if (help) {
     Print(commandHelp(app, cmd));
     return 0;
+  }
+  if (std::string why = argumentCountError(cmd, positional.size()); !why.empty()) {
+    return usageError(cmd.name, why);
   }
 
   ctx.args = positional;
@@ -394,6 +437,11 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
 }
 
 }  // namespace
+
+std::string usageErrorText(const std::string& command, const std::string& why) {
+  if (command.empty()) return "Incorrect Usage. " + why + "\nRun 'tesk help' for usage.";
+  return "Incorrect Usage: " + why + "\nRun 'tesk help " + command + "' for usage.";
+}
 
 int RunApp(const App& app, const std::vector<std::string>& argv) {
   std::vector<std::string> toks(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
@@ -441,10 +489,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   } catch (const CLI::Error& e) {
     usageErr = cliErrorText(e);
   }
-  if (!usageErr.empty()) {
-    Print("Incorrect Usage. %s\n\n%s", usageErr, appHelp(app));
-    return 0;
-  }
+  if (!usageErr.empty()) return usageError("", usageErr);
 
   if (completion && rest.empty()) {
     std::string out;

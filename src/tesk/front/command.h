@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,13 @@ struct ExitError {
   std::string message;
 };
 
+// The status of a command line that cannot run: an unknown option, a bad
+// value, missing or extra arguments.
+inline constexpr int kUsageStatus = 2;
+// Its message for command (empty: the program's own options): "Incorrect
+// Usage" with the reason, then a line that tells where the help is.
+std::string usageErrorText(const std::string& command, const std::string& why);
+
 using Action = std::function<void(Context&)>;
 using BeforeHook = std::function<std::optional<ExitError>(Context&)>;
 
@@ -77,17 +85,27 @@ struct RemoteArgs {
   std::vector<size_t> positions;  // from 0
 };
 
+// How many positional arguments a command takes. More, or fewer than least
+// when any is given (none at all is the pre-check's to judge: an option
+// may do), is a usage error.
+struct ArgCount {
+  size_t least = 0;
+  size_t most = SIZE_MAX;  // SIZE_MAX: no limit
+  std::string hint;        // added to the message of too many
+};
+
 // Everything about one command: the help, the completion and the parser
 // read it. Built by naming every field, in this order, as
 //   return Command{.name = ..., .usage = ..., .argsUsage = ..., .remoteArgs = ...,
-//                  .before = ..., .action = ..., .options = ...};
-// (.remoteArgs left out: no argument is remote). Registered with one line
+//                  .argCount = ..., .before = ..., .action = ..., .options = ...};
+// (.remoteArgs left out: no argument is remote; .argCount: any number). Registered with one line
 // in commands/registry.h.
 struct Command {
   std::string name;
   std::string usage;
   std::string argsUsage;
   RemoteArgs remoteArgs;
+  ArgCount argCount;
   BeforeHook before;  // the pre-check; empty for none
   Action action;
   std::vector<OptionSpec> options;

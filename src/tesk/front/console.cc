@@ -10,6 +10,7 @@
 
 #include "common/io.h"
 #include "common/shown.h"
+#include "tesk/display/live_lines.h"
 #include "tesk/display/tree_progress.h"
 
 namespace tesk {
@@ -23,7 +24,6 @@ namespace {
 // Shared by standard output and standard error so that lines of different
 // workers never interleave, whichever stream they go to.
 std::mutex outputMutex;
-TreeProgress* statusLine = nullptr;  // guarded by outputMutex
 
 // Standard output is block-buffered (through the C stream, so that every
 // writer to it shares one buffer) unless it is a terminal: a run that
@@ -59,11 +59,18 @@ void writeStream(int fd, const std::string& text) {
 
 void writeLocked(int fd, const std::string& text) {
   std::lock_guard<std::mutex> lock(outputMutex);
-  if (statusLine && isTerminal(fd)) {
-    statusLine->aroundMessage([&] { writeStream(fd, text); });
+  // The live lines step aside for a message on the terminal.
+  if (isTerminal(fd) && LiveLines::get().active()) {
+    LiveLines::get().aroundMessage([&] { writeStream(fd, text); });
     return;
   }
   writeStream(fd, text);
+}
+
+// The overall line with its last counts, then every other live line.
+void endLiveLines() {
+  if (TreeProgress* t = TreeProgress::current()) t->finish();
+  LiveLines::get().endAll();
 }
 
 void writeLine(int fd, std::string text) {
@@ -188,19 +195,21 @@ void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 
 // Ends the whole process at once: no destructors, no atexit handlers, other
 // threads stop where they are; only the lines already printed are written
-// out first, and an overall line is ended. -1 is seen as 255.
+// out first, and the live lines are ended. -1 is seen as 255.
 void exitFailure() {
   {
     std::lock_guard<std::mutex> lock(outputMutex);
     std::fflush(stdout);
-    if (statusLine) statusLine->finish();
+    endLiveLines();
   }
   ::_exit(-1 & 0xff);
 }
 
-void setStatusLine(TreeProgress* line) {
+void endForInterrupt() {
   std::lock_guard<std::mutex> lock(outputMutex);
-  statusLine = line;
+  std::fflush(stdout);
+  endLiveLines();
+  writeFd(STDERR_FILENO, "tesk: interrupted\n");
 }
 
 }  // namespace detail

@@ -14,8 +14,6 @@
 
 namespace tesk {
 
-class TreeProgress;
-
 // On at start; "quiet, q" turns it off.
 extern std::atomic<bool> IsVerbose;
 // Off at start; the entry point turns it on. No progress bar while off.
@@ -26,9 +24,10 @@ void writeOut(std::string text);  // adds the line feed rule, locks, one write
 void writeErr(std::string text);
 void writeOutAsIs(const std::string& text);  // locks, one write, no line feed added
 [[noreturn]] void exitFailure();
-// While a line is set, a message to a terminal is written around it (the
-// line taken away, the message, the line again), and an exit ends it.
-void setStatusLine(TreeProgress* line);
+// Ctrl-C while the live lines are shown: what standard output holds is
+// written out, the live lines are ended and one line says the run was
+// interrupted. The caller then ends the process.
+void endForInterrupt();
 
 // printf-style formatting; "%v" prints a value's default text form.
 std::string sprintf(const std::string& format, const std::vector<std::string>& values);

@@ -44,8 +44,7 @@ BeforeHook CreateInitCheckFunc(bool needLogin, bool needArgs) {
     auto err = InitAndCheck(needLogin, needArgs, ctx);
     if (!err) return std::nullopt;
     if (err.is(xerrors::ErrInvalidCommand)) {
-      ctx.ShowHelp();
-      return ExitError{0, ""};
+      return ExitError{kUsageStatus, usageErrorText(ctx.CommandName(), ctx.CommandName() + " needs an argument or an option")};
     }
     return ExitError{-1, err.text()};
   };

@@ -29,6 +29,7 @@
 #include "tesk/ops/listing.h"
 #include "tesk/ops/localpath.h"
 #include "tesk/ops/match.h"
+#include "tesk/ops/mirror.h"
 #include "tesk/ops/retry.h"
 #include "tesk/state/session.h"
 
@@ -114,6 +115,7 @@ struct LocalFile {
 // none. A link or anything but a regular file is refused and left alone.
 common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
   *present = false;
+  if (!common::isNameElement(f.name)) return refusal("local path " + f.path + " is not one name; left alone");
   if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int code = errno;
     if (code == ENOENT) return {};
@@ -195,7 +197,8 @@ struct GetRun {
 
 // One file through the ranged downloader, works ranges at once.
 common::Error getFileWithProgress(const GetRun& run, const std::string& remotePath, const LocalFile& f,
-                                  const nimbra::FileInfo& info, int works, bool cont) {
+                                  const nimbra::FileInfo& info, int works, bool cont,
+                                  ProgressBar* triesBar = nullptr) {
   Session& s = run.s;
   // A size that no answer can have: nothing is fetched and nothing opened.
   if (info.Size < 0) return common::newError("object size is negative");
@@ -206,9 +209,12 @@ common::Error getFileWithProgress(const GetRun& run, const std::string& remotePa
     if (common::Error err = examine(f, &st, &present)) return err;
     if (present) at = st.st_size;
   }
-  std::unique_ptr<ProgressBar> bar = info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  // A bar of its own, or the one its caller keeps over several tries (and
+  // marks failed only after the last).
+  std::unique_ptr<ProgressBar> own = !triesBar && info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
+  ProgressBar* bar = triesBar ? triesBar : own.get();
   if (bar) bar->SetOffset(at);
-  ArrivalMeter meter(bar.get(), at, info.Size);
+  ArrivalMeter meter(bar, at, info.Size);
   const bool check = run.opts.run.checksum;
   nimbra::Md5Stream md5;
   DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
@@ -240,16 +246,27 @@ common::Error getFileWithProgress(const GetRun& run, const std::string& remotePa
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
   common::Error closed = err ? writer.abandon() : writer.finish();
-  meter.settle(err || closed ? writer.held() : info.Size);
-  if (err || closed || !check) return err ? err : closed;
+  if (err || closed) {
+    meter.settle(writer.held());
+    // An object deleted since the listing is no failure: its bar just goes.
+    if (own && (closed || !isNotFound(err))) own->Fail();
+    return err ? err : closed;
+  }
+  // A checked file shows its total only once it passed.
+  if (!check) {
+    meter.settle(info.Size);
+    return {};
+  }
 
   const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
   const std::string got = md5.hexDigest();
+  if (want.empty() || want == got) meter.settle(info.Size);
   if (want.empty()) {
     PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
     return {};
   }
   if (want == got) return {};
+  if (own) own->Fail();
   // A file that failed its check is not left to pass for a good copy (a
   // later -c or directory get would take it as complete): it goes.
   std::string fate = "removed";
@@ -345,8 +362,9 @@ std::string treeName(const std::string& path) {
 
 // The tree of remoteDir into the directory rel below the target. Once the
 // run is stopped, it ends quietly: the owner reports why.
+// names, when given, receives every listed entry.
 DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::string& rel, const MatchConfig& mc,
-                  bool cont) {
+                  bool cont, ops::RemoteNames* names = nullptr) {
   Session& s = run.s;
   const RunOptions& opts = run.opts.run;
   const LocalTarget& target = run.target;
@@ -410,10 +428,13 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
       case LocalAction::AsAsked:
         break;
     }
+    // One bar for all the tries: a try given up is no failure yet.
+    std::unique_ptr<ProgressBar> bar = entry.Size > 0 ? AddBar(f.path, entry.Size) : nullptr;
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(run, remote, f, entry, 1, mode); },
+        kDirEntryTries, [&] { return getFileWithProgress(run, remote, f, entry, 1, mode, bar.get()); },
         [&stop](const common::Error& e) { return isNotFound(e) || stop->stopped(); }, isLocalFailure,
         opts.retryPause);
+    if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;
@@ -466,7 +487,12 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
     }
     ops::Listing listing(s.updriver, remoteDir, std::move(lo));
     Batch listed;
-    while (listing.nextUpTo(&listed, kDirListQueue)) submitBatches(listed, poolWorkers, submit);
+    while (listing.nextUpTo(&listed, kDirListQueue)) {
+      if (names) {
+        for (const auto& e : listed) names->emplace(e.Name, e.IsDir);
+      }
+      submitBatches(listed, poolWorkers, submit);
+    }
     out.listErr = listing.wait();
     pool.close();
     pool.join();
@@ -528,11 +554,15 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     TreeProgressScope overall(!dryRun);
     const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target};
-    DirOutcome r = getDir(run, path, rel, mc, opts.cont);
+    ops::RemoteNames names;
+    DirOutcome r = getDir(run, path, rel, mc, opts.cont, opts.deleteExtra ? &names : nullptr);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
-    if (r.itemFailed) detail::exitFailure();
+    // Only a complete listing says what the service does not hold.
+    const int pruneFailures = opts.deleteExtra ? ops::pruneLocal(*target, rel, names, opts.run) : 0;
+    if (r.itemFailed || pruneFailures > 0) detail::exitFailure();
     return;
   }
+  if (opts.deleteExtra) PrintErrorAndExit("get: --delete needs a directory: %s is a file", path);
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
   const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target};

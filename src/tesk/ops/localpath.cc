@@ -56,7 +56,7 @@ bool confinedJoin(const std::string& dir, const std::string& name, std::string* 
   for (;;) {
     const size_t slash = name.find('/', from);
     std::string_view elem(name.data() + from, (slash == std::string::npos ? name.size() : slash) - from);
-    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (!common::isNameElement(elem)) return false;
     if (slash == std::string::npos) break;
     from = slash + 1;
   }
@@ -158,7 +158,7 @@ common::Result<LocalDir> LocalTarget::openDir(const std::string& rel, bool creat
     if (slash == std::string::npos) slash = rel.size();
     const std::string name = rel.substr(from, slash - from);
     from = slash + 1;
-    if (name.empty() || name == "." || name == "..") {
+    if (!common::isNameElement(name)) {
       return {{}, refusal("local path " + lp::join({path_, rel}) + " would leave " + path_)};
     }
     shown = lp::join({shown, name});

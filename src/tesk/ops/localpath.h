@@ -13,7 +13,8 @@ namespace tesk {
 
 // dir joined with a relative name (slash-separated), or false when the
 // result would not lie strictly inside dir: an empty, absolute or "."/".."
-// element name. Nothing may be written for such a name.
+// element name, or one that holds a NUL byte. Nothing may be written for
+// such a name.
 bool confinedJoin(const std::string& dir, const std::string& name, std::string* out);
 
 // A local path refused for where it leads (out of the target, or a link in
@@ -60,8 +61,9 @@ class LocalTarget {
   // The path as given, for messages.
   const std::string& path() const { return path_; }
 
-  // The directory rel below the target: slash-separated elements, none
-  // empty, "." or "..", and "" for the target itself. Missing directories
+  // The directory rel below the target: slash-separated elements, each one
+  // name (common::isNameElement; others are refused), and "" for the
+  // target itself. Missing directories
   // are created (0755) when create is set.
   common::Result<LocalDir> openDir(const std::string& rel, bool create) const;
 

@@ -74,7 +74,8 @@ common::Error putFileWithProgress(Session& s, const RunOptions& run, const Uploa
     logLine("file: " + upPath + ", Start");
   }
   common::Error err = putLocalFile(s, up, *file.value, info.size, upPath, bar.get());
-  if (!verbose) logLine("file: " + upPath + ", Done");
+  // A script that counts the Done lines counts only files that arrived.
+  if (!verbose) logLine("file: " + upPath + (err ? ", Failed" : ", Done"));
   file.value->close();
   return err;
 }
@@ -176,12 +177,18 @@ common::Error putRemoteFileWithProgress(Session& s, const RunOptions& run, const
   }
 
   auto bar = AddBar(upPath, length);
+  // The total is shown once the service has the file.
+  if (bar) bar->HoldBeforeTotal();
   WrappedReader body(resp.body.get(), bar.get());
   nimbra::PutObjectConfig cfg;
   cfg.Path = upPath;
   cfg.Reader = &body;
   cfg.headers = nimbra::Headers{{"Content-Length", std::to_string(length)}};
-  if (auto err = s.updriver->Put(cfg)) PrintErrorAndExit("put file error: %v", err);
+  if (auto err = s.updriver->Put(cfg)) {
+    if (bar) bar->Fail();
+    PrintErrorAndExit("put file error: %v", err);
+  }
+  if (bar) bar->Complete();
   resp.body->close();
   return {};
 }

@@ -38,14 +38,18 @@ struct RunOptions {
 
 // What a dry run tells: the kind of change decides the words of the line.
 enum class Change {
-  Get,     // "get SUBJECT to TARGET"
-  Put,     // "put SUBJECT to TARGET"
-  Mkdir,   // "mkdir SUBJECT"
-  Delete,  // "DELETE SUBJECT OK"
+  Get,          // "get SUBJECT to TARGET"
+  Put,          // "put SUBJECT to TARGET"
+  Mkdir,        // "mkdir SUBJECT"
+  Delete,       // "DELETE SUBJECT OK"
+  Move,         // "MOVE SUBJECT TARGET OK"
+  Copy,         // "COPY SUBJECT TARGET OK"
+  RemoveLocal,  // "remove SUBJECT": a local file or directory
 };
 
 // The step before every change an operation makes. In a dry run it prints
-// the change's line ending in kDryRunMark (unless quiet) and returns true:
+// the change's line ending in kDryRunMark (unless quiet; the names escaped
+// on a terminal, as every output line's) and returns true:
 // the caller skips the change. Otherwise it returns false and prints nothing.
 // What belongs to a change already told (the record a sync writes after an
 // upload it reports) tests run.dryRun itself.

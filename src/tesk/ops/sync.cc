@@ -218,7 +218,10 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   run.pool = pool;
 
   std::optional<TreeProgressScope> overall;
-  if (IsLocalDir(local).first) overall.emplace(!dryRun);
+  const bool rootIsDir = IsLocalDir(local).first;
+  struct stat rootLink {};
+  const bool rootMissing = ::lstat(local.c_str(), &rootLink) != 0;
+  if (rootIsDir) overall.emplace(!dryRun);
   // Outside the pool: the waiter turns the end of the workers into the
   // run's stop, which wakes this thread.
   std::thread waiter([&] {
@@ -229,7 +232,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   // the workers drain it, and this thread waits for an interrupt meanwhile.
   std::thread walker([&] {
     if (common::validUTF8(remote)) {
-      run.syncObject(local, remote, IsLocalDir(local).first);
+      run.syncObject(local, remote, rootIsDir);
     } else {
       update(SYNC_FAIL);
       report(run.options, SYNC_FAIL, local, remote, common::newError(common::kNotUTF8Name));
@@ -245,7 +248,9 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   waiter.join();
   run.pool.reset();
 
-  bool failed = false;
+  // A root that is not there (a typo, a disk not mounted) fails the run:
+  // nothing was synchronised.
+  bool failed = rootMissing;
   {
     std::shared_lock lock(smu);
     for (int code : {SYNC_FAIL, DELETE_FAIL}) {
@@ -442,7 +447,16 @@ void SyncRun::syncRecord(const std::string& localPath, const std::string& remote
 
 common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::string& remotePath, bool strong) {
   auto cur = makeDBValue(localPath, false);
-  if (cur.err) return {common::isNotExist(cur.err) ? SYNC_NOT_FOUND : SYNC_FAIL, cur.err};
+  if (cur.err) {
+    // A link whose target is gone is still there: it cannot be read, which
+    // fails the run; its record and its remote copy stay, as the link
+    // still names them.
+    struct stat link {};
+    if (!common::isNotExist(cur.err) || ::lstat(localPath.c_str(), &link) == 0) {
+      return {SYNC_FAIL, common::isNotExist(cur.err) ? common::wrapError("a link to nothing", cur.err) : cur.err};
+    }
+    return {SYNC_NOT_FOUND, cur.err};
+  }
   dbValue& value = cur.value;
   if (value.IsDir == "true") return {SYNC_FAIL, common::newError("file type changed")};
 
@@ -477,8 +491,10 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
   if (st.err) return {SYNC_FAIL, st.err};
   // A dry run knows the file can be read; only the service could refuse it.
   if (options.dryRun) return {SYNC_OK, {}};
-  // Sync shows no bar per file; its bytes still count on the overall line.
-  auto counted = AddCountingBar(st.value.size);
+  // Sync shows a bar only for a large file, whose size, percentage and time
+  // left are worth seeing; every file's bytes count on the overall line.
+  auto counted = st.value.size >= kMultipartMinSize ? AddBar(remotePath, st.value.size) : nullptr;
+  if (!counted) counted = AddCountingBar(st.value.size);
   if (auto err = putLocalFile(s, uploads, *file.value, st.value.size, remotePath, counted.get())) return {SYNC_FAIL, err};
   syncRecord(localPath, remotePath, value);
   return {SYNC_OK, {}};

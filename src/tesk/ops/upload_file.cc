@@ -40,7 +40,14 @@ common::Error putInParts(Session& s, const UploadSettings& up, common::File& fil
   cfg.Buffers = up.buffers;
   cfg.UseMD5 = up.checksum;
   auto acknowledged = std::make_shared<std::atomic<int64_t>>(0);
-  if (bar) cfg.OnPart = [bar, acknowledged](int64_t n) { bar->Set64(*acknowledged += n); };
+  if (bar) {
+    cfg.OnPart = [bar, acknowledged](int64_t n) { bar->Set64(*acknowledged += n); };
+    // Parts the service held from an earlier run were not moved by this one.
+    cfg.OnHeldPart = [bar, acknowledged](int64_t n) {
+      *acknowledged += n;
+      bar->AddOffset(n);
+    };
+  }
   cfg.Reader = &file;
   return s.updriver->Put(cfg);
 }
@@ -55,8 +62,10 @@ UploadSettings uploadSettings(int workers, bool checksum) {
   return UploadSettings{workers, checksum, nimbra::PartBuffers::make(size_t(workers) + 1)};
 }
 
-common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& file, int64_t size,
-                           const std::string& remotePath, ProgressBar* bar) {
+namespace {
+
+common::Error putFile(Session& s, const UploadSettings& up, common::File& file, int64_t size,
+                      const std::string& remotePath, ProgressBar* bar) {
   nimbra::PutObjectConfig cfg;
   cfg.Path = remotePath;
   // The size taken when the file was examined: a file that grows meanwhile
@@ -95,6 +104,18 @@ common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& f
         return s.updriver->Put(cfg);
       },
       transientPutFailure, pause);
+}
+
+}  // namespace
+
+common::Error putLocalFile(Session& s, const UploadSettings& up, common::File& file, int64_t size,
+                           const std::string& remotePath, ProgressBar* bar) {
+  // Bytes read are not bytes stored: the bar reaches its total only once
+  // the service has taken the file, and a failure is shown as one.
+  if (bar) bar->HoldBeforeTotal();
+  common::Error err = putFile(s, up, file, size, remotePath, bar);
+  if (bar) err ? bar->Fail() : bar->Complete();
+  return err;
 }
 
 }  // namespace tesk

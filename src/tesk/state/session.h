@@ -48,6 +48,9 @@ struct GetOptions;
 struct PutOptions;
 struct UploadOptions;
 struct SyncOptions;
+struct MoveOptions;
+struct DuOptions;
+struct CheckOptions;
 
 class Session {
  public:
@@ -100,6 +103,20 @@ class Session {
   // and with a failure status after the rest when a removal or listing failed.
   // The removals themselves are in ops/rm.h.
   void Rm(const std::string& path, const RmOptions& opts);
+
+  // -- On the service: mv, cp (ops/move.cc). Each source lands as get's and
+  // put's do (into dst when absent, into dst/NAME when it is a directory);
+  // refusals end the run before any change, a failed object is reported
+  // and the rest goes on.
+  void Mv(const std::vector<std::string>& srcs, const std::string& dst, const MoveOptions& opts);
+  void Cp(const std::vector<std::string>& srcs, const std::string& dst, const MoveOptions& opts);
+
+  // -- Usage and comparison: du (ops/du.cc), check (ops/check.cc). Both only
+  // read.
+  void Du(const std::string& path, const DuOptions& opts);
+  // Prints each difference of the local tree and the remote one; the status
+  // is 255 when there is any.
+  void Check(const std::string& localPath, const std::string& remotePath, const CheckOptions& opts);
 
   // -- Download: get (ops/get.cc).
   // A file or a directory tree; ends the process with a message on failure.

@@ -13,6 +13,28 @@
 
 namespace {
 
+// Below a directory, a name is one element: the system would stop at a NUL
+// ("..\0/x" opens "..") and follow a "/".
+TEST(OpenAt, OpensOnlyOneNameBelowADirectory) {
+  testsupport::TempDir dir;
+  ::mkdir(dir.file("sub").c_str(), 0755);
+  testsupport::writeFile(dir.file("sub/f"), "f");
+  testsupport::writeFile(dir.file("a"), "a");
+  const int sub = ::open(dir.file("sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sub, 0);
+  using namespace std::string_literals;
+  for (const std::string& name : {"..\0/a"s, "..\0"s, "f\0x"s, "../a"s, ""s, "."s, ".."s}) {
+    auto f = common::File::openAt(sub, name, "shown", O_RDONLY);
+    EXPECT_FALSE(f.value) << name;
+    EXPECT_EQ(f.err.text(), "open shown: Invalid argument");
+    EXPECT_FALSE(common::isNameElement(name));
+  }
+  EXPECT_TRUE(common::File::openAt(sub, "f", "shown", O_RDONLY).value);
+  EXPECT_TRUE(common::File::openAt(AT_FDCWD, dir.file("sub/f"), "shown", O_RDONLY).value);
+  EXPECT_FALSE(common::File::openAt(AT_FDCWD, dir.file("sub/f") + "\0x"s, "shown", O_RDONLY).value);
+  ::close(sub);
+}
+
 TEST(OpenRegular, RefusesWhatIsNotARegularFileWithoutWaiting) {
   testsupport::TempDir dir;
   const std::string fifo = dir.file("fifo");

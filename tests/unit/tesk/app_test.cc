@@ -5,6 +5,8 @@
 #include <set>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "capture.h"
 #include "support/test_support.h"
 #include "tesk/front/console.h"
@@ -147,36 +149,43 @@ TEST(RunApp, OptionSyntax) {
   }
 }
 
-TEST(RunApp, UsageErrorsShowTheErrorThenHelpOnStandardOutput) {
+// A command line that cannot run ends with status 2: the reason and a
+// pointer to the help on standard error, nothing on standard output.
+TEST(RunApp, UsageErrorsEndWithStatusTwoAndAPointerToTheHelp) {
+  const std::string one = "\nRun 'tesk help one' for usage.\n", global = "\nRun 'tesk help' for usage.\n";
   struct Case {
     std::vector<std::string> argv;
     std::string wantStart;
-    std::string wantHelp;
+    std::string wantPointer;
   } cases[] = {
-      {{"one", "-q"}, "Incorrect Usage: flag provided but not defined: -q\n\n", "NAME:\n   tesk one - First command"},
-      {{"one", "x", "--quiet"}, "Incorrect Usage: flag provided but not defined: -quiet\n\n", "tesk one"},
-      {{"one", "-w"}, "Incorrect Usage: flag needs an argument: -w\n\n", "tesk one"},
-      {{"one", "-w", "many"}, "Incorrect Usage: ", "tesk one"},
-      {{"one", "-rw", "3"}, "Incorrect Usage: flag provided but not defined: -rw", "tesk one"},
+      // a global option after the command's name
+      {{"one", "-q"}, "Incorrect Usage: flag provided but not defined: -q (-q is an option of tesk itself: it goes "
+                      "before the command, as in tesk -q one ...)\n", one},
+      {{"one", "x", "--quiet"}, "Incorrect Usage: flag provided but not defined: -quiet (-quiet is an option", one},
+      {{"one", "--auth", "x"}, "Incorrect Usage: flag provided but not defined: -auth (-auth is an option", one},
+      {{"one", "-w"}, "Incorrect Usage: flag needs an argument: -w\n", one},
+      {{"one", "-w", "many"}, "Incorrect Usage: ", one},
+      {{"one", "-rw", "3"}, "Incorrect Usage: flag provided but not defined: -rw", one},
       // bad values: empty, out of range, not a number, not a truth value
-      {{"one", "-w="}, "Incorrect Usage: invalid value \"\" for flag -w: parse error\n\n", "tesk one"},
+      {{"one", "-w="}, "Incorrect Usage: invalid value \"\" for flag -w: parse error\n", one},
       {{"one", "-c", "99999999999999999999"},
-       "Incorrect Usage: invalid value \"99999999999999999999\" for flag -c: value out of range\n\n", "tesk one"},
-      {{"one", "-c=-99999999999999999999"}, "Incorrect Usage: invalid value \"-99999999999999999999\" for flag -c: value out of range", "tesk one"},
-      {{"one", "-w", "3.5"}, "Incorrect Usage: invalid value \"3.5\" for flag -w: parse error", "tesk one"},
-      {{"one", "-w", " 3"}, "Incorrect Usage: invalid value \" 3\" for flag -w: parse error", "tesk one"},
-      {{"one", "-r="}, "Incorrect Usage: invalid boolean value \"\" for -r: parse error\n\n", "tesk one"},
-      {{"one", "-r=yes"}, "Incorrect Usage: invalid boolean value \"yes\" for -r: parse error", "tesk one"},
-      {{"-q=maybe", "one"}, "Incorrect Usage. invalid boolean value \"maybe\" for -q: parse error\n\n", "GLOBAL OPTIONS:"},
-      {{"--nosuch", "one"}, "Incorrect Usage. flag provided but not defined: -nosuch\n\n", "GLOBAL OPTIONS:"},
-      {{"--auth"}, "Incorrect Usage. flag needs an argument: -auth\n\n", "GLOBAL OPTIONS:"},
+       "Incorrect Usage: invalid value \"99999999999999999999\" for flag -c: value out of range\n", one},
+      {{"one", "-c=-99999999999999999999"}, "Incorrect Usage: invalid value \"-99999999999999999999\" for flag -c: value out of range", one},
+      {{"one", "-w", "3.5"}, "Incorrect Usage: invalid value \"3.5\" for flag -w: parse error", one},
+      {{"one", "-w", " 3"}, "Incorrect Usage: invalid value \" 3\" for flag -w: parse error", one},
+      {{"one", "-r="}, "Incorrect Usage: invalid boolean value \"\" for -r: parse error\n", one},
+      {{"one", "-r=yes"}, "Incorrect Usage: invalid boolean value \"yes\" for -r: parse error", one},
+      {{"-q=maybe", "one"}, "Incorrect Usage. invalid boolean value \"maybe\" for -q: parse error\n", global},
+      {{"--nosuch", "one"}, "Incorrect Usage. flag provided but not defined: -nosuch\n", global},
+      {{"--auth"}, "Incorrect Usage. flag needs an argument: -auth\n", global},
   };
   for (const auto& k : cases) {
     AppRun r = runApp(k.argv);
-    EXPECT_EQ(r.status, 0) << k.argv[0];
-    EXPECT_EQ(r.out.rfind(k.wantStart, 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(k.wantHelp), std::string::npos) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2) << k.argv[0];
+    EXPECT_EQ(r.err.rfind(k.wantStart, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.size() - r.err.rfind(k.wantPointer), k.wantPointer.size()) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    EXPECT_EQ(r.out, "");
     EXPECT_FALSE(seen.before || seen.action);
   }
 }
@@ -375,7 +384,8 @@ TEST(CreateTeskApp, Registry) {
       "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
           "|start:string::file download range starting location|end:string::file download range ending location"
-          "|checksum:switch::check each file's bytes against the MD5 the service holds for it" +
+          "|checksum:switch::check each file's bytes against the MD5 the service holds for it"
+          "|delete:switch::after a directory get, remove local entries below the target that the service does not hold" +
           rules + dry,
       "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
@@ -391,6 +401,17 @@ TEST(CreateTeskApp, Registry) {
       "get-db|get db value||check",
       "clean-db|clean db by local_prefx and remote_prefix||check",
       "upgrade|upgrade tesk to latest version||none",
+      "mv|Move directories or files on the service|<remote-path>... <remote-target>|check"
+      "|w:int:5:max concurrent requests (1-10)" + rules + dry,
+      "cp|Copy directories or files on the service|<remote-path>... <remote-target>|check"
+      "|w:int:5:max concurrent requests (1-10)" + rules + dry,
+      "du|Bytes and files per directory|[remote-path]|check|summarize, s:switch::the total only"
+      "|human-readable, h:switch::sizes as info prints them (1.5 MB)"
+      "|max-depth, d:int:-1:print directories down to this depth only (-1: all)"
+      "|json:switch::one JSON object a line per directory (path, bytes, files, dirs)"
+      "|w:int:5:max concurrent listings (1-10)" + rules,
+      "check|Compare a local tree with a remote one|<local-path> <remote-path>|check"
+      "|w:int:5:max concurrent digests (1-10)|size-only:switch::compare sizes only, no MD5" + rules,
   };
   tesk::App app = tesk::CreateTeskApp();
   EXPECT_EQ(app.name, "tesk");
@@ -440,7 +461,8 @@ TEST(TeskBinary, CommandLine) {
   }
   const std::vector<std::string> order = {"login", "logout", "sessions", "switch", "info",   "cd",       "pwd",
                                           "mkdir", "ls",     "tree",     "get",    "put",    "upload",   "rm",
-                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade"};
+                                          "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade",
+                                          "mv",    "cp",     "du",       "check"};
   for (auto argv : std::vector<std::vector<std::string>>{{}, {"help"}}) {
     auto r = tesk(argv, profile.path());
     EXPECT_EQ(r.status, 0);
@@ -467,9 +489,11 @@ TEST(TeskBinary, CommandLine) {
   }
   {
     auto r = tesk({"ls", "-q"}, profile.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Incorrect Usage: flag provided but not defined: -q\n", 0), 0u) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "Incorrect Usage: flag provided but not defined: -q (-q is an option of tesk itself: it goes before "
+              "the command, as in tesk -q ls ...)\nRun 'tesk help ls' for usage.\n");
+    EXPECT_EQ(r.out, "");
   }
   {
     auto r = tesk({"help", "get"}, profile.path());
@@ -490,6 +514,43 @@ TEST(TeskBinary, CommandLine) {
     auto r = tesk({"upgrade"}, profile.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err.rfind("Find Latest Version: GetVersion: Get \"http://127.0.0.1:1/VERSION\": ", 0), 0u) << r.err;
+  }
+}
+
+// Missing and extra arguments end like a bad option, before anything runs:
+// no configuration is needed to be told so.
+TEST(TeskBinary, ArgumentCountsThatCannotDoEndWithStatusTwo) {
+  testsupport::TempDir profile;
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"get", "a", "b", "c"}, "get takes at most 2 arguments, 3 given"},
+      {{"put", "a", "b", "c"}, "put takes at most 2 arguments, 3 given: use the upload command for multiple files"},
+      {{"cd", "a", "b"}, "cd takes at most 1 argument, 2 given"},
+      {{"sync", "a", "b", "c"}, "sync takes at most 2 arguments, 3 given"},
+      {{"ls", "a", "b"}, "ls takes at most 1 argument, 2 given"},
+      {{"rm", "-a", "a", "b"}, "rm takes at most 1 argument, 2 given"},
+      {{"pwd", "x"}, "pwd takes no arguments, 1 given"},
+      {{"get-db", "one"}, "get-db takes 2 arguments, 1 given"},
+      {{"clean-db", "a", "b", "c"}, "clean-db takes 2 arguments, 3 given"},
+      {{"sync"}, "sync needs an argument or an option"},
+      {{"get"}, "get needs an argument or an option"},
+      {{"put", "--exlcude", "*.o", "src", "/code"}, "flag provided but not defined: -exlcude"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = tesk(c.args, profile.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Incorrect Usage: " + c.why + "\nRun 'tesk help " + c.args[0] + "' for usage.\n");
+  }
+  // Help that is asked for is no error.
+  for (const std::vector<std::string>& asked : {std::vector<std::string>{"help", "sync"}, {"sync", "-h"}, {"get", "--help"}}) {
+    auto r = tesk(asked, profile.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("USAGE:"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -32,6 +32,10 @@ TEST(ConfinedJoin, NamesThatStayInsideAndNamesThatLeave) {
       {"out", "a/", false, ""},
       {"./", "../x", false, ""},
       {"/", "..", false, ""},
+      // A NUL ends the name where the system reads it: "..\0" opens "..".
+      {"out", std::string("..\0/..\0/.bashrc", 15), false, ""},
+      {"out", std::string("a\0", 2), false, ""},
+      {"out", std::string("sub/a\0b", 7), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir + " + " + c.name);
@@ -73,6 +77,8 @@ TEST(LocalTarget, OpensDirectoriesThatStayInside) {
       {"out/made", "", true},
       {"real/upup", "", true},
       {"in/../..", "", true},
+      {std::string("..\0/..\0", 7), "", true},
+      {std::string("real\0/deep", 10), "", true},
       {"file", "", false},
       {"dangling", "", false},
   };

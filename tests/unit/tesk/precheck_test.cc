@@ -102,9 +102,11 @@ TEST_F(PreCheck, HookTurnsResultsIntoExitStatuses) {
     FakeContext ctx({}, 0);
     auto exit = tesk::CreateInitCheckFunc(true, true)(ctx);
     ASSERT_TRUE(exit);
-    EXPECT_EQ(exit->status, 0);
-    EXPECT_EQ(exit->message, "");
-    EXPECT_EQ(ctx.helpShown, 1);
+    // Missing arguments are a usage error: a pointer to the help, not the help.
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->message, "Incorrect Usage: " + ctx.CommandName() + " needs an argument or an option\nRun 'tesk help " +
+                                 ctx.CommandName() + "' for usage.");
+    EXPECT_EQ(ctx.helpShown, 0);
   }
   {
     tesk::resetConfigState();
@@ -226,10 +228,11 @@ TEST_F(PreCheck, EveryCommandCarriesItsMode) {
       case Runs:
         EXPECT_FALSE(exit) << c.name;
         break;
-      case Help:
+      case Help:  // a pointer to it: missing arguments are a usage error
         ASSERT_TRUE(exit) << c.name;
-        EXPECT_EQ(exit->status, 0) << c.name;
-        EXPECT_EQ(ctx.helpShown, 1) << c.name;
+        EXPECT_EQ(exit->status, 2) << c.name;
+        EXPECT_NE(exit->message.find("Run 'tesk help fake' for usage."), std::string::npos) << exit->message;
+        EXPECT_EQ(ctx.helpShown, 0) << c.name;
         break;
       case LoadFails:
         ASSERT_TRUE(exit) << c.name;

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 
 #include "common/io.h"
+#include "support/screen.h"
 #include "support/test_support.h"
 #include "tesk/display/progress_bar.h"
 
@@ -44,44 +46,84 @@ TEST(TreeProgress, ShowsFilesBytesRateTimeAndFailures) {
   line.addBytes(-5);  // never backwards
   const auto later = tesk::TreeProgress::Clock::now() + std::chrono::seconds(10);
   EXPECT_EQ(line.render(later), "Total: 2/3 files, 20.0 MiB, 2.0 MiB/s, 10s, 2 failed");
-  // Narrow terminal: cut, one column kept free.
-  tesk::TreeProgress narrow(out.sink->fd(), 20);
-  EXPECT_EQ(narrow.render(later).size(), 19u);
+  // Narrow terminals: the rate goes first, then the bytes, then the words;
+  // the counts, the time and the failures stay, one column kept free.
+  struct Narrow {
+    int width;
+    std::string want;
+  } narrow[] = {
+      {50, "Total: 2/3 files, 20.0 MiB, 10s, 2 failed"},
+      {40, "Total: 2/3 files, 10s, 2 failed"},
+      {30, "Total: 2/3, 10s, 2 failed"},
+      {20, "2/3, 10s, 2 failed"},
+      {10, "2/3, 10s,"},
+  };
+  for (const auto& n : narrow) {
+    tesk::TreeProgress t(out.sink->fd(), n.width);
+    t.found(3);
+    t.done(false);
+    t.done(true);
+    t.failure();
+    t.addBytes(20 << 20);
+    const auto at = tesk::TreeProgress::Clock::now() + std::chrono::milliseconds(10500);
+    EXPECT_EQ(t.render(at), n.want) << n.width;
+  }
 }
 
-TEST(TreeProgress, BarsAreDrawnAboveTheLine) {
+TEST(TreeProgress, BarsAreDrawnAboveTheLineAndMessagesAboveThem) {
   Drawn out;
-  tesk::TreeProgress line(out.sink->fd(), 200);
-  out.next();
-  const std::string total = "\rTotal: 0/0 files, 0 B, R/s, Ts, 0 failed\x1b[K";
-  // The first bar takes the line's row and pushes the line down ...
-  line.drawBar("bar A 1", false);
-  EXPECT_EQ(out.next(), "\rbar A 1\x1b[K\n" + total);
-  // ... later drawings go one row up and come back.
-  line.drawBar("bar A 2", false);
-  EXPECT_EQ(out.next(), "\x1b[A\rbar A 2\x1b[K\n" + total);
-  // A finished bar keeps its row; the next bar starts a fresh one.
-  line.drawBar("bar A done", true);
-  EXPECT_EQ(out.next(), "\x1b[A\rbar A done\x1b[K\n" + total);
-  line.drawBar("bar B 1", false);
-  EXPECT_EQ(out.next(), "\rbar B 1\x1b[K\n" + total);
-  // A message takes the line's row, and the line is drawn below it; the
-  // half-drawn bar stays above the message.
-  line.aroundMessage([&] { ASSERT_EQ(::write(out.sink->fd(), "oops\n", 5), 5); });
-  EXPECT_EQ(out.next(), "\r\x1b[Koops\n" + total);
-  line.drawBar("bar B 2", false);
-  EXPECT_EQ(out.next(), "\rbar B 2\x1b[K\n" + total);
-  // The end: drawn once more and the line ended; afterwards bars and
-  // messages are drawn as without the line.
+  const int width = 70;
+  auto screen = [&] {
+    testsupport::Screen sc(width);
+    sc.feed(out.all());
+    EXPECT_EQ(sc.wraps, 0);
+    EXPECT_EQ(sc.staleTails, 0);
+    return sc.lastRows(10);
+  };
+  using Rows = std::vector<std::string>;
+  auto shape = [](const Rows& rows) {
+    Rows s;
+    for (const auto& r : rows) s.push_back(r.substr(0, r.find("  ")));
+    return s;
+  };
+  tesk::TreeProgress line(out.sink->fd(), width);
+  auto a = std::make_unique<tesk::ProgressBar>("/a", 100, out.sink->fd(), 0, &line);
+  auto b = std::make_unique<tesk::ProgressBar>("/b", 100, out.sink->fd(), 0, &line);
+  // One row per running bar, the line below them.
+  Rows rows = screen();
+  ASSERT_EQ(rows.size(), 3u) << out.all();
+  EXPECT_EQ(shape(rows), (Rows{"/a", "/b", "Total: 0/0 files, 0 B, 0 B/s, 0s, 0 failed"}));
+  // A finished bar stays above the live rows for good.
+  a->Set64(100);
+  rows = screen();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(rows[0].find("100%"), std::string::npos) << rows[0];
+  EXPECT_EQ(rows[1].substr(0, 2), "/b");
+  // A message goes above the live rows, which are drawn again below it.
+  line.lines().aroundMessage([&] { ASSERT_EQ(::write(out.sink->fd(), "oops\n", 5), 5); });
+  rows = screen();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1], "oops");
+  EXPECT_EQ(rows[2].substr(0, 2), "/b");
+  EXPECT_EQ(rows[3].substr(0, 6), "Total:");
+  // A failed bar says so and is never shown complete.
+  b->Set64(100 - 1);
+  b->Fail();
+  rows = screen();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_NE(rows[2].find("failed"), std::string::npos) << rows[2];
+  EXPECT_EQ(rows[2].find("100%"), std::string::npos) << rows[2];
+  // A bar given up without a result leaves no trace.
+  auto c = std::make_unique<tesk::ProgressBar>("/c", 100, out.sink->fd(), 0, &line);
+  c.reset();
+  EXPECT_EQ(screen().size(), 4u);
+  // The end: the line is drawn once more and left; nothing is drawn later.
   line.finish();
-  EXPECT_EQ(out.next(), total + "\n");
+  const std::string ended = out.all();
+  EXPECT_EQ(ended.back(), '\n');
   line.finish();
   line.found();
-  EXPECT_EQ(out.next(), "");
-  line.drawBar("bar C", true);
-  EXPECT_EQ(out.next(), "\rbar C\n");
-  line.aroundMessage([&] { ASSERT_EQ(::write(out.sink->fd(), "late\n", 5), 5); });
-  EXPECT_EQ(out.next(), "late\n");
+  EXPECT_EQ(out.all(), ended);
 }
 
 TEST(TreeProgress, CountsWhatBarsMoveForward) {

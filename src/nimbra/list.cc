@@ -138,11 +138,17 @@ Result<ListPage> parseBodyToFileInfos(const std::string& body) {
   if (!files) return out;
   for (const auto& e : *files) {
     if (!e.is_object()) return fail(d.mismatch("files", "an object", e));
+    // An entry is what these say it is; without one of them it would pass
+    // for an empty file (no length) or a file in a folder's place (no type).
+    for (const char* key : {"name", "type", "length"}) {
+      if (!JSONDecoder::present(e, key)) return fail(d.fail(std::string("an entry has no \"") + key + "\""));
+    }
     FileInfo fi;
     int64_t modified = 0;
     if (auto err = text(e, "type", &fi.ContentType)) return fail(err);
     if (auto err = text(e, "name", &fi.Name)) return fail(err);
     if (auto err = d.member(e, "length", &fi.Size)) return fail(err);
+    if (fi.Size < 0) return fail(d.fail("an entry has a negative \"length\""));
     if (auto err = d.member(e, "last_modified", &modified)) return fail(err);
     fi.IsDir = fi.ContentType == "folder";
     fi.time = timeFromUnix(modified);

@@ -67,6 +67,10 @@ TEST_F(GetSafety, NoLocalCopyIsTouchedBeforeAGoodAnswer) {
   emu_->addFault("GET:" + obj("d/new.bin") + ":404:0");
   auto r = run({"get", "/d", local_.file("out")});
   EXPECT_EQ(r.status, 0) << r.err;
+  // Gone since the listing: not a failure of the run, but said.
+  EXPECT_NE(r.err.find("get /d/f010.bin: gone since the listing; not fetched\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("get /d/new.bin: gone since the listing; not fetched\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
   EXPECT_EQ(readFile(local_.file("out/d/f010.bin")), copy);
   EXPECT_FALSE(fs::exists(local_.file("out/d/new.bin")));
   EXPECT_EQ(readFile(local_.file("out/d/f001.bin")), "first");
@@ -127,10 +131,13 @@ TEST(GetSafetyHostile, NegativeSizeNeverEmptiesAFile) {
     std::vector<std::string> args;
     std::string file;
     std::string data;
+    std::string reason;
   } cases[] = {
-      {{"get", "/keep", dir.file("keep")}, dir.file("keep"), "keep me"},
-      {{"get", "-c", "/keep", dir.file("keep")}, dir.file("keep"), "keep me"},
-      {{"get", "/d", dir.file("out")}, dir.file("out/d/keep"), "keep me too"},
+      {{"get", "/keep", dir.file("keep")}, dir.file("keep"), "keep me", "object size is negative"},
+      {{"get", "-c", "/keep", dir.file("keep")}, dir.file("keep"), "keep me", "object size is negative"},
+      // In a listing the whole page is malformed.
+      {{"get", "/d", dir.file("out")}, dir.file("out/d/keep"), "keep me too",
+       "cannot decode listing page: an entry has a negative \"length\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -139,13 +146,46 @@ TEST(GetSafetyHostile, NegativeSizeNeverEmptiesAFile) {
     // Tried again, the entry would pause five seconds at least.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("object size is negative"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_EQ(readFile(c.file), c.data);
   }
   for (const auto& q : srv.requests()) {
     if (q.method == "GET") {
       EXPECT_EQ(q.target.find("keep"), std::string::npos) << q.target;
     }
+  }
+}
+
+// A listing page with one byte changed on the way: "length" or "type" no
+// longer there. Nothing local is made (no empty file for a lost length, no
+// 0-byte file in a folder's place), and the run fails.
+TEST(GetSafetyHostile, AnEntryThatLostAMemberFetchesNothing) {
+  struct Case {
+    std::string entry, member;
+  } cases[] = {
+      {R"({"type":"text/plain","name":"a","lengtj":5,"last_modified":1})", "length"},
+      {R"({"typu":"folder","name":"a","length":0,"last_modified":1})", "type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    const std::string listing = R"({"files":[)" + c.entry + R"(],"iter":"g2gCZAAEbmV4dGQAA2VvZg"})";
+    rawtest::RawServer srv([&](const rawtest::RawRequest& q) {
+      if (q.target.find("?usage") != std::string::npos) return rawtest::reply(200, "OK", "0");
+      if (q.method == "HEAD" && q.target == "/tb/d") {
+        return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+      }
+      if (q.target == "/tb/d") return rawtest::reply(200, "OK", listing);
+      if (q.target == "/tb/d/a") return rawtest::reply(200, "OK", "");
+      return rawtest::reply(404, "Not Found", "");
+    });
+    e2e::Tesk tesk(srv.url());
+    ASSERT_EQ(tesk({"login", "tb", "op", "password1"}).status, 0);
+    testsupport::TempDir dir;
+    auto r = tesk({"get", "/d", dir.file("out")});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("cannot decode listing page: an entry has no \"" + c.member + "\""), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("out/a")));
   }
 }
 
@@ -303,6 +343,40 @@ TEST_F(GetSafety, LocalWriteFailuresFailAtOnceAndTheRestIsCounted) {
     for (int i = 0; i < 12; ++i) gets += dataGets("/d/f" + std::to_string(100 + i));
     // One per worker: the bytes of each worker's first entry, never written.
     EXPECT_EQ(gets, 2u) << r.err;
+  }
+}
+
+// A close that fails may have lost bytes reported written: the download
+// fails with the close's message, for one file and for a directory.
+TEST_F(GetSafety, AFailedCloseOfADownloadedFileFailsTheRun) {
+  put("a.txt", "alpha");
+  put("d/b.txt", "bravo");
+  const std::string log = local_.file("closes.log");
+  struct Case {
+    std::string remote, local, file;
+  } cases[] = {
+      {"/a.txt", local_.file("one/a.txt"), local_.file("one/a.txt")},
+      {"/d", local_.file("two"), local_.file("two/b.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    fs::create_directories(local_.file("one"));
+    testsupport::RunOptions o;
+    o.env = tesk_->env();
+    o.env["LD_PRELOAD"] = TESK_CLOSE_FAULT_LIB;
+    o.env["TESK_TEST_CLOSE_DIR"] = local_.path();
+    o.env["TESK_TEST_CLOSE_FAIL"] = "1";
+    o.env["TESK_TEST_CLOSE_LOG"] = log;
+    o.cwd = tesk_->dir();
+    o.timeout_seconds = 20;
+    emu_->mark();
+    auto r = testsupport::run({e2e::teskPath(), "get", c.remote, c.local}, o);
+    if (!fileExists(log)) GTEST_SKIP() << "this build's runtime intercepts close; the fault cannot be injected";
+    EXPECT_NE(readFile(log).find(c.file + "\n"), std::string::npos) << readFile(log);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("close"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    fs::remove(log);
   }
 }
 

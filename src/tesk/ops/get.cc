@@ -430,11 +430,18 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
     }
     // One bar for all the tries: a try given up is no failure yet.
     std::unique_ptr<ProgressBar> bar = entry.Size > 0 ? AddBar(f.path, entry.Size) : nullptr;
+    // An object removed since the listing is no failure of the run, but the
+    // user is told that it was not fetched.
+    bool gone = false;
     common::Error err = retryAttempts(
         kDirEntryTries, [&] { return getFileWithProgress(run, remote, f, entry, 1, mode, bar.get()); },
-        [&stop](const common::Error& e) { return isNotFound(e) || stop->stopped(); }, isLocalFailure,
-        opts.retryPause);
+        [&stop, &gone](const common::Error& e) {
+          gone = isNotFound(e);
+          return gone || stop->stopped();
+        },
+        isLocalFailure, opts.retryPause);
     if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
+    if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;

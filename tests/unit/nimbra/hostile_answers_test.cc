@@ -226,11 +226,11 @@ TEST(HostileAnswers, ContentLengthBeyond64BitsIsAnError) {
 TEST(HostileAnswers, NamesThatAreNotUTF8KeepTheirBytes) {
   // Latin-1 bytes, a lone continuation byte, a private-use character of
   // the page itself, raw and escaped, beside an invalid byte.
-  const std::string page = "{\"files\":[{\"name\":\"caf\xE9\",\"type\":\"file\"},"
-                           "{\"name\":\"\x80x\xFF\",\"type\":\"file\"},"
-                           "{\"name\":\"p\xEF\xA3\xBF\xE9\",\"type\":\"folder\"},"
-                           "{\"name\":\"q\\uf8ff\\u00e9\xFE\",\"type\":\"file\"},"
-                           "{\"name\":\"\xC3\xA9t\xC3\xA9\",\"type\":\"file\"}],\"iter\":\"g2gCZAAEbmV4dGQAA2VvZg\"}";
+  const std::string page = "{\"files\":[{\"name\":\"caf\xE9\",\"type\":\"file\",\"length\":0},"
+                           "{\"name\":\"\x80x\xFF\",\"type\":\"file\",\"length\":0},"
+                           "{\"name\":\"p\xEF\xA3\xBF\xE9\",\"type\":\"folder\",\"length\":0},"
+                           "{\"name\":\"q\\uf8ff\\u00e9\xFE\",\"type\":\"file\",\"length\":0},"
+                           "{\"name\":\"\xC3\xA9t\xC3\xA9\",\"type\":\"file\",\"length\":0}],\"iter\":\"g2gCZAAEbmV4dGQAA2VvZg\"}";
   Canned c(page);
   ListObjectsConfig lc;
   lc.Path = "/";

@@ -359,5 +359,30 @@ TEST(ListPages, ParseBody) {
   }
 }
 
+// One byte changed on the way turns a member's name into another: the entry
+// would pass for an empty file, or a folder for a file. Such a page is
+// malformed, as one that is not JSON.
+TEST(ListPages, AnEntryWithoutItsMembersMakesThePageMalformed) {
+  struct Case {
+    std::string entry, err;
+  } cases[] = {
+      {R"({"type":"text/plain","name":"f","lengti":5,"last_modified":1})", "an entry has no \"length\""},
+      {R"({"tspe":"folder","name":"d","length":0,"last_modified":1})", "an entry has no \"type\""},
+      {R"({"type":"text/plain","namf":"f","length":5,"last_modified":1})", "an entry has no \"name\""},
+      {R"({"type":"text/plain","name":"f","length":null,"last_modified":1})", "an entry has no \"length\""},
+      {R"({"type":"text/plain","name":"f","length":-1,"last_modified":1})", "an entry has a negative \"length\""},
+  };
+  for (const auto& c : cases) {
+    const std::string body = R"({"files":[{"type":"text/plain","name":"ok","length":1,"last_modified":1},)" + c.entry +
+                             R"(],"iter":"g2gCZAAEbmV4dGQAA2VvZg"})";
+    auto page = parseBodyToFileInfos(body);
+    EXPECT_EQ(page.err.text(), "cannot decode listing page: " + c.err) << c.entry;
+    EXPECT_TRUE(page.value.entries.empty());
+  }
+  // The time is not needed to fetch an entry right; an entry without it stays.
+  auto noTime = parseBodyToFileInfos(R"({"files":[{"type":"text/plain","name":"f","length":0}],"iter":"x"})");
+  EXPECT_FALSE(noTime.err);
+}
+
 }  // namespace
 }  // namespace nimbra

@@ -40,7 +40,13 @@ void getAction(Context& ctx) {
     PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
   }
 
-  if (!mc.Start.empty() || !mc.End.empty()) {
+  if (local == "-") {
+    // One file's bytes, nothing else, to standard output.
+    if (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty() || ctx.Bool("c")) {
+      PrintErrorAndExit("get %s -: standard output takes one file: no -c, name range or pattern", remote);
+    }
+    session->GetToStdout(remote, opts);
+  } else if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, opts);
   } else {
     session->Get(remote, local, opts);
@@ -53,7 +59,7 @@ Command NewGetCommand() {
   return Command{
       .name = "get",
       .usage = "Get directory or file",
-      .argsUsage = "[-c] <remote-path> [save-path]",
+      .argsUsage = "[-c] <remote-path> [save-path | -]",
       .remoteArgs = RemoteArgs::at({0}),
       .argCount = {0, 2},
       .before = CreateInitCheckFunc(true, true),
@@ -71,6 +77,8 @@ Command NewGetCommand() {
                "after a directory get, remove local entries below the target that the service does not hold"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               commands::kDryRunOption,
           },
   };

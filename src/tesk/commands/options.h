@@ -24,17 +24,22 @@ inline const char* const kUploadChecksumUsage =
 inline const char* const kJsonUsage =
     "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
 
-// --exclude PATTERN and --include PATTERN, both repeatable.
+// --exclude PATTERN and --include PATTERN, --exclude-from FILE and
+// --include-from FILE, all repeatable.
 extern const OptionSpec kExcludeOption;
 extern const OptionSpec kIncludeOption;
+extern const OptionSpec kExcludeFromOption;
+extern const OptionSpec kIncludeFromOption;
 
 // --dry-run, -n.
 extern const OptionSpec kDryRunOption;
 
 // The run-wide options as the command line gives them: -q, --dry-run,
-// --checksum and the --exclude/--include rules in command-line order (each
-// false or empty for a command without the option). Workers are the
-// command's to check and set.
+// --checksum and the rules in command-line order (a rule file's lines where
+// the file stands), each false or empty for a command without the option.
+// A rule that does not compile, or a rule file that cannot be read, ends
+// the run as a usage error naming it. Workers are the command's to check
+// and set.
 RunOptions runOptions(const Context& ctx);
 
 }  // namespace tesk::commands

@@ -24,7 +24,7 @@ Command NewPutCommand() {
   return Command{
       .name = "put",
       .usage = "Put directory or file",
-      .argsUsage = "<local-path> [remote-path]",
+      .argsUsage = "<local-path | -> [remote-path]",
       .remoteArgs = RemoteArgs::at({1}),
       .argCount = {0, 2, ": use the upload command for multiple files"},
       .before = CreateInitCheckFunc(true, true),
@@ -32,6 +32,8 @@ Command NewPutCommand() {
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
+                  commands::kExcludeFromOption,
+                  commands::kIncludeFromOption,
                   {"checksum", OptionKind::Switch, "", commands::kUploadChecksumUsage},
                   commands::kDryRunOption},
   };

@@ -28,4 +28,5 @@
   X(Mv)                  \
   X(Cp)                  \
   X(Du)                  \
-  X(Check)
+  X(Check)               \
+  X(Cat)

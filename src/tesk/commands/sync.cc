@@ -38,6 +38,8 @@ Command NewSyncCommand() {
               {"strong", OptionKind::Switch, "", "strong consistency"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               commands::kDryRunOption,
           },
   };

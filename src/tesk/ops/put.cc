@@ -1,6 +1,7 @@
 // put: one local file, a local tree, or a web URL; the file and tree steps
 // are shared with upload (ops/put.h).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "tesk/front/console.h"
 #include "tesk/ops/local_walk.h"
 #include "tesk/ops/put.h"
+#include "tesk/ops/retry.h"
 #include "tesk/ops/upload_file.h"
 #include "tesk/state/session.h"
 
@@ -148,7 +150,7 @@ common::Error putRemoteFileWithProgress(Session& s, const RunOptions& run, const
                                         const std::string& upPath) {
   if (skipInDryRun(run, Change::Put, url, upPath)) return {};
   // The same transport as the service client, not a second HTTP stack.
-  auto http = nimbra::newCurlHTTPClient();
+  auto http = nimbra::newCurlHTTPClient({.limiter = runBandwidth()});
   nimbra::HTTPRequest req;
   req.url = url;
   req.headers = {{"User-Agent", s.updriver->config().UserAgent}};
@@ -231,10 +233,48 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
   return w;
 }
 
+// put - REMOTE: standard input to one object, read once as it comes. Its
+// length is known only at its end, so it goes in parts of the multipart
+// size, sent as they are read; the same bytes can never be read twice, so a
+// part is sent again only from its buffer.
+void putStdin(Session& s, const RunOptions& run, const std::string& upPath) {
+  const std::string target = s.AbsPath(upPath);
+  auto info = s.updriver->GetInfo(target);
+  if (target.back() == '/' || (!info.err && info.value.IsDir)) {
+    PrintErrorAndExit("put -: %s is a directory; name the object standard input goes to", target);
+  }
+  if (!common::validUTF8(target)) PrintErrorAndExit("put -: %s", common::kNotUTF8Name);
+  if (skipInDryRun(run, Change::Put, "-", target)) return;
+
+  const UploadSettings up = uploadSettings(run.workers, run.checksum);
+  common::FdReader in(STDIN_FILENO, "standard input");
+  nimbra::PutStreamConfig c;
+  c.Path = target;
+  c.Reader = &in;
+  c.PartSize = kUploadPartSize;
+  c.Workers = up.partWorkers;
+  c.UseMD5 = up.checksum;
+  c.Buffers = up.buffers;
+  // A part, or the one PUT of a short input, is sent again from its buffer
+  // after a failure that a fresh attempt may not meet.
+  const std::chrono::milliseconds unit = retryPauseUnit();
+  c.Again = [unit](const common::Error& err, int attempt) {
+    if (attempt >= kMaxPartTries || !transientPutFailure(err)) return false;
+    doublingPause(std::min(attempt, 3), unit);
+    return true;
+  };
+  const bool verbose = !run.quiet;
+  if (!verbose) logLine("file: " + target + ", Start");
+  common::Error err = s.updriver->PutStream(c);
+  if (!verbose) logLine("file: " + target + ", Done");
+  if (err) PrintErrorAndExit("put - to %s: %v", target, err);
+}
+
 }  // namespace
 
 void Session::Put(const std::string& localPath, const std::string& upPath, const PutOptions& opts) {
   const RunOptions& run = opts.run;
+  if (localPath == "-") return putStdin(*this, run, upPath);
   const UploadSettings uploads = uploadSettings(run.workers, run.checksum);
   const std::string target = AbsPath(upPath);
   const bool slash = !target.empty() && target.back() == '/';

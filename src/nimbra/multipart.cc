@@ -12,6 +12,7 @@
 #include "common/first_error.h"
 #include "common/io.h"
 #include "common/pool.h"
+#include "common/try_number.h"
 #include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
@@ -433,6 +434,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     if (failure.failed()) return true;  // drains the queue; the lease goes back
     common::Error last;
     for (int tried = 0; c.MaxResumePutTries <= 0 || tried < c.MaxResumePutTries; ++tried) {
+      const common::TryNumber tryNumber(tried + 1);
       SpanReader body(job.buf.bytes().data(), size_t(job.length));
       UploadPartConfig pc;
       pc.Reader = &body;

@@ -29,4 +29,5 @@
   X(Cp)                  \
   X(Du)                  \
   X(Check)               \
-  X(Cat)
+  X(Cat)                 \
+  X(Mount)

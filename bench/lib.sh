@@ -150,3 +150,14 @@ report() {  # name tesk-times curl-times rss-values
   local target=${RATIO_TARGET:-1.0}
   if awk -v x="$ratio" -v t="$target" 'BEGIN { exit !(x > t) }'; then echo "NOTE: $1 ratio above $target"; fi
 }
+
+# DIRS directories d0.. of PER_DIR files f0.. of 4 KiB each (one random
+# block) below DIR.
+bench_small_files() {  # dir dirs per-dir
+  local d f
+  head -c 4096 /dev/urandom >"$tmp/block"
+  for ((d = 0; d < $2; d++)); do
+    mkdir -p "$1/d$d"
+    for ((f = 0; f < $3; f++)); do cp "$tmp/block" "$1/d$d/f$f"; done
+  done
+}

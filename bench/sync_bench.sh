@@ -25,11 +25,7 @@ bench_build nimbra-emulator tesk
 files=$((DIRS * PER_DIR))
 echo "preparing $files files of 4 KiB in $DIRS directories"
 tree="$tmp/tree"
-head -c 4096 /dev/urandom >"$tmp/block"
-for ((d = 0; d < DIRS; d++)); do
-  mkdir -p "$tree/d$d"
-  for ((f = 0; f < PER_DIR; f++)); do cp "$tmp/block" "$tree/d$d/f$f"; done
-done
+bench_small_files "$tree" "$DIRS" "$PER_DIR"
 
 bench_start_emulator
 export USERPROFILE="$tmp/profile" TESK_ENDPOINT="$url"

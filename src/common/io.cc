@@ -110,17 +110,26 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error File::read(char* buf, size_t cap, size_t* n) {
+namespace {
+
+// One read(2) from where the descriptor stands, retried when interrupted.
+Error readSome(int fd, const std::string& name, char* buf, size_t cap, size_t* n) {
   *n = 0;
   if (cap == 0) return {};
   ssize_t r;
   do {
-    r = ::read(fd_, buf, cap);
+    r = ::read(fd, buf, cap);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return sysError("read", path_, errno);
+  if (r < 0) return sysError("read", name, errno);
   *n = size_t(r);
   return {};
 }
+
+}  // namespace
+
+Error File::read(char* buf, size_t cap, size_t* n) { return readSome(fd_, path_, buf, cap, n); }
+
+Error FdReader::read(char* buf, size_t cap, size_t* n) { return readSome(fd_, name_, buf, cap, n); }
 
 Error File::readAt(char* buf, size_t cap, int64_t offset, size_t* n) {
   *n = 0;

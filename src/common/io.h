@@ -98,6 +98,18 @@ class File : public ReadSeeker, public Writer {
   std::string path_;
 };
 
+// Reads a descriptor it does not own (standard input), from wherever it
+// stands; name is what errors show.
+class FdReader : public Reader {
+ public:
+  FdReader(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Error read(char* buf, size_t cap, size_t* n) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
 // Reads an in-memory text; knows how much is left unread.
 class BytesReader : public ReadSeeker {
  public:

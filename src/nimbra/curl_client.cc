@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/rate_limit.h"
 #include "nimbra/http.h"
 
 namespace nimbra {
@@ -111,6 +112,7 @@ struct Transfer {
   bool released = false;  // conn given back or destroyed
   std::string method, url;
   common::Reader* reqBody = nullptr;
+  common::RateLimiter* limiter = nullptr;  // not owned; may be null
   int64_t uploadLeft = -1;  // declared request body bytes not yet sent; -1 unknown
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -285,6 +287,7 @@ struct Transfer {
     // Never more than the declared length: the rest would be taken for
     // the next request on the connection.
     if (t->uploadLeft >= 0 && static_cast<int64_t>(cap) > t->uploadLeft) cap = static_cast<size_t>(t->uploadLeft);
+    if (t->limiter) cap = std::min(cap, t->limiter->quantum());
     if (cap == 0) return 0;
     size_t got = 0;
     common::Error e = t->reqBody->read(p, cap, &got);
@@ -312,6 +315,7 @@ struct Transfer {
       }
     }
     if (got > 0) ++t->moved;
+    if (t->limiter) t->limiter->take(got);
     return got;
   }
 };
@@ -328,6 +332,12 @@ class CurlBody : public Body {
     for (;;) {
       if (t_->pending() > 0) {
         size_t k = std::min(cap, t_->pending());
+        // Paid for as the caller takes them: a paused transfer stops
+        // reading from the wire once its buffer is full.
+        if (t_->limiter) {
+          k = std::min(k, t_->limiter->quantum());
+          t_->limiter->take(k);
+        }
         std::memcpy(buf, t_->buf.data() + t_->bufPos, k);
         t_->bufPos += k;
         *n = k;
@@ -454,6 +464,7 @@ class CurlClient : public HTTPClient {
     t->method = req.method.empty() ? "GET" : req.method;
     t->url = req.url;
     t->reqBody = req.body;
+    t->limiter = opts_.limiter.get();
     t->uploadLeft = req.contentLength;
     t->sendOnce = t->method != "GET" && t->method != "HEAD";
     t->idleLimit = std::chrono::seconds(opts_.idleTimeoutSeconds);

@@ -11,6 +11,10 @@
 #include "common/error.h"
 #include "common/io.h"
 
+namespace common {
+class RateLimiter;
+}  // namespace common
+
 namespace nimbra {
 
 // Request headers as operations give them: one value per key.
@@ -65,6 +69,9 @@ struct CurlOptions {
   // A transfer during which no byte moves either way for this long fails;
   // 0 never. A moving transfer is never limited, however slow or long.
   int64_t idleTimeoutSeconds = 300;
+  // When set, every request and response body byte is paid for here first:
+  // the transfers of all clients that share it stay within its rate.
+  std::shared_ptr<common::RateLimiter> limiter;
 };
 
 // The default transport: libcurl, HTTP/1.1, the environment's proxies

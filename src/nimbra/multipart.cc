@@ -11,8 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
+#include "common/first_error.h"
 #include "common/io.h"
 #include "common/pool.h"
+#include "common/try_number.h"
 #include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/json_member.h"
@@ -376,23 +378,6 @@ common::Error detail::Blocks::resumeUploadPart(PutObjectConfig& c, BreakPointCon
 
 namespace {
 
-// Reads a part held in memory, without copying it first.
-class SpanReader : public common::Reader {
- public:
-  SpanReader(const char* data, size_t n) : data_(data), left_(n) {}
-  common::Error read(char* buf, size_t cap, size_t* n) override {
-    *n = std::min(cap, left_);
-    std::memcpy(buf, data_, *n);
-    data_ += *n;
-    left_ -= *n;
-    return {};
-  }
-
- private:
-  const char* data_;
-  size_t left_;
-};
-
 // One part on its way from the reading thread to a sending worker.
 struct PartJob {
   int id = 0;
@@ -496,26 +481,21 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   const int workers = int(std::min<int64_t>(c.ResumeWorkers, std::max<int64_t>(count, 1)));
   std::shared_ptr<PartBuffers> buffers = c.Buffers ? c.Buffers : PartBuffers::make(size_t(workers) + 1);
 
-  std::mutex failMu;
-  common::Error failure;
-  std::atomic<bool> failed{false};
-  auto fail = [&](common::Error err) {
-    std::lock_guard<std::mutex> lk(failMu);
-    if (!failure) failure = std::move(err);
-    failed = true;
-  };
+  common::FirstError failure;
+  auto fail = [&failure](common::Error err) { failure.set(std::move(err)); };
 
   common::WorkerPool<PartJob> pool(size_t(workers), [&](PartJob& job) {
-    if (failed) return true;  // drains the queue; the lease goes back
+    if (failure.failed()) return true;  // drains the queue; the lease goes back
     common::Error last;
     for (int tried = 0; c.MaxResumePutTries <= 0 || tried < c.MaxResumePutTries; ++tried) {
+      const common::TryNumber tryNumber(tried + 1);
       SpanReader body(job.buf.bytes().data(), size_t(job.length));
       UploadPartConfig pc;
       pc.Reader = &body;
       pc.PartSize = job.length;
       pc.PartID = job.id;
       last = n_.UploadPart(upload, pc);
-      if (!last || last.as<RequestError>() || failed) break;
+      if (!last || last.as<RequestError>() || failure.failed()) break;
     }
     if (last) {
       fail(last);
@@ -560,7 +540,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   if (!c.UseMD5 && std::any_of(held.begin(), held.end(), [](const std::string& d) { return !d.empty(); })) {
     checker = std::thread([&] {
       std::string buf(size_t(std::min<int64_t>(record.PartSize, 1 << 20)), '\0');
-      for (int64_t id = 0; id < count && !failed; ++id) {
+      for (int64_t id = 0; id < count && !failure.failed(); ++id) {
         if (held[size_t(id)].empty()) continue;
         const int64_t offset = id * record.PartSize;
         const int64_t length = std::min(record.PartSize, size - offset);
@@ -576,7 +556,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   }
 
   Md5Stream md5;
-  for (int64_t id = 0; id < count && !failed; ++id) {
+  for (int64_t id = 0; id < count && !failure.failed(); ++id) {
     const int64_t offset = id * record.PartSize;
     const int64_t length = std::min(record.PartSize, size - offset);
     const std::string& heldDigest = held[size_t(id)];
@@ -600,10 +580,10 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   pool.close();
   pool.join();
 
-  if (failed) {
+  if (failure.failed()) {
     record.LastTime = nowTime();
     if (n_.recorder_) n_.recorder_->Set(c.Path, record);
-    return failure;
+    return failure.get();
   }
   CompleteMultipartUploadConfig cc{c.UseMD5 ? md5.hexDigest() : std::string()};
   if (common::Error err = n_.CompleteMultipartUpload(upload, &cc)) {

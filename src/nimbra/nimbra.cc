@@ -20,6 +20,7 @@ Nimbra::Nimbra(const NimbraConfig& config) : cfg_(config) {
   if (cfg_.UserAgent.empty()) cfg_.UserAgent = defaultUserAgent();
   CurlOptions opts;
   opts.idleTimeoutSeconds = config.IdleTimeoutSeconds < 0 ? 0 : config.IdleTimeoutSeconds;
+  opts.limiter = config.RateLimit;
   httpc_ = newCurlHTTPClient(opts);
 }
 

@@ -59,6 +59,9 @@ struct NimbraConfig {
   // units plus a random part of one.
   int SafeRetries = 3;
   std::chrono::milliseconds RetryPauseUnit{1000};
+  // The bandwidth budget every transfer of the client draws on (shared
+  // with other clients that hold the same one); none: no limit.
+  std::shared_ptr<common::RateLimiter> RateLimit;
 };
 
 // A failure that the same request may well not meet again: a 5xx or 429
@@ -194,6 +197,33 @@ struct PutObjectConfig {
   std::function<void(int64_t)> OnHeldPart;
 };
 
+// An upload from a stream whose length is known only once it ends (standard
+// input), read once and in order, in parts of PartSize bytes. A stream that
+// ends within its first part goes as one PUT; a longer one as a multipart
+// upload whose parts go over up to Workers connections while the calling
+// thread reads the next ones. A failed request is sent again from its
+// buffer as long as Again says so; a failure given up on fails the upload,
+// which is then never completed, so no partial object appears.
+struct PutStreamConfig {
+  std::string Path;
+  common::Reader* Reader = nullptr;  // not owned
+  std::optional<Headers> headers;    // more headers of the object (Content-Type)
+  int64_t PartSize = 10 * 1024 * 1024;
+  int Workers = 1;
+  // The one PUT carries its Content-MD5, a multipart upload the whole
+  // stream's digest at completion: the service refuses bytes changed on
+  // the way.
+  bool UseMD5 = false;
+  // The part buffers (at least two); absent: Workers + 1 of its own. The
+  // bytes held never exceed them.
+  std::shared_ptr<PartBuffers> Buffers;
+  // Whether to send a failed request again (attempt: its number, from 1);
+  // it may pause before it answers. Absent: never.
+  std::function<bool(const common::Error&, int attempt)> Again;
+  // Bytes the service acknowledged, a part at a time. Called from any thread.
+  std::function<void(int64_t)> OnPart;
+};
+
 // Multipart upload.
 inline constexpr int64_t kMinResumePutFileSize = 10 * 1024 * 1024;
 inline constexpr int64_t kDefaultPartSize = 1024 * 1024;
@@ -326,6 +356,7 @@ class Nimbra {
 
   // Upload.
   common::Error Put(PutObjectConfig& c);
+  common::Error PutStream(PutStreamConfig& c);
   Result<InitMultipartUploadResult> InitMultipartUpload(const InitMultipartUploadConfig& c);
   common::Error UploadPart(const InitMultipartUploadResult& upload, const UploadPartConfig& c);
   common::Error CompleteMultipartUpload(const InitMultipartUploadResult& upload,

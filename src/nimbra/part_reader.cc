@@ -1,5 +1,8 @@
 #include "nimbra/part_reader.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace nimbra {
 
 namespace {
@@ -19,6 +22,14 @@ class WindowSeeker : public common::ReadSeeker {
 };
 
 }  // namespace
+
+common::Error SpanReader::read(char* buf, size_t cap, size_t* n) {
+  *n = std::min(cap, left_);
+  std::memcpy(buf, data_, *n);
+  data_ += *n;
+  left_ -= *n;
+  return {};
+}
 
 common::Error fragmentFile::read(char* buf, size_t cap, size_t* n) {
   *n = 0;

@@ -1,4 +1,5 @@
-// fragmentFile: a window onto an open local file, the body of one part.
+// The bodies of parts: fragmentFile, a window onto an open local file, and
+// SpanReader, a part held in memory.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,17 @@ class fragmentFile : public NimbraPutReader, public common::Seeker {
  private:
   common::File* realFile_;
   int64_t offset_, limit_, cursor_ = 0;
+};
+
+// Reads a part held in memory, without copying it first.
+class SpanReader : public common::Reader {
+ public:
+  SpanReader(const char* data, size_t n) : data_(data), left_(n) {}
+  common::Error read(char* buf, size_t cap, size_t* n) override;
+
+ private:
+  const char* data_;
+  size_t left_;
 };
 
 common::Result<std::unique_ptr<fragmentFile>> newFragmentFile(common::File* file, int64_t offset,

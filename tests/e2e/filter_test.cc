@@ -172,4 +172,88 @@ TEST_F(SyncFilters, SendsNothingExcludedAndDeleteKeepsIt) {
   EXPECT_NE(later.out.find("DELETE /s/a.o OK"), std::string::npos) << later.out;
 }
 
+// Rules from files take the place of their option among the others; blank
+// lines and "#" lines are skipped, "\r\n" ends a line like "\n". The same
+// rules leave the same entries out of get, put, upload and sync.
+TEST_F(Filters, RuleFilesTakeTheirPlaceInTheOrder) {
+  const std::string tree = dir_.file("tree");
+  localTree(tree);
+  testsupport::writeFile(tree + "/keep.o", "kept");
+  ASSERT_EQ(::unlink((tree + "/build/loop").c_str()), 0);
+  const std::string incl = dir_.file("incl.txt"), excl = dir_.file("excl.txt");
+  testsupport::writeFile(incl, "keep.o\n");
+  testsupport::writeFile(excl, "# build output\n\n*.o\r\n   \nbuild\n#cache\n");
+  const Strings rules{"--include-from", incl, "--exclude-from", excl, "--exclude", "cache/"};
+  const std::set<std::string> want{"README", "a.c", "keep.o", "src/b.c"};
+  struct Case {
+    const char* name;
+    Strings args;
+    std::string remote;
+  } cases[] = {
+      {"put", {"put", tree, "/p"}, "p"},
+      {"upload", {"upload", "--remote", "/u", tree}, "u/tree"},
+      {"sync", {"sync", tree, "/s"}, "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Strings args = c.args;
+    args.insert(args.end(), rules.begin(), rules.end());
+    auto r = tesk(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(storedBelow(c.remote), want);
+  }
+  // Placed after the exclude rules, the include rule comes too late.
+  auto late = tesk({"put", tree, "/late", "--exclude-from", excl, "--include-from", incl});
+  EXPECT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(storedBelow("late").count("keep.o"), 0u);
+
+  const std::string out = dir_.file("out");
+  Strings get{"get", "/p", out, "--include", "*", "--exclude-from", excl};  // "*" takes all: nothing left out
+  auto r = tesk(get);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(filesBelow(out), want);
+  get = {"get", "/s", dir_.file("out2")};
+  get.insert(get.end(), rules.begin(), rules.end());
+  put("s/z.o");
+  r = tesk(get);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(filesBelow(dir_.file("out2")), want);
+}
+
+// A rule that cannot be compiled, or a rule file that cannot be read, is a
+// usage error named in the message, before anything is sent; "*" and "?"
+// match a backslash in a rule, so no such name slips through.
+TEST_F(Filters, MalformedRulesAreRefusedAndBackslashesAreOrdinary) {
+  const std::string tree = dir_.file("tree");
+  testsupport::writeFile(tree + "/[draft", "draft");
+  testsupport::writeFile(tree + "/server\\key.pem", "secret");
+  testsupport::writeFile(tree + "/notes", "n");
+  const std::string bad = dir_.file("bad.txt");
+  testsupport::writeFile(bad, "ok\n[oops\n");
+  struct Case {
+    Strings args;
+    std::string why;
+  } cases[] = {
+      {{"put", tree, "/x", "--exclude", "[draft"}, "--exclude '[draft': not a valid pattern"},
+      {{"sync", tree, "/x", "--include", "a[]"}, "--include 'a[]': not a valid pattern"},
+      {{"upload", "--remote", "/x", tree, "--exclude-from", bad}, "--exclude '[oops' (from " + bad + "): not a valid pattern"},
+      {{"get", "/x", dir_.file("o"), "--include-from", dir_.file("none")},
+       "--include-from " + dir_.file("none") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    emu_->mark();
+    auto r = tesk(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.rfind("Incorrect Usage: " + c.why, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Run 'tesk help " + c.args[0] + "' for usage."), std::string::npos) << r.err;
+    EXPECT_EQ(sent(), Strings{});
+  }
+  EXPECT_FALSE(exists("x"));
+
+  auto r = tesk({"put", tree, "/p", "--exclude", "*.pem", "--exclude", "[[]draft"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(storedBelow("p"), std::set<std::string>{"notes"});
+}
+
 }  // namespace

@@ -346,4 +346,38 @@ TEST_F(GetSafety, LocalWriteFailuresFailAtOnceAndTheRestIsCounted) {
   }
 }
 
+// A close that fails may have lost bytes reported written: the download
+// fails with the close's message, for one file and for a directory.
+TEST_F(GetSafety, AFailedCloseOfADownloadedFileFailsTheRun) {
+  put("a.txt", "alpha");
+  put("d/b.txt", "bravo");
+  const std::string log = local_.file("closes.log");
+  struct Case {
+    std::string remote, local, file;
+  } cases[] = {
+      {"/a.txt", local_.file("one/a.txt"), local_.file("one/a.txt")},
+      {"/d", local_.file("two"), local_.file("two/b.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    fs::create_directories(local_.file("one"));
+    testsupport::RunOptions o;
+    o.env = tesk_->env();
+    o.env["LD_PRELOAD"] = TESK_CLOSE_FAULT_LIB;
+    o.env["TESK_TEST_CLOSE_DIR"] = local_.path();
+    o.env["TESK_TEST_CLOSE_FAIL"] = "1";
+    o.env["TESK_TEST_CLOSE_LOG"] = log;
+    o.cwd = tesk_->dir();
+    o.timeout_seconds = 20;
+    emu_->mark();
+    auto r = testsupport::run({e2e::teskPath(), "get", c.remote, c.local}, o);
+    if (!fileExists(log)) GTEST_SKIP() << "this build's runtime intercepts close; the fault cannot be injected";
+    EXPECT_NE(readFile(log).find(c.file + "\n"), std::string::npos) << readFile(log);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("close"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    fs::remove(log);
+  }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/fixture.h"
+#include "unit/nimbra/forward_server.h"
 #include "unit/nimbra/raw_server.h"
 
 namespace {
@@ -285,6 +287,48 @@ TEST_F(Get, NameRange) {
   }
 }
 
+// A listing refused while a range entry's tree is on its way ends the run:
+// no entry of that tree is begun after it. The entries are empty files,
+// which need no request, each slowed by a preloaded close; the directory m
+// ends the first listing page (50 entries), and the next page is refused
+// 300 ms after m's own listing was answered.
+TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
+  for (int i = 0; i < 49; ++i) put("d/a" + std::to_string(100 + i), "a");
+  for (int i = 0; i < 31; ++i) emu_->putObject(user().bucket, "d/m/e" + std::to_string(100 + i), "");
+  for (int i = 0; i < 10; ++i) put("d/z" + std::to_string(100 + i), "z");
+  std::atomic<bool> listedM{false};
+  rawtest::ForwardServer refusing(emu_->url(), [&](const rawtest::RawRequest& req, testsupport::HttpReply& answer) {
+    if (req.method != "GET") return;
+    if (req.target == "/" + user().bucket + "/d/m") listedM = true;
+    if (req.target != "/" + user().bucket + "/d" || !req.headers.count("x-list-iter")) return;
+    for (int i = 0; i < 1000 && !listedM; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answer.status = 403;
+    answer.body = R"({"code":40300001,"msg":"refused","id":"t"})";
+  });
+  tesk_->setEndpoint(refusing.url());
+  const std::string out = local_.file("out"), log = local_.file("closes.log");
+  testsupport::RunOptions o;
+  o.env = tesk_->env();
+  o.env["LD_PRELOAD"] = TESK_CLOSE_FAULT_LIB;
+  o.env["TESK_TEST_CLOSE_DIR"] = out;
+  o.env["TESK_TEST_CLOSE_DELAY_MS"] = "200";
+  o.env["TESK_TEST_CLOSE_LOG"] = log;
+  o.cwd = tesk_->dir();
+  o.timeout_seconds = 30;
+  auto r = testsupport::run({e2e::teskPath(), "get", "-w", "4", "--start", "/d/m", "/d", out}, o);
+  if (!fileExists(log)) GTEST_SKIP() << "this build's runtime intercepts close; the files cannot be slowed";
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("ls /d: ", 0), 0u) << r.err;
+  ASSERT_TRUE(listedM.load());
+  // Four workers at 200 ms a file had begun about eight when the refusal
+  // came; all 31 means they went on after it.
+  size_t made = 0;
+  for (const auto& f : fs::directory_iterator(out + "/m")) made += f.is_regular_file();
+  EXPECT_LT(made, 31u);
+  EXPECT_FALSE(fs::exists(out + "/z100"));
+}
+
 TEST_F(Get, ProgressBarOnATerminalLabelledWithTheLocalPath) {
   const std::string md5 = put("bar.bin", content(size_t(3 * MiB), 21));
   const std::string dst = local_.file("bar.bin");
@@ -446,6 +490,27 @@ TEST_F(Get, ChecksumChecksTheBytesWritten) {
   EXPECT_FALSE(fs::exists(local_.file("big.bin")));
 }
 
+// Hex digits of a digest are the same in either case: a service that
+// answers in upper case has the file kept, for one file and a directory.
+TEST_F(Get, ChecksumTakesADigestInUpperCase) {
+  const std::string data = content(size_t(MiB) + 3, 33);
+  put("up/a.bin", data);
+  rawtest::ForwardServer upper(emu_->url(), [](const rawtest::RawRequest&, testsupport::HttpReply& answer) {
+    for (auto& [name, value] : answer.headers)
+      if (name == "content-md5" || name == "etag")
+        for (char& ch : value) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  });
+  tesk_->setEndpoint(upper.url());
+  for (const std::string remote : {"/up/a.bin", "/up"}) {
+    SCOPED_TRACE(remote);
+    const std::string dst = local_.file(remote == "/up" ? "dir" : "a.bin");
+    auto r = tesk({"get", "--checksum", remote, dst});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(md5Hex(readFile(remote == "/up" ? dst + "/a.bin" : dst)), md5Hex(data));
+  }
+}
+
 TEST_F(Get, ChecksumOfADirectoryUsesTheAnswersDigestAndTriesAgain) {
   const std::string a = put("d/a.bin", content(size_t(MiB), 33));
   const std::string b = put("d/b.bin", content(size_t(MiB), 34));
@@ -456,7 +521,7 @@ TEST_F(Get, ChecksumOfADirectoryUsesTheAnswersDigestAndTriesAgain) {
   testsupport::RunOptions o;
   o.env = tesk_->env();
   o.env["TESK_RETRY_UNIT_MS"] = "0";
-  o.timeout_seconds = 60;
+  o.timeout_seconds = 50;
   emu_->mark();
   auto r = testsupport::run({e2e::teskPath(), "get", "--checksum", "/d", local_.file("out") + "/"}, o);
   EXPECT_EQ(r.status, 255);
@@ -516,7 +581,7 @@ TEST_F(Get, AWorkerGivingUpPassesTheRestOfItsBatchOn) {
     o.env = tesk_->env();
     o.env["TESK_RETRY_UNIT_MS"] = "1";
     o.cwd = tesk_->dir();
-    o.timeout_seconds = 60;
+    o.timeout_seconds = 50;
     return testsupport::run({e2e::teskPath(), "get", "-w", w, "/g", out}, o);
   };
   const std::string two = local_.file("two");

@@ -35,7 +35,9 @@ testsupport::RunResult Tesk::operator()(std::vector<std::string> args, const std
   opts.env = env();
   opts.input = input;
   opts.cwd = profile_.path();
-  opts.timeout_seconds = 60;
+  // Well above what any run of the suite needs, and below the test's own
+  // limit: a program that hangs fails its test with this named.
+  opts.timeout_seconds = 30;
   return testsupport::run(args, opts);
 }
 

@@ -26,7 +26,7 @@ testsupport::RunResult runTesk(const e2e::Tesk& tesk, const Trust& trust, std::v
   opts.env["SSL_CERT_FILE"] = trust.file.empty() ? std::nullopt : std::optional(trust.file);
   opts.env["SSL_CERT_DIR"] = trust.dir.empty() ? std::nullopt : std::optional(trust.dir);
   opts.cwd = tesk.dir();
-  opts.timeout_seconds = 60;
+  opts.timeout_seconds = 50;
   args.insert(args.begin(), e2e::teskPath());
   return testsupport::run(args, opts);
 }
@@ -62,7 +62,7 @@ TEST(Https, ThroughTheEnvironmentsProxy) {
     opts.env["no_proxy"] = noProxy;
     opts.env["NO_PROXY"] = std::nullopt;
     opts.cwd = tesk.dir();
-    opts.timeout_seconds = 60;
+    opts.timeout_seconds = 50;
     args.insert(args.begin(), e2e::teskPath());
     return testsupport::run(args, opts);
   };

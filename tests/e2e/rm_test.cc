@@ -2,6 +2,7 @@
 // failures end the run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -229,6 +230,24 @@ TEST_F(Remove, AFailedDeletionIsReportedAndTheRestGoesOn) {
     put("d/a.txt");
     put("d/c.txt");
   }
+}
+
+// A refused listing below the target ends the run: what came before it is
+// removed, nothing after it, and no directory whose listing was cut short.
+TEST_F(Remove, ARefusedListingEndsTheRunAtOnce) {
+  for (const char* f : {"r/a.txt", "r/sub/x", "r/z1", "r/z2", "r/z3"}) put(f);
+  emu_->addFault("GET:/testbucket/r/sub:403:0");
+  emu_->mark();
+  auto r = tesk({"rm", "-a", "/r"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "DELETE /r/a.txt OK\n");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("ls /r/sub: ", 0), 0u) << r.err;
+  Paths sent;
+  for (const auto& e : settledLog())
+    if (e.value("method", "") == "DELETE") sent.push_back(e.value("target", ""));
+  EXPECT_EQ(sent, Paths{"/testbucket/r/a.txt"});
+  for (const char* f : {"r/sub/x", "r/z1", "r/z2", "r/z3"}) EXPECT_TRUE(exists(f)) << f;
 }
 
 }  // namespace

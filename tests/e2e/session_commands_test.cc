@@ -106,7 +106,7 @@ TEST_F(SessionCommands, AuthStringsKeptOutOfTheArgumentList) {
     for (const auto& [k, v] : extra) o.env[k] = v;
     o.input = input;
     o.cwd = tesk_->dir();
-    o.timeout_seconds = 60;
+    o.timeout_seconds = 50;
     args.insert(args.begin(), e2e::teskPath());
     return testsupport::run(args, o);
   };

@@ -21,7 +21,7 @@ testsupport::RunResult runTesk(const e2e::Tesk& t, std::vector<std::string> args
   o.env = t.env();
   for (const auto& [k, v] : extra) o.env[k] = v;
   o.cwd = t.dir();
-  o.timeout_seconds = 60;
+  o.timeout_seconds = 50;
   return testsupport::run(args, o);
 }
 

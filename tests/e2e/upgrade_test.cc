@@ -56,7 +56,7 @@ class Upgrade : public ::testing::Test {
     testsupport::RunOptions o;
     o.env = env;
     o.cwd = inst_.path();
-    o.timeout_seconds = 60;
+    o.timeout_seconds = 50;
     emu_->mark();
     return testsupport::run({exe_, "upgrade"}, o);
   }

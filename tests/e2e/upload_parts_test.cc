@@ -259,6 +259,35 @@ TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
   }
 }
 
+// A first run whose upload was begun but got no part through leaves a
+// record with nothing held: the rerun sends every part and completes.
+TEST_F(UploadParts, ARunThatGotNoPartThroughIsContinuedWhole) {
+  constexpr int kParts = 10;
+  const std::string f = src_.file("big.bin");
+  const std::string data = makeMarked(f, kParts * kPart, 8);
+  const std::string target = "/" + kUser.bucket + "/none.bin";
+  emu_->addFault("PUT:" + target + ":delay=0:1");  // the initiate
+  emu_->addFault("PUT:" + target + ":503:0");
+  auto r = tesk({"put", "-w", "3", f, "/none.bin"});
+  ASSERT_EQ(r.status, 255) << r.err;
+  auto first = putsOf(emu_->logSinceMark(), target);
+  ASSERT_EQ(count(first, "initiate"), 1);
+  for (const auto& p : first) {
+    if (p.stage == "upload") {
+      EXPECT_NE(p.status, 204) << "part " << p.part << " got through";
+    }
+  }
+  emu_->clearFaults();
+
+  emu_->mark();
+  r = tesk({"put", "-w", "3", f, "/none.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(md5Hex(content("/none.bin")), md5Hex(data));
+  auto puts = putsOf(emu_->logSinceMark(), target);
+  EXPECT_EQ(count(puts, "initiate"), 0) << "the rerun started over";
+  EXPECT_EQ(count(puts, "upload"), kParts);
+}
+
 TEST_F(UploadParts, AChangedFileStartsOver) {
   constexpr int kParts = 10;
   const std::string f = src_.file("big.bin");

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -141,7 +143,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   const auto started = std::chrono::steady_clock::now();
   auto deadline = started + std::chrono::seconds(opts.timeout_seconds);
   bool interrupted = opts.interrupt_after_ms <= 0;
-  bool out_open = true, err_open = true;
+  bool out_open = true, err_open = true, timedOut = false;
   char buf[65536];
   while (out_open || err_open) {
     pollfd fds[2];
@@ -155,6 +157,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
     }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
+      timedOut = true;
       break;
     }
     if (pr <= 0) continue;
@@ -172,8 +175,22 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   close(out[0]);
   close(err[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  // A program that closed its outputs may still hang on its way out.
+  while (!timedOut && waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (timedOut) waitpid(pid, &st, 0);
   writer.join();
+  if (timedOut) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    ADD_FAILURE() << line << ": did not end within " << opts.timeout_seconds << " s, killed\nstderr so far: " << r.err;
+  }
   if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) r.status = 128 + WTERMSIG(st);
   return r;

@@ -45,7 +45,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string input;          // written to standard input, then closed
   std::string cwd;            // working directory; empty keeps the current one
-  int timeout_seconds = 120;  // the child is killed after this
+  int timeout_seconds = 30;  // the child is killed after this, failing the test
   // When above 0, SIGINT (Ctrl-C) is sent after this many milliseconds;
   // the child is still killed at the timeout.
   int interrupt_after_ms = 0;

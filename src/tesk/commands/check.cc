@@ -35,6 +35,8 @@ Command NewCheckCommand() {
               {"size-only", OptionKind::Switch, "", "compare sizes only, no MD5"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
           },
   };
 }

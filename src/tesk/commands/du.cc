@@ -42,6 +42,8 @@ Command NewDuCommand() {
               {"w", OptionKind::Int, "5", "max concurrent listings (1-10)"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
           },
   };
 }

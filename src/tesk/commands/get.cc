@@ -38,7 +38,13 @@ void getAction(Context& ctx) {
     PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
   }
 
-  if (!mc.Start.empty() || !mc.End.empty()) {
+  if (local == "-") {
+    // One file's bytes, nothing else, to standard output.
+    if (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty() || ctx.Bool("c")) {
+      PrintErrorAndExit("get %s -: standard output takes one file: no -c, name range or pattern", remote);
+    }
+    session->GetToStdout(remote, int(w));
+  } else if (!mc.Start.empty() || !mc.End.empty()) {
     session->GetStartBetweenEndFiles(remote, local, mc, int(w));
   } else {
     session->Get(remote, local, mc, int(w), ctx.Bool("c"));
@@ -51,7 +57,7 @@ Command NewGetCommand() {
   return Command{
       .name = "get",
       .usage = "Get directory or file",
-      .argsUsage = "[-c] <remote-path> [save-path]",
+      .argsUsage = "[-c] <remote-path> [save-path | -]",
       .before = CreateInitCheckFunc(true, true),
       .action = getAction,
       .options =
@@ -67,6 +73,8 @@ Command NewGetCommand() {
                "after a directory get, remove local entries below the target that the service does not hold"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               commands::kDryRunOption,
           },
   };

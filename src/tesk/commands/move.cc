@@ -31,7 +31,8 @@ void serverTransferAction(Context& ctx, bool move) {
 
 std::vector<OptionSpec> serverTransferOptions() {
   return {{"w", OptionKind::Int, "5", "max concurrent requests (1-10)"}, commands::kExcludeOption,
-          commands::kIncludeOption, commands::kDryRunOption};
+          commands::kIncludeOption, commands::kExcludeFromOption, commands::kIncludeFromOption,
+          commands::kDryRunOption};
 }
 
 }  // namespace

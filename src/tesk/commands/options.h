@@ -23,12 +23,17 @@ inline const char* const kUploadChecksumUsage =
 inline const char* const kJsonUsage =
     "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
 
-// --exclude PATTERN and --include PATTERN, both repeatable.
+// --exclude PATTERN and --include PATTERN, --exclude-from FILE and
+// --include-from FILE, all repeatable.
 extern const OptionSpec kExcludeOption;
 extern const OptionSpec kIncludeOption;
+extern const OptionSpec kExcludeFromOption;
+extern const OptionSpec kIncludeFromOption;
 
-// The rules of those options, in command-line order, into the current
-// session's filter.
+// The rules of those options, in command-line order (a file's lines where
+// the file stands), into the current session's filter. A rule that does
+// not compile, or a file that cannot be read, ends the run as a usage
+// error naming it.
 void applyFilterOptions(const Context& ctx);
 
 // --dry-run, -n.

@@ -24,12 +24,14 @@ Command NewPutCommand() {
   return Command{
       .name = "put",
       .usage = "Put directory or file",
-      .argsUsage = "<local-path> [remote-path]",
+      .argsUsage = "<local-path | -> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
       .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
+                  commands::kExcludeFromOption,
+                  commands::kIncludeFromOption,
                   {"checksum", OptionKind::Switch, "", commands::kUploadChecksumUsage},
                   commands::kDryRunOption},
   };

@@ -35,6 +35,8 @@ Command NewSyncCommand() {
               {"strong", OptionKind::Switch, "", "strong consistency"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               commands::kDryRunOption,
           },
   };

@@ -32,6 +32,8 @@ Command NewUploadCommand() {
               {"remote", OptionKind::String, "./", "remote path"},
               commands::kExcludeOption,
               commands::kIncludeOption,
+              commands::kExcludeFromOption,
+              commands::kIncludeFromOption,
               {"checksum", OptionKind::Switch, "", commands::kUploadChecksumUsage},
               commands::kDryRunOption,
           },

@@ -28,7 +28,7 @@ App CreateTeskApp() {
       NewPostCommand(),   NewPurgeCommand(),  NewGetDBCommand(),        NewCleanDBCommand(),
       NewUpgradeCommand(),
       // Beyond the original set.
-      NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),
+      NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),  NewCatCommand(),
   };
   return app;
 }

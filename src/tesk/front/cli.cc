@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "common/rate_limit.h"
 #include "tesk/front/app.h"
 #include "tesk/front/complete.h"
 #include "tesk/front/console.h"
@@ -232,7 +233,7 @@ std::string argumentCountError(const std::string& command, size_t given) {
 // The names of the program's own options: written after a command, they
 // are not that command's.
 bool globalOption(const std::string& name) {
-  return name == "q" || name == "quiet" || name == "auth" || name == "v" || name == "version";
+  return name == "q" || name == "quiet" || name == "auth" || name == "bwlimit" || name == "v" || name == "version";
 }
 
 // ---- the parsed sub-command as hooks and actions see it ----
@@ -289,7 +290,7 @@ int noHelpTopic(const std::string& name) {
 
 // Which positional arguments of a command are remote paths.
 bool remoteArgument(const std::string& command, size_t position) {
-  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir", "mv", "cp", "du"}) {
+  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir", "mv", "cp", "du", "cat"}) {
     if (command == name) return true;
   }
   if (command == "get") return position == 0;
@@ -479,6 +480,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   KnownSet known = {{"quiet", {"quiet", false}},
                     {"q", {"quiet", false}},
                     {"auth", {"auth", true, OptionKind::String}},
+                    {"bwlimit", {"bwlimit", true, OptionKind::String}},
                     {"help", {"help", false}},
                     {"h", {"help", false}},
                     {"version", {"version", false}},
@@ -498,9 +500,10 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   CLI::App cli(app.usage, app.name);
   cli.set_help_flag();
   bool quiet = false, help = false, version = false;
-  std::string auth;
+  std::string auth, bwlimit;
   cli.add_flag("--quiet", quiet)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_option("--auth", auth)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  cli.add_option("--bwlimit", bwlimit)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_flag("--help", help)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   cli.add_flag("--version", version)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   try {
@@ -510,6 +513,14 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
     }
   } catch (const CLI::Error& e) {
     usageErr = cliErrorText(e);
+  }
+  std::optional<int64_t> rate = 0;
+  if (usageErr.empty() && cli.count("--bwlimit") > 0) {
+    rate = common::parseByteRate(bwlimit);
+    if (!rate) {
+      usageErr = "invalid value " + (quoted)(bwlimit) +
+                 " for flag -bwlimit: not a rate (bytes per second, with K, M or G after the number)";
+    }
   }
   if (!usageErr.empty()) return usageError("", usageErr);
 
@@ -535,6 +546,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   // The global-option hook; a completion request only lists names.
   if (!completion) {
     if (quiet) IsVerbose = false;
+    limitBandwidth(*rate);
     // The secret need not be in the argument list, which every local user
     // can read: TESK_AUTH stands in for an option not given, and "-" takes
     // the auth string from the next line of standard input.

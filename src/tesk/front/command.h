@@ -84,6 +84,11 @@ struct Command {
 // "%s: invalid auth string" (commandName, or "auth" when none is known yet).
 void authStep(const std::string& auth, const std::string& commandName);
 
+// The bandwidth step of the global-option hook (--bwlimit): every client
+// and transfer the run makes from here on shares one budget of that many
+// bytes per second.
+void limitBandwidth(int64_t bytesPerSecond);
+
 // The pre-check hook (needLogin, needArgs).
 BeforeHook CreateInitCheckFunc(bool needLogin, bool needArgs);
 common::Error InitAndCheck(bool needLogin, bool needArgs, Context& ctx);
@@ -100,6 +105,7 @@ Command NewMkdirCommand();
 Command NewLsCommand();
 Command NewTreeCommand();
 Command NewGetCommand();
+Command NewCatCommand();
 Command NewPutCommand();
 Command NewUploadCommand();
 Command NewRmCommand();

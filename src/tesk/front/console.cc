@@ -196,13 +196,15 @@ void writeOutAsIs(const std::string& text) { writeLocked(STDOUT_FILENO, text); }
 // Ends the whole process at once: no destructors, no atexit handlers, other
 // threads stop where they are; only the lines already printed are written
 // out first, and the live lines are ended. -1 is seen as 255.
-void exitFailure() {
+void exitFailure() { exitWith(-1); }
+
+void exitWith(int status) {
   {
     std::lock_guard<std::mutex> lock(outputMutex);
     std::fflush(stdout);
     endLiveLines();
   }
-  ::_exit(-1 & 0xff);
+  ::_exit(status & 0xff);
 }
 
 void endForInterrupt() {

@@ -24,6 +24,8 @@ void writeOut(std::string text);  // adds the line feed rule, locks, one write
 void writeErr(std::string text);
 void writeOutAsIs(const std::string& text);  // locks, one write, no line feed added
 [[noreturn]] void exitFailure();
+// The same end with another status.
+[[noreturn]] void exitWith(int status);
 // Ctrl-C while the live lines are shown: what standard output holds is
 // written out, the live lines are ended and one line says the run was
 // interrupted. The caller then ends the process.

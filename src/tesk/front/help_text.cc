@@ -47,6 +47,7 @@ std::string appHelp(const App& app) {
   out += "COMMANDS:\n" + table(cmds) + "\n";
   out += "GLOBAL OPTIONS:\n" + table({{"--quiet, -q", "not verbose"},
                                       {"--auth value", "auth string"},
+                                      {"--bwlimit value", "bandwidth limit in bytes per second for all transfers together (K, M, G: KiB, MiB, GiB)"},
                                       {"--help, -h", "show help"},
                                       {"--version, -v", "print the version"}});
   return out;

@@ -26,6 +26,7 @@
 #include "tesk/display/tree_progress.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
+#include "tesk/ops/range_fetch.h"
 #include "tesk/ops/localpath.h"
 #include "tesk/ops/match.h"
 #include "tesk/ops/mirror.h"
@@ -35,35 +36,12 @@
 namespace tesk {
 
 namespace lp = common::lexpath;
+using ops::isMd5Hex;
 using ops::isNotFound;
 
 namespace {
 
-constexpr int64_t kChunkSize = 10 * 1024 * 1024;
-// From this size on a single file is fetched by several range workers.
-constexpr int64_t kParallelRangesFrom = 100 * 1024 * 1024;
 constexpr int kDirEntryTries = 10;
-
-// The in-memory buffer of one range: room for exactly the range is taken
-// at once, and an answer longer than the range is refused as it arrives
-// instead of growing the buffer without bound.
-class RangeBuffer : public common::Writer {
- public:
-  RangeBuffer(std::string* data, size_t limit, ArrivalMeter* meter) : data_(data), limit_(limit), meter_(meter) {
-    data_->reserve(limit);
-  }
-  common::Error write(const char* buf, size_t n) override {
-    if (n > limit_ - data_->size()) return common::newError("answer is longer than the requested range");
-    data_->append(buf, n);
-    meter_->add(int64_t(n));
-    return {};
-  }
-
- private:
-  std::string* data_;
-  size_t limit_;
-  ArrivalMeter* meter_;
-};
 
 // The first size bytes of the file open for writing only into the digest:
 // the part a continued download keeps. Read through the open file itself,
@@ -92,11 +70,6 @@ class DigestMismatch : public common::ErrorBase {
  private:
   std::string text_;
 };
-
-bool isMd5Hex(const std::string& s) {
-  return s.size() == 32 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
 
 // A failure of the local side (a full disk, a read-only or failing device,
 // a refused permission): trying again after a pause does not mend it.
@@ -211,21 +184,14 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   const std::string path = s.AbsPath(remotePath);
   nimbra::Nimbra& client = *s.updriver;
   auto fetch = [&](int64_t start, int64_t end, std::string* bytes) {
-    RangeBuffer buffer(bytes, size_t(end - start + 1), &meter);
-    nimbra::GetObjectConfig c;
-    c.Path = path;
-    c.writer = &buffer;
-    c.headers = nimbra::Headers{{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end)}};
-    auto got = client.Get(c);
-    // An attempt the downloader does not keep: its bytes are not the file's.
-    if (got.err || int64_t(bytes->size()) != end - start + 1) meter.add(-int64_t(bytes->size()));
+    auto got = ops::fetchRange(client, path, start, end, bytes, &meter);
     if (check && !got.err && isMd5Hex(got.value.MD5)) {
       std::lock_guard<std::mutex> lk(answeredMu);
       if (answered.empty()) answered = common::asciiLower(got.value.MD5);
     }
     return got.err;
   };
-  auto d = partial::NewMultiPartialDownloader(f.path, info.Size, kChunkSize, &writer, works, fetch);
+  auto d = partial::NewMultiPartialDownloader(f.path, info.Size, ops::kRangeChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
   d->SetStop(stop);
   d->SetLocalSize(at);
@@ -286,8 +252,6 @@ common::Error getFileInto(Session& s, const std::shared_ptr<common::StopToken>& 
   if (common::Error err = examine(f, &st, &present)) return err;
   return getFileWithProgress(s, stop, remotePath, f, info, works, cont);
 }
-
-int rangeWorkers(const nimbra::FileInfo& info, int workers) { return info.Size < kParallelRangesFrom ? 1 : workers; }
 
 // Entries listed ahead of the workers, and the most a batch holds: by
 // count, and by bytes so that large files still spread over every worker.
@@ -562,7 +526,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
   if (common::Error err = getFileInto(*this, std::make_shared<common::StopToken>(), path, info.value, *target, "",
-                                      lp::base(file), file, rangeWorkers(info.value, workers), cont)) {
+                                      lp::base(file), file, ops::rangeWorkers(info.value.Size, workers), cont)) {
     if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
     PrintErrorAndExit("%s", err.text());
   }
@@ -588,7 +552,7 @@ bool getRangeEntry(Session& s, const std::shared_ptr<common::StopToken>& stop, c
   } else {
     TreeFound();
     err = getFileInto(s, stop, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
-                      rangeWorkers(info.value, workers), false);
+                      ops::rangeWorkers(info.value.Size, workers), false);
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;

@@ -15,7 +15,10 @@ namespace tesk {
 
 namespace {
 
+// The byte "*" and "?" never match: "\\" in the patterns of ls, rm and get,
+// "/" in the rules of --include and --exclude.
 constexpr char kSeparator = '\\';
+constexpr char kRuleSeparator = '/';
 constexpr uint32_t kBadRune = 0xFFFD;
 
 // Decodes the UTF-8 character at s[i]; an invalid byte reads as one
@@ -28,7 +31,8 @@ uint32_t decodeRune(std::string_view s, size_t i, size_t* width) {
 }
 
 struct Token {
-  enum Kind { Star, Any, Literal, Class };
+  // Globstar: "**" of a rule, any run that may cross the separator.
+  enum Kind { Star, Globstar, Any, Literal, Class };
   explicit Token(Kind k) : kind(k) {}
   Kind kind;
   char byte = 0;  // Literal
@@ -47,14 +51,21 @@ std::optional<uint32_t> classRune(const std::string& p, size_t* i) {
   return r;
 }
 
-// The pattern as tokens; nullopt when it is malformed.
-std::optional<std::vector<Token>> compile(const std::string& p) {
+// The pattern as tokens; nullopt when it is malformed. With globstar, "**"
+// is a run of any bytes, the separator included.
+std::optional<std::vector<Token>> compile(const std::string& p, bool globstar = false) {
   std::vector<Token> out;
   size_t i = 0;
   while (i < p.size()) {
     const char c = p[i];
-    if (c == '*') {
-      if (out.empty() || out.back().kind != Token::Star) out.emplace_back(Token::Star);
+    if (c == '*' && globstar && i + 1 < p.size() && p[i + 1] == '*') {
+      while (i < p.size() && p[i] == '*') ++i;
+      while (!out.empty() && (out.back().kind == Token::Star || out.back().kind == Token::Globstar)) out.pop_back();
+      out.emplace_back(Token::Globstar);
+    } else if (c == '*') {
+      if (out.empty() || (out.back().kind != Token::Star && out.back().kind != Token::Globstar)) {
+        out.emplace_back(Token::Star);
+      }
       ++i;
     } else if (c == '?') {
       out.emplace_back(Token::Any);
@@ -107,8 +118,10 @@ nimbra::Time daysBefore(nimbra::Time now, uint64_t days) {
 
 nimbra::Time now() { return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
-// Whether the compiled pattern matches the whole name.
-bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
+// Whether the compiled pattern matches the whole name. separator: the byte
+// "*" and "?" never match; classOwnsSeparator: nor does a class.
+bool matchTokens(const std::vector<Token>& tokens, std::string_view name, char separator = kSeparator,
+                 bool classOwnsSeparator = false) {
   const size_t n = name.size();
   // reach[i]: the tokens so far can match name[0, i). Only [lo, hi] can be
   // set, and the walk ends once nothing is reachable, so a pattern that
@@ -126,13 +139,13 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
       nlo = std::min(nlo, j);
       nhi = std::max(nhi, j);
     };
-    if (t.kind == Token::Star) {
+    if (t.kind == Token::Star || t.kind == Token::Globstar) {
       bool open = false;
       for (size_t i = lo; i <= n; ++i) {
         if (reach[i]) open = true;
         if (!open && i > hi) break;
         if (open) mark(i);
-        if (i < n && name[i] == kSeparator) open = false;
+        if (i < n && name[i] == separator && t.kind == Token::Star) open = false;
       }
     } else {
       for (size_t i = lo; i <= hi && i < n; ++i) {
@@ -144,9 +157,10 @@ bool matchTokens(const std::vector<Token>& tokens, std::string_view name) {
         size_t w;
         const uint32_t r = decodeRune(name, i, &w);
         if (t.kind == Token::Any) {
-          if (name[i] != kSeparator) mark(i + w);
+          if (name[i] != separator) mark(i + w);
           continue;
         }
+        if (classOwnsSeparator && name[i] == separator) continue;
         bool in = false;
         for (auto [a, b] : t.ranges) in = in || (a <= r && r <= b);
         if (in != t.negated) mark(i + w);
@@ -224,7 +238,7 @@ common::Error parseMTime(const std::string& value, MatchConfig& config) {
   return {};
 }
 
-void PathFilter::add(bool include, const std::string& pattern) {
+common::Error PathFilter::add(bool include, const std::string& pattern) {
   Rule r;
   r.include = include;
   std::string p = pattern;
@@ -234,9 +248,16 @@ void PathFilter::add(bool include, const std::string& pattern) {
   }
   r.whole = p.find('/') != std::string::npos;
   if (r.whole && p.size() > 1 && p[0] == '/') p.erase(0, 1);
-  if (auto tokens = compile(p)) r.pattern = std::make_shared<const CompiledPattern>(CompiledPattern{std::move(*tokens)});
+  auto tokens = compile(p, true);
+  // A rule that matched nothing would leave out nothing it names.
+  if (!tokens) {
+    return common::newError("not a valid pattern: a \"[\" class needs its \"]\" and at least one character or "
+                            "range inside");
+  }
+  r.pattern = std::make_shared<const CompiledPattern>(CompiledPattern{std::move(*tokens)});
   onlyIncludes_ = onlyIncludes_ && include;
   rules_.push_back(std::move(r));
+  return {};
 }
 
 bool PathFilter::includes(const std::string& rel, bool isDir) const {
@@ -245,7 +266,7 @@ bool PathFilter::includes(const std::string& rel, bool isDir) const {
   const std::string_view name = cut == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(cut + 1);
   for (const Rule& r : rules_) {
     if (r.dirOnly && !isDir) continue;
-    if (r.pattern && matchTokens(r.pattern->tokens, r.whole ? std::string_view(rel) : name)) return r.include;
+    if (matchTokens(r.pattern->tokens, r.whole ? std::string_view(rel) : name, kRuleSeparator, true)) return r.include;
   }
   return isDir || !onlyIncludes_;
 }

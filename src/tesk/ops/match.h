@@ -44,12 +44,15 @@ struct CompiledPattern;
 // A pattern without "/" is tested against an entry's name at any depth, one
 // with "/" against its path from the tree's root ("/"-separated; a leading
 // "/" only anchors). A trailing "/" makes a rule apply to directories only.
+// "/" is the only separator: "*", "?" and classes match any byte but "/"
+// (a backslash included), "**" any run of bytes, "/" included.
 // The first rule that matches decides. A file that no rule matches is left
 // out when every rule is an include rule, and kept otherwise; a directory
 // is left out only by an exclude rule, and then nothing below it is looked at.
 class PathFilter {
  public:
-  void add(bool include, const std::string& pattern);
+  // A pattern that does not compile is refused, and the rule not added.
+  common::Error add(bool include, const std::string& pattern);
   bool empty() const { return rules_.empty(); }
   // rel: the entry's path from the tree's root, without a leading "/".
   bool includes(const std::string& rel, bool isDir) const;
@@ -59,7 +62,7 @@ class PathFilter {
     bool include = false;
     bool dirOnly = false;
     bool whole = false;  // tested against the whole path, not the name
-    std::shared_ptr<const CompiledPattern> pattern;  // null: malformed, matches nothing
+    std::shared_ptr<const CompiledPattern> pattern;
   };
   std::vector<Rule> rules_;
   bool onlyIncludes_ = true;

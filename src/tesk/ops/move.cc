@@ -3,6 +3,8 @@
 // goes entry by entry: its directories are made first, then its files by the
 // workers; a move removes the emptied source directories last.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -108,19 +110,47 @@ Plan plan(const ServerRun& run, const std::vector<std::string>& srcArgs, const s
   return out;
 }
 
-// A whole tree of one source directory, listed before anything of it
-// changes.
+// What a directory source left behind for the removals of a move.
 struct ListedTree {
-  std::vector<std::string> dirs;   // relative paths
-  std::vector<std::string> files;  // relative paths
+  std::vector<std::string> dirs;  // relative paths
   // Directories that keep something (an entry the rules leave out): never
   // removed, nor any directory above them.
   std::vector<std::string> kept;
   bool complete = true;  // every entry was delivered
-  bool ok = true;        // false: the listing failed, nothing of it is done
 };
 
-ListedTree listTree(Session& s, const std::string& src, const std::shared_ptr<common::StopToken>& stop) {
+// The directories made below one target, each before anything goes into
+// it; one that cannot be made fails what it would hold.
+class TargetDirs {
+ public:
+  TargetDirs(std::string root, std::function<bool(const std::string&)> mkdir)
+      : root_(std::move(root)), mkdir_(std::move(mkdir)) {}
+  // rel ("" for the root) and its parents are made; false when one failed.
+  bool ensure(const std::string& rel) {
+    if (auto it = made_.find(rel); it != made_.end()) return it->second;
+    bool ok = true;
+    if (!rel.empty()) {
+      const std::string up = lp::dir(rel);
+      ok = ensure(up == "." ? std::string() : up);
+    }
+    ok = ok && mkdir_(rel.empty() ? root_ : lp::join({root_, rel}));
+    made_[rel] = ok;
+    return ok;
+  }
+
+ private:
+  std::string root_;
+  std::function<bool(const std::string&)> mkdir_;
+  std::map<std::string, bool> made_;
+};
+
+// Lists a directory source and hands each file to submit as it comes, its
+// target directory made first; directories without files are made as they
+// come (a listing gives a directory after its contents). Files under a
+// directory that could not be made go to failed.
+ListedTree walkTree(Session& s, const Landing& l, const std::shared_ptr<common::StopToken>& stop,
+                    const std::function<bool(const std::string&)>& mkdir,
+                    const std::function<void(ObjectJob)>& submit, const std::function<void(std::string)>& failed) {
   ListedTree t;
   ops::ListingOptions lo{.maxLevel = -1, .stop = stop};
   if (!s.filter.empty()) {
@@ -131,18 +161,30 @@ ListedTree listTree(Session& s, const std::string& src, const std::shared_ptr<co
       return true;
     };
   }
-  ops::Listing listing(s.updriver, src, std::move(lo));
+  TargetDirs dirs(l.dst, mkdir);
+  dirs.ensure("");
+  ops::Listing listing(s.updriver, l.src, std::move(lo));
   std::vector<nimbra::FileInfo> page;
   while (listing.nextUpTo(&page, ops::kListQueue)) {
-    for (auto& e : page) (e.IsDir ? t.dirs : t.files).push_back(std::move(e.Name));
+    for (auto& e : page) {
+      if (e.IsDir) {
+        dirs.ensure(e.Name);
+        t.dirs.push_back(std::move(e.Name));
+        continue;
+      }
+      const std::string up = lp::dir(e.Name);
+      if (dirs.ensure(up == "." ? std::string() : up)) {
+        submit({lp::join({l.src, e.Name}), lp::join({l.dst, e.Name})});
+      } else {
+        failed(lp::join({l.src, e.Name}));
+      }
+    }
     page.clear();
   }
   if (common::Error err = listing.wait()) {
-    PrintError("ls %s: %v", ErrName(src), err);
+    PrintError("ls %s: %v", ErrName(l.src), err);
     t.complete = false;
-    t.ok = ops::isRefusedNames(err);
   }
-  // A directory's entries come before it in the walk; parents go first here.
   std::sort(t.dirs.begin(), t.dirs.end());
   return t;
 }
@@ -240,29 +282,13 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
         pool.submit({l.src, l.dst});
         continue;
       }
-      ListedTree t = listTree(s, l.src, stop);
-      if (!t.ok) {
-        failures.fetch_add(1);
-        continue;
-      }
-      // A directory that cannot be made fails what it would hold.
-      std::vector<std::string> unmade;
-      if (!mkdir(l.dst)) unmade.push_back("");
-      for (const auto& d : t.dirs) {
-        const bool under = std::any_of(unmade.begin(), unmade.end(),
-                                       [&d](const std::string& u) { return u.empty() || below("/" + d, "/" + u); });
-        if (under || !mkdir(lp::join({l.dst, d}))) unmade.push_back(d);
-      }
-      for (const auto& f : t.files) {
-        const bool under = std::any_of(unmade.begin(), unmade.end(),
-                                       [&f](const std::string& u) { return u.empty() || below("/" + f, "/" + u); });
-        if (under) {
-          std::lock_guard<std::mutex> lock(failedMu);
-          failedSrc.insert(lp::join({l.src, f}));
-          continue;
-        }
-        pool.submit({lp::join({l.src, f}), lp::join({l.dst, f})});
-      }
+      ListedTree t = walkTree(
+          s, l, stop, mkdir, [&pool](ObjectJob job) { pool.submit(std::move(job)); },
+          [&](std::string src) {
+            std::lock_guard<std::mutex> lock(failedMu);
+            failedSrc.insert(std::move(src));
+          });
+      if (!t.complete) failures.fetch_add(1);
       if (move) trees.push_back({l, std::move(t)});
     }
     pool.close();

@@ -1,6 +1,7 @@
 // put: one local file, a local tree, or a web URL; the file and tree steps
 // are shared with upload (ops/put.h).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "tesk/front/console.h"
 #include "tesk/ops/local_walk.h"
 #include "tesk/ops/put.h"
+#include "tesk/ops/retry.h"
 #include "tesk/ops/upload_file.h"
 #include "tesk/state/session.h"
 
@@ -152,7 +154,7 @@ common::Error putRemoteFileWithProgress(Session& s, const std::string& url, cons
     return {};
   }
   // The same transport as the service client, not a second HTTP stack.
-  auto http = nimbra::newCurlHTTPClient();
+  auto http = nimbra::newCurlHTTPClient({.limiter = runBandwidth()});
   nimbra::HTTPRequest req;
   req.url = url;
   req.headers = {{"User-Agent", s.updriver->config().UserAgent}};
@@ -235,9 +237,50 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
   return w;
 }
 
+// put - REMOTE: standard input to one object, read once as it comes. Its
+// length is known only at its end, so it goes in parts of the multipart
+// size, sent as they are read; the same bytes can never be read twice, so a
+// part is sent again only from its buffer.
+void putStdin(Session& s, const std::string& upPath, int workers, bool checksum) {
+  const std::string target = s.AbsPath(upPath);
+  auto info = s.updriver->GetInfo(target);
+  if (target.back() == '/' || (!info.err && info.value.IsDir)) {
+    PrintErrorAndExit("put -: %s is a directory; name the object standard input goes to", target);
+  }
+  if (!common::validUTF8(target)) PrintErrorAndExit("put -: %s", common::kNotUTF8Name);
+  if (s.dryRun) {
+    if (IsVerbose.load()) Print("put - to " + target + kDryRunMark);
+    return;
+  }
+
+  const UploadSettings up = uploadSettings(workers, checksum);
+  common::FdReader in(STDIN_FILENO, "standard input");
+  nimbra::PutStreamConfig c;
+  c.Path = target;
+  c.Reader = &in;
+  c.PartSize = kUploadPartSize;
+  c.Workers = up.partWorkers;
+  c.UseMD5 = up.checksum;
+  c.Buffers = up.buffers;
+  // A part, or the one PUT of a short input, is sent again from its buffer
+  // after a failure that a fresh attempt may not meet.
+  const std::chrono::milliseconds unit = retryPauseUnit();
+  c.Again = [unit](const common::Error& err, int attempt) {
+    if (attempt >= kMaxPartTries || !transientPutFailure(err)) return false;
+    doublingPause(std::min(attempt, 3), unit);
+    return true;
+  };
+  const bool verbose = IsVerbose.load();
+  if (!verbose) logLine("file: " + target + ", Start");
+  common::Error err = s.updriver->PutStream(c);
+  if (!verbose) logLine("file: " + target + ", Done");
+  if (err) PrintErrorAndExit("put - to %s: %v", target, err);
+}
+
 }  // namespace
 
 void Session::Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum) {
+  if (localPath == "-") return putStdin(*this, upPath, workers, checksum);
   const UploadSettings uploads = uploadSettings(workers, checksum);
   const std::string target = AbsPath(upPath);
   const bool slash = !target.empty() && target.back() == '/';

@@ -18,6 +18,7 @@
 #include "nimbra/http.h"
 #include "tesk/front/console.h"
 #include "tesk/front/platform.h"
+#include "tesk/state/session.h"
 
 namespace tesk {
 
@@ -34,7 +35,7 @@ static std::string setting(const char* name, const char* builtIn) {
 }
 
 static nimbra::HTTPClient& http() {
-  static const std::shared_ptr<nimbra::HTTPClient> client = nimbra::newCurlHTTPClient();
+  static const std::shared_ptr<nimbra::HTTPClient> client = nimbra::newCurlHTTPClient({.limiter = runBandwidth()});
   return *client;
 }
 

@@ -5,10 +5,22 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/rate_limit.h"
 #include "tesk/display/tree_progress.h"
+#include "tesk/front/command.h"
 #include "tesk/ops/retry.h"
 
 namespace tesk {
+
+namespace {
+std::shared_ptr<common::RateLimiter> bandwidth;
+}  // namespace
+
+void limitBandwidth(int64_t bytesPerSecond) {
+  bandwidth = bytesPerSecond > 0 ? std::make_shared<common::RateLimiter>(bytesPerSecond) : nullptr;
+}
+
+std::shared_ptr<common::RateLimiter> runBandwidth() { return bandwidth; }
 
 nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
                                       const std::string& password) {
@@ -17,6 +29,7 @@ nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::stri
   cfg.Operator = op;
   cfg.Password = password;
   cfg.UserAgent = std::string("tesk/") + ProgramVersion;
+  cfg.RateLimit = bandwidth;
   // Local stand-ins (the emulator) are reached through these; unset, the
   // service's own hosts hold.
   if (const char* ep = std::getenv("TESK_ENDPOINT"); ep && *ep) {

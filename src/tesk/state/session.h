@@ -151,9 +151,20 @@ class Session {
   void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc,
                                int workers);
 
+  // -- Streams to standard output: cat, get REMOTE - (ops/cat.cc).
+  // The objects' bytes one after the other, a large one in parallel ranges
+  // written in order. An object that cannot be fetched is reported and the
+  // rest goes on; one that fails after some of its bytes went out ends the
+  // run. A reader that went away (a closed pipe) ends it quietly, status 141.
+  void Cat(const std::vector<std::string>& paths, int workers);
+  // One file as cat sends it, checked with downloads.checksum.
+  void GetToStdout(const std::string& remotePath, int workers);
+
   // -- Upload: put (ops/put.cc), upload (ops/upload.cc). checksum: the MD5
   // of each file goes with it for the service to check.
-  // One local file or tree, or a web URL, to upPath; trees with workers threads.
+  // One local file or tree, a web URL, or standard input ("-") to upPath;
+  // trees with workers threads, the parts of standard input over workers
+  // connections.
   void Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum = false);
   // Local trees one after the other, then the files in parallel, under upPath.
   void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers,
@@ -176,8 +187,12 @@ class Session {
   void Purge(std::vector<std::string> urls, const std::string& listFile);
 };
 
-// NimbraConfig for a session: user agent and the endpoint settings of the
-// environment (TESK_ENDPOINT, TESK_PURGE_ENDPOINT).
+// The run's bandwidth budget (--bwlimit); none without a limit.
+std::shared_ptr<common::RateLimiter> runBandwidth();
+
+// NimbraConfig for a session: user agent, the run's bandwidth budget and
+// the endpoint settings of the environment (TESK_ENDPOINT,
+// TESK_PURGE_ENDPOINT).
 nimbra::NimbraConfig makeNimbraConfig(const std::string& bucket, const std::string& op,
                                       const std::string& password);
 

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "capture_server.h"
+#include "forward_server.h"
 #include "common/io.h"
 #include "nimbra/answer.h"
 #include "nimbra/detail.h"
@@ -17,6 +19,7 @@
 #include "nimbra/part_buffers.h"
 #include "nimbra/part_reader.h"
 #include "nimbra/recorder.h"
+#include "support/deadline.h"
 #include "transfer_fixture.h"
 
 using namespace transfertest;
@@ -56,6 +59,24 @@ std::string reqHeader(const nimbra::HTTPRequest& req, const std::string& name) {
   for (auto& [k, v] : req.headers)
     if (k == name) return v;
   return "";
+}
+
+// A part buffer never given back or a worker never woken would block a
+// call for ever: each ends within its limit, or the test program ends at
+// once naming it.
+constexpr std::chrono::seconds kCallLimit{8};
+
+common::Error putWithin(nimbra::Nimbra& client, nimbra::PutObjectConfig& c,
+                        std::chrono::milliseconds limit = kCallLimit) {
+  auto f = std::async(std::launch::async, [&] { return client.Put(c); });
+  return testsupport::finishWithin(f, "Put of " + c.Path, limit);
+}
+
+// Closing ends the client's timed task, which a stop that wakes nobody
+// would leave running for ever.
+void closeWithin(std::unique_ptr<nimbra::Nimbra>& client) {
+  auto closing = std::async(std::launch::async, [&client] { client.reset(); });
+  testsupport::finishWithin(closing, "closing the client", kCallLimit);
 }
 
 // ---- pure rules ----
@@ -224,7 +245,8 @@ TEST(TimedTask, CloseEndsWorkersAtOnceWithoutRunningTheTask) {
   EXPECT_FALSE(rec->Get("/old").has_value());
   EXPECT_EQ(rec->clearances(), 1);
   const auto t0 = std::chrono::steady_clock::now();
-  client->Close();
+  auto closing = std::async(std::launch::async, [&] { client->Close(); });
+  testsupport::finishWithin(closing, "Close with a timed task waiting", std::chrono::seconds(5));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(rec->clearances(), 1);
@@ -238,6 +260,7 @@ TEST(TimedTask, CloseEndsWorkersAtOnceWithoutRunningTheTask) {
 
 class MultipartTest : public EmulatorTest {
  protected:
+  void TearDown() override { closeWithin(client_); }
   std::string storedPath(const std::string& path) { return emu_->root() + "/testbucket" + path; }
 
   // Upload-stage entries of the log, in order.
@@ -264,7 +287,7 @@ TEST_F(MultipartTest, TenMiBWithDefaultPartSizeIsTenParts) {
   c.UseResumeUpload = true;
   c.headers = nimbra::Headers{{"Content-Type", "application/x-test"}, {"X-Other", "dropped"}};
   emu_->mark();
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(c.ResumePartSize, MiB);
 
@@ -310,7 +333,7 @@ TEST_F(MultipartTest, HundredMiBPlusOneByteInTenMiBParts) {
   c.MaxResumePutTries = 10;
   c.UseMD5 = true;
   emu_->mark();
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c, testsupport::kWaitLimit);
   ASSERT_FALSE(err) << err.text();
   auto log = sent();
   auto parts = stage(log, "upload");
@@ -363,7 +386,7 @@ TEST_F(MultipartTest, BadPartSettingsFailBeforeAnythingIsSent) {
   c.Path = "/big/huge.bin";
   c.LocalPath = local;
   c.UseResumeUpload = true;
-  EXPECT_EQ(client_->Put(c).text(), "init multipart: The maximum part number is  10000");
+  EXPECT_EQ(putWithin(*client_, c).text(), "init multipart: The maximum part number is  10000");
   EXPECT_TRUE(sent().empty());
 }
 
@@ -383,7 +406,7 @@ TEST_F(MultipartTest, PartFailingTwiceIsSentThreeTimesFromItsStart) {
   c.UseResumeUpload = true;
   c.MaxResumePutTries = 3;
   emu_->mark();
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   ASSERT_FALSE(err) << err.text();
   auto parts = stage(sent(), "upload");
   ASSERT_EQ(parts.size(), 14u);  // 12 parts, the first sent three times
@@ -419,7 +442,7 @@ TEST_F(MultipartTest, ExhaustedAttemptsReturnTheLastFailureAndStoreTheRecord) {
   c.MaxResumePutTries = 10;
   emu_->mark();
   const auto before = nowTime();
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   auto* e = err.as<nimbra::Error>();
   ASSERT_NE(e, nullptr) << err.text();
   EXPECT_EQ(e->StatusCode, 503);
@@ -442,7 +465,7 @@ TEST_F(MultipartTest, ExhaustedAttemptsReturnTheLastFailureAndStoreTheRecord) {
   emu_->clearFaults();
   client_->SetHTTPClient(nimbra::newCurlHTTPClient());
   emu_->mark();
-  err = client_->Put(c);
+  err = putWithin(*client_, c);
   ASSERT_FALSE(err) << err.text();
   auto log = sent();
   EXPECT_TRUE(stage(log, "initiate").empty());
@@ -507,7 +530,7 @@ TEST_F(MultipartTest, ValidRecordResumesAtItsPart) {
   c.LocalPath = local;
   c.UseResumeUpload = true;
   emu_->mark();
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   ASSERT_FALSE(err) << err.text();
   auto log = sent();
   EXPECT_TRUE(stage(log, "initiate").empty());
@@ -549,7 +572,7 @@ TEST_F(MultipartTest, ExpiredRecordsStartANewUpload) {
     c.LocalPath = local;
     c.UseResumeUpload = true;
     emu_->mark();
-    common::Error err = client_->Put(c);
+    common::Error err = putWithin(*client_, c);
     ASSERT_FALSE(err) << err.text();
     auto log = sent();
     ASSERT_EQ(stage(log, "initiate").size(), 1u);
@@ -573,7 +596,7 @@ TEST_F(MultipartTest, FailedCompletionStoresTheRecordOnePartOn) {
   c.Path = "/big/cf.bin";
   c.LocalPath = local;
   c.UseResumeUpload = true;
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("complete multipart error: status=500", 0), 0u) << err.text();
   auto stored = rec->Get("/big/cf.bin");
@@ -715,7 +738,7 @@ TEST_F(MultipartTest, ParallelPartsContinueWithWhatTheServiceLacks) {
   std::atomic<int64_t> acked{0};
   c.OnPart = [&](int64_t n) { acked += n; };
   emu_->mark();
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("upload multipart error: status=503", 0), 0u) << err.text();
   auto init = stage(sent(), "initiate");
@@ -739,7 +762,7 @@ TEST_F(MultipartTest, ParallelPartsContinueWithWhatTheServiceLacks) {
   c.UseMD5 = true;
   acked = 0;
   emu_->mark();
-  err = client_->Put(c);
+  err = putWithin(*client_, c);
   ASSERT_FALSE(err) << err.text();
   auto log = sent();
   EXPECT_TRUE(stage(log, "initiate").empty());
@@ -776,14 +799,14 @@ TEST_F(MultipartTest, ParallelRecordsThatCannotBeContinuedStartOver) {
     emu_->addFault("PUT:/testbucket/big/s.bin:delay=0:12");
     emu_->addFault("PUT:/testbucket/big/s.bin:500:1");
     auto c = parallelPut("/big/s.bin", local, 4);
-    ASSERT_TRUE(client_->Put(c));
+    ASSERT_TRUE(putWithin(*client_, c));
     emu_->clearFaults();
     auto r = rec->Get("/big/s.bin");
     ASSERT_TRUE(r.has_value());
     k.spoil(*r);
     rec->Set("/big/s.bin", *r);
     emu_->mark();
-    ASSERT_FALSE(client_->Put(c));
+    ASSERT_FALSE(putWithin(*client_, c));
     auto log = sent();
     EXPECT_EQ(stage(log, "initiate").size(), 1u);
     EXPECT_EQ(stage(log, "upload").size(), 11u);
@@ -802,7 +825,7 @@ TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {
   // not match, and the same upload would be refused again.
   emu_->addFault("PUT:/testbucket/big/r.bin:delay=0:3");
   emu_->addFault("PUT:/testbucket/big/r.bin:corrupt:1");
-  common::Error err = client_->Put(c);
+  common::Error err = putWithin(*client_, c);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("complete multipart error: status=400", 0), 0u) << err.text();
   EXPECT_NE(err.text().find("X-Nimbra-Multi-Md5 mismatch"), std::string::npos) << err.text();
@@ -810,7 +833,7 @@ TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {
   EXPECT_FALSE(rec->Get("/big/r.bin").has_value());
   // So the next run starts over and stores the exact bytes.
   emu_->mark();
-  ASSERT_FALSE(client_->Put(c));
+  ASSERT_FALSE(putWithin(*client_, c));
   EXPECT_EQ(stage(sent(), "initiate").size(), 1u);
   EXPECT_TRUE(readFile(storedPath("/big/r.bin")) == readFile(local));
 }
@@ -916,4 +939,43 @@ TEST_F(MultipartTest, ParallelResumeKeepsOnlyHeldPartsThatMatchTheLocalBytes) {
     }
   }
   client_->SetHTTPClient(nimbra::newCurlHTTPClient());
+}
+
+// The service's word on a held part is checked against the part's length:
+// one that it reports a byte short is sent again with the parts it lacks.
+TEST_F(MultipartTest, HeldPartsOfTheWrongLengthAreSentAgain) {
+  TempDir tmp;
+  const std::string local = writeSized(tmp, "f", size_t(10 * MiB + 5), 64);
+  auto rec = std::make_shared<nimbra::MemoryRecorder>();
+  client_->SetRecorder(rec);
+  // Parts 0-2 get through, then every part is refused.
+  emu_->addFault("PUT:/testbucket/big/h.bin:delay=0:4");
+  emu_->addFault("PUT:/testbucket/big/h.bin:503:0");
+  auto c = parallelPut("/big/h.bin", local, 1);
+  c.MaxResumePutTries = 2;
+  ASSERT_TRUE(putWithin(*client_, c));
+  emu_->clearFaults();
+  ASSERT_TRUE(rec->Get("/big/h.bin").has_value());
+
+  rawtest::ForwardServer proxy(emu_->url(), [](const rawtest::RawRequest& req, testsupport::HttpReply& answer) {
+    if (req.headers.count("x-nimbra-multi-info") == 0 || answer.body.empty()) return;
+    auto doc = nlohmann::json::parse(answer.body);
+    for (auto& part : doc["parts"])
+      if (part["id"] == 1) part["size"] = part["size"].get<int64_t>() - 1;
+    answer.body = doc.dump();
+  });
+  auto viaProxy = nimbra::NewNimbra(configFor(proxy.hostPort(), testsupport::Emulator::defaultUser()));
+  viaProxy->SetRecorder(rec);
+  emu_->mark();
+  common::Error err = putWithin(*viaProxy, c);
+  ASSERT_FALSE(err) << err.text();
+  std::set<std::string> sentParts;
+  for (auto& e : stage(sent(), "upload")) sentParts.insert(logHeader(e, "X-Nimbra-Part-Id"));
+  // Parts 0 and 2 may be sent again too where the service gave no digest
+  // to check them by; part 1 and those it lacks must be.
+  for (const char* id : {"1", "3", "4", "5", "6", "7", "8", "9", "10"}) {
+    EXPECT_EQ(sentParts.count(id), 1u) << "part " << id;
+  }
+  EXPECT_TRUE(readFile(storedPath("/big/h.bin")) == readFile(local));
+  closeWithin(viaProxy);
 }

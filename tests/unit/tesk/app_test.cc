@@ -363,7 +363,9 @@ TEST(CreateTeskApp, Registry) {
   const std::string json =
       "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
   const std::string rules = "|exclude:list::leave out entries that match the pattern"
-                            "|include:list::take entries that match the pattern (only them, when no --exclude is given)";
+                            "|include:list::take entries that match the pattern (only them, when no --exclude is given)"
+                            "|exclude-from:list::read --exclude rules from a file, one a line"
+                            "|include-from:list::read --include rules from a file, one a line";
   const std::string dry = "|dry-run, n:switch::show what would be done, without changing anything";
   const std::string checksum = "|checksum:switch::send the MD5 of each file, so the service refuses bytes changed on the way";
   const std::vector<std::string> want = {
@@ -379,13 +381,13 @@ TEST(CreateTeskApp, Registry) {
       "|color:switch::colorful output|c:int:0:max items to list|mtime:string::" + mt + "|json:switch::" + json,
       "tree|List contents of directories in a tree-like format|<remote-path>|check|color:switch::colorful output"
       "|json:switch::" + json,
-      "get|Get directory or file|[-c] <remote-path> [save-path]|check|w:int:5:max concurrent threads (1-10)"
+      "get|Get directory or file|[-c] <remote-path> [save-path | -]|check|w:int:5:max concurrent threads (1-10)"
       "|c:switch::continue download, Resume Broken Download|mtime:string::" + mt +
           "|start:string::file download range starting location|end:string::file download range ending location"
           "|checksum:switch::check each file's bytes against the MD5 the service holds for it"
           "|delete:switch::after a directory get, remove local entries below the target that the service does not hold" +
           rules + dry,
-      "put|Put directory or file|<local-path> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
+      "put|Put directory or file|<local-path | -> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
       "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules + checksum + dry,
       "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
@@ -410,6 +412,8 @@ TEST(CreateTeskApp, Registry) {
       "|w:int:5:max concurrent listings (1-10)" + rules,
       "check|Compare a local tree with a remote one|<local-path> <remote-path>|check"
       "|w:int:5:max concurrent digests (1-10)|size-only:switch::compare sizes only, no MD5" + rules,
+      "cat|Write objects to standard output|<remote-path>...|check"
+      "|w:int:5:connections for the ranges of a large object (1-10)",
   };
   tesk::App app = tesk::CreateTeskApp();
   EXPECT_EQ(app.name, "tesk");
@@ -486,7 +490,7 @@ TEST(TeskBinary, CommandLine) {
   {
     auto r = tesk({"help", "get"}, profile.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("tesk get [command options] [-c] <remote-path> [save-path]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tesk get [command options] [-c] <remote-path> [save-path | -]"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--start value"), std::string::npos) << r.out;
   }
   {

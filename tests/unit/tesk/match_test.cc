@@ -287,7 +287,18 @@ TEST(PathFilter, RulesDecideInOrder) {
       {{"-/build"}, "build", true, false},  // a leading "/" anchors at the root
       {{"-/build"}, "src/build", true, true},
       {{"-src/*.o"}, "src/a.o", false, false},
-      {{"-src/*.o"}, "src/deep/a.o", false, false},  // "*" crosses "/" as in every pattern
+      // "/" is the only separator: "*", "?" and classes stop at it, "**"
+      // crosses it, and a backslash is an ordinary byte.
+      {{"-src/*.o"}, "src/deep/a.o", false, true},
+      {{"-src/**.o"}, "src/deep/a.o", false, false},
+      {{"-src/**/a.o"}, "src/x/y/a.o", false, false},
+      {{"-src/**"}, "src/x/y", true, false},
+      {{"-src/**"}, "other/x", true, true},
+      {{"-a?b"}, "a/b", false, true},
+      {{"-x/a[^c]b"}, "x/a/b", false, true},
+      {{"-*.pem"}, "server\\key.pem", false, false},
+      {{"-*.pem"}, "dir/server\\key.pem", false, false},
+      {{"-a?b"}, "a\\b", false, false},
       {{"-src/?.o"}, "src/a.o", false, false},
       {{"-[ab]*"}, "c/b.txt", false, false},
       {{"-[ab]*"}, "c/d.txt", false, true},
@@ -314,20 +325,31 @@ TEST(PathFilter, RulesDecideInOrder) {
       // With an exclude rule among them, a file that matches none is kept.
       {{"+*.c", "-*.o"}, "a.h", false, true},
       {{"-*.o", "+*.c"}, "README", false, true},
-      // A malformed pattern matches nothing.
-      {{"-["}, "[", false, true},
-      {{"+["}, "[", false, false},
       {{"-*"}, "", true, false},
   };
   for (const auto& c : cases) {
     PathFilter f;
     std::string shown;
     for (const auto& r : c.rules) {
-      f.add(r[0] == '+', r.substr(1));
+      EXPECT_FALSE(f.add(r[0] == '+', r.substr(1))) << r;
       shown += r + " ";
     }
     EXPECT_EQ(f.includes(c.rel, c.isDir), c.want) << shown << "| " << c.rel << (c.isDir ? " (dir)" : "");
   }
+}
+
+// A rule that does not compile is refused rather than left to match
+// nothing (which would send what it was meant to leave out).
+TEST(PathFilter, AMalformedRuleIsRefused) {
+  for (const char* bad : {"[draft", "[", "a[]", "x[a-", "[b-]"}) {
+    PathFilter f;
+    common::Error err = f.add(false, bad);
+    EXPECT_TRUE(err) << bad;
+    EXPECT_TRUE(f.empty()) << bad;
+  }
+  PathFilter f;
+  EXPECT_FALSE(f.add(false, "[d]raft"));
+  EXPECT_FALSE(f.includes("draft", false));
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// --bwlimit against the emulator: every transfer of a run shares one budget,
+// downloads and uploads, one connection or several.
+//
+// The limit can only make a run slower, so the lower bound is exact: no run
+// of N bytes at R bytes per second ends before (N - burst) / R, however
+// loaded the machine, and the check is 2 s - 15 %. A loaded machine can only
+// add time, so the upper bound (2 s + 15 %) is widened by what the same run
+// costs without the limit on that machine at that moment, twice, plus half
+// a second: on an idle machine about 2.5 s, and a loaded 2-core runner that
+// stretches the run stretches the bound with it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e/fixture.h"
+#include "e2e/harness.h"
+
+namespace bwlimit_test {
+
+using testsupport::pattern;
+using testsupport::readFile;
+
+constexpr int64_t MiB = 1024 * 1024;
+
+struct Case {
+  const char* name;
+  int64_t bytes;                      // moved by the run, at the rate below: 2 s
+  const char* rate;
+  std::vector<std::string> args;      // after the global options; "#" becomes the run's number
+  bool directory = false;             // the bytes in ten files below /d (local d/)
+  bool fromStdin = false;
+};
+
+// The case's name stands for it in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"GetOneFile", 20 * MiB, "10M", {"get", "/f.bin", "out#.bin"}},
+    {"PutOneFile", 20 * MiB, "10M", {"put", "f.bin", "/up#.bin"}},
+    {"GetTenFilesOverFiveConnections", 20 * MiB, "10M", {"get", "-w", "5", "/d", "got#"}, true},
+    {"PutTenFilesOverFiveConnections", 20 * MiB, "10M", {"put", "-w", "5", "d", "/up#"}, true},
+    {"PutStandardInputInParallelParts", 20 * MiB, "10M", {"put", "-w", "5", "-", "/in#.bin"}, false, true},
+    {"CatInParallelRanges", 100 * MiB, "50M", {"cat", "-w", "5", "/f.bin"}},
+    {"PutInParallelParts", 100 * MiB, "50M", {"put", "-w", "5", "f.bin", "/big#.bin"}},
+};
+
+class BandwidthLimit : public e2e::Fixture, public ::testing::WithParamInterface<Case> {
+ protected:
+  // Seconds of one run, checked to succeed.
+  double timed(const std::vector<std::string>& args, const std::string& input) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = (*tesk_)(args, input);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 0) << r.err;
+    return s;
+  }
+};
+
+TEST_P(BandwidthLimit, TwoSecondsAtTheLimit) {
+  const Case& k = GetParam();
+  std::string input;
+  if (k.directory) {
+    for (int i = 0; i < 10; ++i) {
+      const std::string data = pattern(size_t(k.bytes / 10), unsigned(i + 1));
+      put("d/f" + std::to_string(i), data);
+      testsupport::writeFile(tesk_->dir() + "/d/f" + std::to_string(i), data);
+    }
+  } else {
+    const std::string data = pattern(size_t(k.bytes), 7);
+    put("f.bin", data);
+    testsupport::writeFile(tesk_->dir() + "/f.bin", data);
+    if (k.fromStdin) input = data;
+  }
+  // Each run has targets of its own: a second get would skip what the first
+  // one fetched.
+  auto run = [&](const std::string& number, std::vector<std::string> global) {
+    for (std::string a : k.args) {
+      if (auto at = a.find('#'); at != std::string::npos) a.replace(at, 1, number);
+      global.push_back(a);
+    }
+    return timed(global, input);
+  };
+  const double plain = run("1", {});
+  const double took = run("2", {"--bwlimit", k.rate});
+  std::cout << k.name << ": " << took << " s at --bwlimit " << k.rate << ", " << plain << " s without\n";
+  EXPECT_GE(took, 2.0 * 0.85);
+  EXPECT_LE(took, 2.0 * 1.15 + 2 * plain + 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, BandwidthLimit, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class BandwidthOption : public e2e::Fixture {};
+
+// A rate that is not one is a usage error like any other bad global option,
+// before anything is sent.
+TEST_F(BandwidthOption, BadRatesAreUsageErrors) {
+  const auto unknown = tesk({"--no-such-option", "ls", "/"});
+  for (const char* rate : {"", "fast", "10MB", "-1M", "1e6", "10T", "0.1"}) {
+    SCOPED_TRACE(rate);
+    emu_->mark();
+    auto r = tesk({"--bwlimit", rate, "ls", "/"});
+    EXPECT_EQ(r.status, unknown.status);
+    EXPECT_NE((r.out + r.err).find("invalid value \"" + std::string(rate) + "\" for flag -bwlimit"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(emu_->logSinceMark().empty());
+  }
+  // 0 is no limit; a rate may take a fraction and either case of suffix.
+  for (const char* rate : {"0", "1.5m", "512K"}) {
+    SCOPED_TRACE(rate);
+    auto r = tesk({"--bwlimit", rate, "ls", "/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+}  // namespace bwlimit_test

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,28 @@
 #include <vector>
 
 #include "common/rate_limit.h"
+#include "common/try_number.h"
 #include "nimbra/http.h"
 
 namespace nimbra {
 namespace {
+
+// Where the debug lines go; set once before any request.
+std::function<void(const std::string&)> debugSink;
+bool debugHeaders = false;
+
+// "2027-01-03T08:31:10.123Z"
+std::string utcNow() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
+  return buf;
+}
 
 // Bytes buffered from the wire before the transfer is paused.
 constexpr size_t kBodyBufferCap = 256 * 1024;
@@ -124,6 +144,10 @@ struct Transfer {
   std::chrono::steady_clock::duration idleLimit{};  // zero: no limit
   std::chrono::steady_clock::duration idle{};       // spent waiting with nothing moving
   uint64_t moved = 0;        // callbacks that moved bytes
+  // For the debug line.
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  int tryNumber = 1;
+  std::vector<std::pair<std::string, std::string>> sentHeaders;
 
   int status = 0;
   Header respHeaders;
@@ -145,6 +169,7 @@ struct Transfer {
   void release(bool reusable) {
     if (released) return;
     released = true;
+    if (debugSink && conn.easy) debugLine();
     if (attached) {
       curl_multi_remove_handle(conn.multi, conn.easy);
       attached = false;
@@ -159,6 +184,35 @@ struct Transfer {
       destroyConn(conn);
     }
     conn = Conn{};
+  }
+
+  // One line for the exchange that ends now, and its headers when asked.
+  void debugLine() {
+    curl_off_t up = 0, down = 0;
+    long connects = 0;
+    curl_easy_getinfo(conn.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(conn.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(conn.easy, CURLINFO_NUM_CONNECTS, &connects);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    std::string outcome;
+    if (done && result != CURLE_OK) {
+      outcome = "failed (" + (answerFault.empty() ? std::string(curl_easy_strerror(result)) : answerFault) + ")";
+    } else if (status > 0) {
+      outcome = std::to_string(status) + (done ? "" : " (answer not read to its end)");
+    } else {
+      outcome = "no answer";
+    }
+    std::string line = utcNow() + " " + method + " " + redactedURL(url) + " " + outcome + " sent=" +
+                       std::to_string(up) + " received=" + std::to_string(down) + " " + std::to_string(took) +
+                       "ms connection=" + (connects > 0 ? "new" : "reused") + " try=" + std::to_string(tryNumber);
+    if (debugHeaders) {
+      for (const auto& [k, v] : sentHeaders) line += "\n  > " + k + ": " + redactedHeader(k, v);
+      for (const auto& [k, vs] : respHeaders) {
+        for (const auto& v : vs) line += "\n  < " + k + ": " + redactedHeader(k, v);
+      }
+    }
+    debugSink(line);
   }
 
   void readInfo() {
@@ -463,6 +517,7 @@ class CurlClient : public HTTPClient {
     }
     t->method = req.method.empty() ? "GET" : req.method;
     t->url = req.url;
+    t->tryNumber = common::TryNumber::current();
     t->reqBody = req.body;
     t->limiter = opts_.limiter.get();
     t->uploadLeft = req.contentLength;
@@ -543,7 +598,9 @@ class CurlClient : public HTTPClient {
       if (key == "Content-Type") haveType = true;
       // "Name;" is libcurl's way of sending a header with an empty value.
       t->headers = curl_slist_append(t->headers, (v.empty() ? key + ";" : key + ": " + v).c_str());
+      if (debugSink && debugHeaders) t->sentHeaders.emplace_back(key, v);
     }
+    if (debugSink && debugHeaders && !req.host.empty()) t->sentHeaders.emplace_back("Host", req.host);
     if (!haveAccept) t->headers = curl_slist_append(t->headers, "Accept:");
     // libcurl would call every POST a form otherwise.
     if (!haveType) t->headers = curl_slist_append(t->headers, "Content-Type:");
@@ -600,6 +657,11 @@ bool isConnectionFailure(const common::Error& err) {
     default:
       return false;
   }
+}
+
+void setDebugSink(std::function<void(const std::string&)> sink, bool headers) {
+  debugSink = std::move(sink);
+  debugHeaders = headers;
 }
 
 std::shared_ptr<HTTPClient> newCurlHTTPClient(CurlOptions opts) {

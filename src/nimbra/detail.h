@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/try_number.h"
 #include "common/backoff.h"
 #include "nimbra/nimbra.h"
 
@@ -75,6 +76,7 @@ class Blocks {
   template <class F>
   auto safely(F&& attempt) -> decltype(attempt()) {
     for (int n = 1;; ++n) {
+      const common::TryNumber tryNumber(n);
       auto out = attempt();
       const common::Error& err = errorOf(out);
       if (!err || n > n_.cfg_.SafeRetries || !isTransientFailure(err)) return out;

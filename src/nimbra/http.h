@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -108,6 +109,23 @@ class TransportError : public common::ErrorBase {
 // before an answer, timed out), after which the same request may well
 // succeed; not a failure to read the request body, nor a TLS refusal.
 bool isConnectionFailure(const common::Error& err);
+
+// For debugging: when set, every request hands the sink one line as its
+// exchange ends (the time, method, URL, status or failure, body bytes each
+// way, duration, whether the connection was reused, the try), and with
+// headers a line for each request and answer header after it. Secrets are
+// hidden in all of it (see redactedHeader, redactedURL). The library never
+// prints: the program gives the sink, before any request is sent.
+void setDebugSink(std::function<void(const std::string&)> sink, bool headers);
+
+// A header's value as a debug line shows it: the credentials of
+// Authorization and Proxy-Authorization ("Nimbra op:***"), cookies and any
+// header named for a token, secret, password or signature hidden.
+std::string redactedHeader(const std::string& name, const std::string& value);
+// A URL with the password of its user part and the values of query
+// parameters named for a token, signature, key, secret, password or auth
+// hidden.
+std::string redactedURL(const std::string& url);
 
 // A request that could not be built (a malformed URL, a Content-Length that
 // is no decimal number) or whose body did not match its declared length:

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/try_number.h"
 #include "common/ascii.h"
 #include "common/lexpath.h"
 #include "common/utf8.h"
@@ -337,6 +338,7 @@ Result<ListObjectsResult> Nimbra::ListObjects(ListObjectsConfig& c) {
   h["Accept"] = "application/json";
 
   for (int attempt = 1;; ++attempt) {
+    const common::TryNumber tryNumber(attempt);
     RESTRequestConfig r;
     r.Method = "GET";
     r.Uri = c.Path;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/try_number.h"
 #include "common/stop.h"
 #include "partial/chunk.h"
 
@@ -48,6 +49,7 @@ std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const common
   std::string bytes = takeBuffer();
   common::Error err;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {
+    const common::TryNumber tryNumber(attempt + 1);
     bytes.clear();
     err = downFunc_(start, end - 1, &bytes);
     // A range answered with the wrong length would put foreign bytes in

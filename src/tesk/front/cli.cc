@@ -16,6 +16,7 @@
 #include "tesk/front/app.h"
 #include "tesk/front/complete.h"
 #include "tesk/front/console.h"
+#include "tesk/front/debug.h"
 #include "tesk/front/help_text.h"
 #include "tesk/front/terminal.h"
 
@@ -233,7 +234,8 @@ std::string argumentCountError(const std::string& command, size_t given) {
 // The names of the program's own options: written after a command, they
 // are not that command's.
 bool globalOption(const std::string& name) {
-  return name == "q" || name == "quiet" || name == "auth" || name == "bwlimit" || name == "v" || name == "version";
+  return name == "q" || name == "quiet" || name == "auth" || name == "bwlimit" || name == "v" || name == "version" ||
+         name == "debug";
 }
 
 // ---- the parsed sub-command as hooks and actions see it ----
@@ -487,13 +489,33 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
                     {"v", {"version", false}}};
   std::vector<std::string> globals;
   std::string usageErr;
+  // --debug shows every request, --debug=headers their headers too; its
+  // value is optional, so it is read here rather than by the parser.
+  std::optional<std::string> debug;
   size_t i = 0;
   while (i < toks.size() && looksLikeOption(toks[i])) {
     if (toks[i] == "--") {
       ++i;
       break;
     }
+    std::string flag;
+    std::optional<std::string> value;
+    splitToken(toks[i], &flag, &value);
+    if (flag == "debug") {
+      const std::string given = value.value_or("");
+      if (given != "" && given != "headers" && usageErr.empty()) {
+        usageErr = "invalid value " + quoted(given) + " for flag -debug: give none, or headers";
+      }
+      debug = given;
+      ++i;
+      continue;
+    }
     i += rewriteOption(toks, i, known, &globals, &usageErr);
+  }
+  if (!debug) {
+    // TESK_DEBUG=1 (or any value but 0), TESK_DEBUG=headers.
+    const char* fromEnv = std::getenv("TESK_DEBUG");
+    if (fromEnv && *fromEnv && std::string(fromEnv) != "0") debug = std::string(fromEnv) == "headers" ? "headers" : "";
   }
   std::vector<std::string> rest(toks.begin() + static_cast<long>(i), toks.end());
 
@@ -546,6 +568,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   // The global-option hook; a completion request only lists names.
   if (!completion) {
     if (quiet) IsVerbose = false;
+    if (debug) showRequests(*debug == "headers");
     limitBandwidth(*rate);
     // The secret need not be in the argument list, which every local user
     // can read: TESK_AUTH stands in for an option not given, and "-" takes

@@ -120,5 +120,6 @@ Command NewMvCommand();
 Command NewCpCommand();
 Command NewDuCommand();
 Command NewCheckCommand();
+Command NewMountCommand();
 
 }  // namespace tesk

@@ -48,6 +48,7 @@ std::string appHelp(const App& app) {
   out += "GLOBAL OPTIONS:\n" + table({{"--quiet, -q", "not verbose"},
                                       {"--auth value", "auth string"},
                                       {"--bwlimit value", "bandwidth limit in bytes per second for all transfers together (K, M, G: KiB, MiB, GiB)"},
+                                      {"--debug[=headers]", "every request on standard error (TESK_DEBUG=1)"},
                                       {"--help, -h", "show help"},
                                       {"--version, -v", "print the version"}});
   return out;

@@ -8,6 +8,8 @@
 #include <random>
 #include <thread>
 
+#include "common/try_number.h"
+
 namespace tesk {
 
 common::Error retryAttempts(int tries, const std::function<common::Error()>& attempt,
@@ -16,6 +18,7 @@ common::Error retryAttempts(int tries, const std::function<common::Error()>& att
                             const std::function<void(int)>& pause) {
   common::Error last;
   for (int n = 1; n <= tries; ++n) {
+    const common::TryNumber tryNumber(n);
     last = attempt();
     if (!last || settled(last)) return {};
     if (hopeless(last)) return last;
@@ -29,6 +32,7 @@ common::Error retryTransient(int tries, const std::function<common::Error()>& at
                              const std::function<void(int)>& pause) {
   common::Error last;
   for (int n = 1; n <= tries; ++n) {
+    const common::TryNumber tryNumber(n);
     last = attempt();
     if (!last || n == tries || !again(last)) return last;
     pause(n);

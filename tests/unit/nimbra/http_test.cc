@@ -588,5 +588,33 @@ TEST(Redirect, NeverFromHTTPSToPlainHTTP) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
+TEST(DebugLines, SecretsAreHidden) {
+  struct Case {
+    std::string name, value, shown;
+  } headers[] = {
+      {"Authorization", "Nimbra alice:c2lnbmF0dXJl", "Nimbra alice:***"},
+      {"authorization", "Basic YWxpY2U6c2VjcmV0", "Basic ***"},
+      {"Proxy-Authorization", "Bearer abc.def", "Bearer ***"},
+      {"Authorization", "opaque", "***"},
+      {"Cookie", "sid=1", "***"},
+      {"Set-Cookie", "sid=1; Path=/", "***"},
+      {"X-Upload-Token", "t0k3n", "***"},
+      {"Content-MD5", "1B2M2Y8AsgTpgAmY7PhCfg==", "1B2M2Y8AsgTpgAmY7PhCfg=="},
+      {"Range", "bytes=0-9", "bytes=0-9"},
+      {"Date", "Sun, 03 Jan 2027 08:00:00 GMT", "Sun, 03 Jan 2027 08:00:00 GMT"},
+  };
+  for (const auto& c : headers) EXPECT_EQ(redactedHeader(c.name, c.value), c.shown) << c.name;
+  struct Url {
+    std::string url, shown;
+  } urls[] = {
+      {"https://host/b/path?usage", "https://host/b/path?usage"},
+      {"https://user:pw@host:8443/f.zip", "https://user:***@host:8443/f.zip"},
+      {"https://user@host/f", "https://user@host/f"},
+      {"https://host/f.zip?token=abc&x=1&Signature=s#frag", "https://host/f.zip?token=***&x=1&Signature=***#frag"},
+      {"http://host/a@b/c?auth_key=k", "http://host/a@b/c?auth_key=***"},
+  };
+  for (const auto& c : urls) EXPECT_EQ(redactedURL(c.url), c.shown) << c.url;
+}
+
 }  // namespace
 }  // namespace nimbra

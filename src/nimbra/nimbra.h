@@ -188,7 +188,8 @@ struct PutObjectConfig {
   // yet. 0: one part after the other.
   int ResumeWorkers = 0;
   // Bytes of each part the service holds: acknowledged ones, and those
-  // found already there when continuing (those go to OnHeldPart instead
+  // found already there when continuing, once their local bytes were found
+  // to give the digest the service reports (those go to OnHeldPart instead
   // when it is set). Called from any thread.
   std::function<void(int64_t)> OnPart;
   std::function<void(int64_t)> OnHeldPart;

@@ -13,7 +13,7 @@ namespace {
 
 void checkAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() != 2) PrintErrorAndExit("check: needs a local path and a remote path");
+  if (args.size() != 2) commands::refuseUsage(ctx, "needs a local path and a remote path");
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   commands::applyFilterOptions(ctx);

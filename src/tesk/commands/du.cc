@@ -13,11 +13,11 @@ namespace {
 
 void duAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 1) PrintErrorAndExit("du: one path at most");
+  if (args.size() > 1) commands::refuseUsage(ctx, "one path at most");
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   int64_t depth = ctx.Int("max-depth");
-  if (depth < -1) PrintErrorAndExit("du: invalid depth %v", depth);
+  if (depth < -1) commands::refuseUsage(ctx, "invalid depth " + std::to_string(depth));
   if (ctx.Bool("summarize")) depth = 0;
   commands::applyFilterOptions(ctx);
   session->json = ctx.Bool("json");

@@ -35,7 +35,7 @@ void getAction(Context& ctx) {
   // A name range or a pattern fetches part of a directory: the rest is not
   // extraneous.
   if (session->downloads.deleteExtra && (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty())) {
-    PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
+    commands::refuseUsage(ctx, "--delete cannot be used with a name range or a pattern");
   }
 
   if (local == "-") {

@@ -23,13 +23,15 @@ const OptionSpec kDryRunOption{"dry-run, n", OptionKind::Switch, "",
 
 void applyDryRunOption(const Context& ctx) { session->dryRun = ctx.Bool("dry-run"); }
 
-namespace {
-
-// A rule that cannot do what it says ends the run before it starts.
-[[noreturn]] void refuseRule(const Context& ctx, const std::string& why) {
+void refuseUsage(const Context& ctx, const std::string& why) {
   detail::writeErr(usageErrorText(ctx.CommandName(), why));
   detail::exitWith(kUsageStatus);
 }
+
+namespace {
+
+// A rule that cannot do what it says ends the run before it starts.
+[[noreturn]] void refuseRule(const Context& ctx, const std::string& why) { refuseUsage(ctx, why); }
 
 void addRule(const Context& ctx, bool include, const std::string& pattern, const std::string& from) {
   if (common::Error err = session->filter.add(include, pattern)) {

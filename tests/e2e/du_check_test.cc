@@ -59,7 +59,7 @@ TEST_F(ReadOnly, DuPerDirectoryDepthFirst) {
   EXPECT_EQ(r.out, "30\t3\t/t/b\n");
   r = tesk({"du", "t", "t/b"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Incorrect Usage: one path at most\nRun 'tesk help du' for usage.\n");
+  EXPECT_EQ(r.err, "Incorrect Usage: du takes at most 1 argument, 2 given\nRun 'tesk help du' for usage.\n");
   r = tesk({"du", "/missing"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
@@ -160,7 +160,7 @@ TEST_F(ReadOnly, CheckFailuresAndRefusals) {
   }
   r = tesk({"check", local});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Incorrect Usage: needs a local path and a remote path\nRun 'tesk help check' for usage.\n");
+  EXPECT_EQ(r.err, "Incorrect Usage: check takes 2 arguments, 1 given\nRun 'tesk help check' for usage.\n");
   // Two files are compared as themselves.
   r = tesk({"check", local + "/b/c.txt", "t/b/c.txt"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -15,6 +15,7 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/stop.h"
+#include "tesk/display/tree_progress.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
 #include "tesk/ops/retry.h"
@@ -232,6 +233,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
     if (s.dryRun) return true;
     if (common::Error err = s.updriver->Mkdir(path)) {
       fail("MKDIR", path, err);
+      TreeFailure();
       return false;
     }
     return true;
@@ -256,6 +258,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
           return e;
         },
         nimbra::isTransientFailure, [](int attempt) { doublingPause(attempt, retryPauseUnit()); });
+    TreeDone(bool(err));
     if (err) {
       {
         std::lock_guard<std::mutex> lock(failedMu);
@@ -269,22 +272,30 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
     return true;
   };
 
-  struct TreeDone {
+  struct Walked {
     Landing landing;
     ListedTree tree;
   };
-  std::vector<TreeDone> trees;
+  std::vector<Walked> trees;
   {
+    // The overall line counts objects; no byte of theirs passes here.
+    TreeProgressScope overall(!s.dryRun);
     common::WorkerPool<ObjectJob> pool(size_t(s.dryRun ? 1 : workers), one, stop);
+    const auto submit = [&pool](ObjectJob job) {
+      TreeFound();
+      pool.submit(std::move(job));
+    };
     if (!p.makeDir.empty()) mkdir(p.makeDir);
     for (const auto& l : p.landings) {
       if (!l.isDir) {
-        pool.submit({l.src, l.dst});
+        submit({l.src, l.dst});
         continue;
       }
       ListedTree t = walkTree(
-          s, l, stop, mkdir, [&pool](ObjectJob job) { pool.submit(std::move(job)); },
+          s, l, stop, mkdir, submit,
           [&](std::string src) {
+            TreeFound();
+            TreeDone(true);
             std::lock_guard<std::mutex> lock(failedMu);
             failedSrc.insert(std::move(src));
           });

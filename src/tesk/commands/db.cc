@@ -25,7 +25,7 @@ Command NewGetDBCommand() {
   return Command{
       .name = "get-db",
       .usage = "get db value",
-      .argsUsage = "",
+      .argsUsage = "<local-path> <remote-path>",
       .before = CreateInitCheckFunc(true, true),
       .action = getDBAction,
       .options = {},
@@ -36,7 +36,7 @@ Command NewCleanDBCommand() {
   return Command{
       .name = "clean-db",
       .usage = "clean db by local_prefx and remote_prefix",
-      .argsUsage = "",
+      .argsUsage = "<local-prefix> <remote-prefix>",
       .before = CreateInitCheckFunc(true, true),
       .action = cleanDBAction,
       .options = {},

@@ -27,7 +27,7 @@ Command NewPutCommand() {
       .argsUsage = "<local-path | -> [remote-path]",
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
-      .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
+      .options = {{"w", OptionKind::Int, "5", "max concurrent threads (1-10)"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
                   commands::kExcludeFromOption,

@@ -14,7 +14,9 @@ bench_build() {
 # and tesk or curl.
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
-tmp=$(mktemp -d /tmp/tesk-bench.XXXXXX)
+# BENCH_TMPDIR: where the temporary directory goes (/dev/shm for large files
+# that should not wait on a disk).
+tmp=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/tesk-bench.XXXXXX")
 emu_pid=""
 bench_cleanup() {
   bench_stop_emulator

@@ -8,6 +8,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libleveldb-dev libsnappy-dev libcli11-dev libfmt-dev libcpp-httplib-dev
+  libfuse3-dev fuse3
   libgtest-dev libgmock-dev
   curl python3 time
   openssl help2man dpkg-dev file man-db

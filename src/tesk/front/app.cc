@@ -29,6 +29,7 @@ App CreateTeskApp() {
       NewUpgradeCommand(),
       // Beyond the original set.
       NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),  NewCatCommand(),
+      NewMountCommand(),
   };
   return app;
 }

@@ -126,5 +126,6 @@ Command NewMvCommand();
 Command NewCpCommand();
 Command NewDuCommand();
 Command NewCheckCommand();
+Command NewMountCommand();
 
 }  // namespace tesk

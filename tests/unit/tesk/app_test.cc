@@ -414,6 +414,15 @@ TEST(CreateTeskApp, Registry) {
       "|w:int:5:max concurrent digests (1-10)|size-only:switch::compare sizes only, no MD5" + rules,
       "cat|Write objects to standard output|<remote-path>...|check"
       "|w:int:5:connections for the ranges of a large object (1-10)",
+      "mount|Mount a remote directory as a local file system|<remote-dir> <mountpoint>|check"
+      "|read-only:switch::refuse every change (EROFS)"
+      "|allow-other:switch::let other users reach the mount (needs user_allow_other)"
+      "|dir-cache-time:string:60s:how long listings and attributes are trusted"
+      "|cache-dir:string::where written files are staged (default: .tesk.mount in the profile directory)"
+      "|cache-mem:string:256M:memory for blocks read, least recently used dropped first"
+      "|cache-max-size:string:10G:most bytes of existing files copied in for writing"
+      "|w:int:5:connections for read-ahead and for the parts of large uploads (1-10)"
+      "|debug:switch::one line per file system call and per request",
   };
   tesk::App app = tesk::CreateTeskApp();
   EXPECT_EQ(app.name, "tesk");
@@ -454,7 +463,7 @@ TEST(TeskBinary, CommandLine) {
   const std::vector<std::string> order = {"login", "logout", "sessions", "switch", "info",   "cd",       "pwd",
                                           "mkdir", "ls",     "tree",     "get",    "put",    "upload",   "rm",
                                           "sync",  "auth",   "post",     "purge",  "get-db", "clean-db", "upgrade",
-                                          "mv",    "cp",     "du",       "check"};
+                                          "mv",    "cp",     "du",       "check",    "mount"};
   for (auto argv : std::vector<std::vector<std::string>>{{}, {"help"}}) {
     auto r = tesk(argv, profile.path());
     EXPECT_EQ(r.status, 0);

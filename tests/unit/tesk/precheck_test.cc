@@ -210,7 +210,7 @@ TEST_F(PreCheck, EveryCommandCarriesItsMode) {
       {tesk::NewSyncCommand, "sync", Help},          {tesk::NewAuthCommand, "auth", None},
       {tesk::NewPostCommand, "post", Help},          {tesk::NewPurgeCommand, "purge", Help},
       {tesk::NewGetDBCommand, "get-db", Help},       {tesk::NewCleanDBCommand, "clean-db", Help},
-      {tesk::NewUpgradeCommand, "upgrade", None},
+      {tesk::NewUpgradeCommand, "upgrade", None},    {tesk::NewMountCommand, "mount", Help},
   };
   for (const auto& c : cases) {
     tesk::resetConfigState();

@@ -1,0 +1,145 @@
+// The file system a mount serves, one method per operation: each returns 0
+// (or a count) or a negated errno, the way the kernel wants it. Paths are
+// the mount's own ("/" is the remote directory mounted).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mount/block_cache.h"
+#include "mount/meta_cache.h"
+#include "mount/options.h"
+#include "mount/remote_file.h"
+#include "mount/staging.h"
+
+namespace nimbra {
+class Nimbra;
+}  // namespace nimbra
+
+namespace mount {
+
+// A file open for writing (or read while it is): its staged copy, shared by
+// every handle of the same path.
+struct Node {
+  std::timed_mutex mu;
+  std::string path;  // the mount's
+  std::unique_ptr<StagedFile> file;
+  bool dirty = false;     // changed since the service last took it
+  bool unlinked = false;  // removed meanwhile: never sent
+  bool broken = false;    // the copy could not be made
+  int opens = 0;
+  int64_t mtime = 0;
+  // A copy with changes the service lacks outlives the mount, for the next
+  // one to send.
+  ~Node() {
+    if (file && dirty && !unlinked) file->keep();
+  }
+};
+
+struct Handle {
+  std::shared_ptr<Node> node;          // staged
+  std::shared_ptr<RemoteFile> remote;  // read from the service
+  bool append = false;
+  bool writable = false;
+};
+
+// One directory read: the entries so far and where the listing goes on.
+struct DirHandle {
+  std::string path;
+  Listing entries;
+  std::string iter;
+  bool done = false;
+  bool fromCache = false;
+  std::mutex mu;
+};
+
+class MountFs {
+ public:
+  MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Staging> staging);
+  ~MountFs();
+
+  // Sends what an earlier mount of the same cache directory left staged;
+  // the number left because it failed again.
+  int recover();
+
+  int getattr(const std::string& path, struct stat* st);
+  int opendir(const std::string& path, DirHandle** out);
+  // Calls fill(name, stat, next offset) from offset on until it returns
+  // false (the kernel's buffer is full) or the entries end.
+  int readdir(DirHandle& d, int64_t offset,
+              const std::function<bool(const std::string&, const struct stat*, int64_t)>& fill);
+  void releasedir(DirHandle* d);
+
+  int open(const std::string& path, int flags, Handle** out);
+  int create(const std::string& path, int flags, Handle** out);
+  int read(Handle& h, char* buf, size_t size, int64_t off);
+  int write(Handle& h, const char* buf, size_t size, int64_t off);
+  int flush(Handle& h);
+  int release(Handle* h);
+  int truncate(const std::string& path, int64_t size, Handle* h);
+
+  int mkdir(const std::string& path);
+  int unlink(const std::string& path);
+  int rmdir(const std::string& path);
+  int rename(const std::string& from, const std::string& to, unsigned flags);
+  int statfs(struct statvfs* st);
+
+  // Sends every changed staged file not being sent, waiting at most until
+  // deadline; the number still changed after.
+  int drain(std::chrono::steady_clock::time_point deadline);
+  // Staged files still to send.
+  int pending();
+
+  void debug(const std::string& line) const;
+  bool debugging() const { return opts_.debug; }
+  const MountOptions& options() const { return opts_; }
+
+ private:
+  std::string remoteOf(const std::string& path) const;
+  void log(const std::string& line) const;
+  void fillStat(const Attr& a, struct stat* st) const;
+  // The attributes of path: cached, or asked of the service.
+  int lookup(const std::string& path, Attr* out);
+  std::shared_ptr<Node> findNode(const std::string& path);
+  // The staged node of path for writing: shared, or made (empty when
+  // truncate or fresh, else a copy of the remote file).
+  int stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out);
+  int fetchInto(Node& n, const std::string& remotePath, int64_t size);
+  // Sends a changed node (its lock held); 0 or -errno.
+  int uploadLocked(Node& n);
+  int markDirty(Node& n);
+  void dropNodeIfIdle(const std::shared_ptr<Node>& n);
+  int fetchPage(DirHandle& d);
+
+  nimbra::Nimbra& client_;
+  MountOptions opts_;
+  std::unique_ptr<Staging> staging_;
+  BlockCache blocks_;
+  MetaCache meta_;
+  std::unique_ptr<ReadAheadPool> pool_;
+  ReadContext readCtx_;
+
+  std::mutex nodesMu_;
+  std::map<std::string, std::shared_ptr<Node>> nodes_;
+  std::atomic<int64_t> stagedBytes_{0};
+
+  std::mutex usageMu_;
+  std::chrono::steady_clock::time_point usageAt_{};
+  int64_t usage_ = -1;
+};
+
+// A name the service can hold and the mount can show: not empty, "." or
+// "..", valid UTF-8, without NUL or "/".
+bool validName(const std::string& name);
+
+}  // namespace mount

@@ -1,0 +1,51 @@
+// The mount operation: the mount library over this session's client, with
+// the program's way of sending a file and of writing messages.
+#include <cstdio>
+#include <string>
+
+#include "common/lexpath.h"
+#include "mount/mount.h"
+#include "tesk/state/config.h"
+#include "tesk/front/console.h"
+#include "tesk/state/session.h"
+#include "tesk/ops/upload_file.h"
+
+namespace tesk {
+
+namespace {
+
+constexpr const char* kMountCacheDirName = ".tesk.mount";
+
+}  // namespace
+
+void Session::Mount(const std::string& remoteDir, const std::string& mountPoint, const MountSettings& settings) {
+  mount::MountOptions o;
+  o.bucket = Bucket;
+  o.remoteRoot = AbsPath(remoteDir);
+  o.mountPoint = mountPoint;
+  o.readOnly = settings.readOnly;
+  o.allowOther = settings.allowOther;
+  o.dirCacheTime = std::chrono::seconds(settings.dirCacheSeconds);
+  o.cacheDir = settings.cacheDir.empty()
+                   ? common::lexpath::join({common::lexpath::dir(getConfigName()), kMountCacheDirName})
+                   : settings.cacheDir;
+  o.cacheMem = settings.cacheMem;
+  o.cacheMaxSize = settings.cacheMaxSize;
+  o.workers = settings.workers;
+  o.debug = settings.debug;
+  // Large files go in parts over the read-ahead's connections, as put sends them.
+  const UploadSettings up = uploadSettings(settings.workers, false);
+  o.upload = [this, up](common::File& f, int64_t size, const std::string& remote) {
+    return putLocalFile(*this, up, f, size, remote, nullptr);
+  };
+  o.log = [](const std::string& line) { PrintError("%s", line); };
+
+  mount::MountResult r = mount::runMount(*updriver, o);
+  if (r.err) PrintErrorAndExit("%v", r.err);
+  if (r.leftStaged > 0) {
+    PrintErrorAndExit("mount: %d changed file%s stay staged in %s/staged; the next mount of it sends them",
+                      r.leftStaged, r.leftStaged == 1 ? "" : "s", o.cacheDir);
+  }
+}
+
+}  // namespace tesk

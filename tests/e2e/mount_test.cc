@@ -1,0 +1,502 @@
+// tesk mount with a real FUSE mount against the emulator: programs read,
+// list and write through the mount point and the service's storage shows
+// what they did. Where /dev/fuse cannot be used the tests are skipped with
+// the reason. Every wait has its own deadline, and every mount is released
+// at the end of its test, lazily when it must be.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/fixture.h"
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kMountWait{20};
+
+// Why a FUSE mount cannot be made here, or "" when it can.
+std::string fuseUnusable() {
+  const int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+  ::close(fd);
+  if (testsupport::run({"/bin/sh", "-c", "command -v fusermount3"}).status != 0) return "fusermount3 is not installed";
+  return "";
+}
+
+// True when a FUSE file system of tesk is mounted at dir.
+bool mountedAt(const std::string& dir) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string id, parent, dev, root, point;
+    f >> id >> parent >> dev >> root >> point;
+    if (point == dir && line.find(" - fuse.tesk ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A child process, killed and reaped when the test is done with it.
+class Child {
+ public:
+  Child() = default;
+  // argv run with env (NAME=value entries); both outputs into logPath.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath) {
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+    ::close(log);
+  }
+  // A forked copy of this process that runs body (async-signal-safe calls
+  // only) and then waits to be killed.
+  template <class F>
+  static Child forked(F body) {
+    Child c;
+    c.pid_ = ::fork();
+    if (c.pid_ == 0) {
+      body();
+      for (;;) ::pause();
+    }
+    return c;
+  }
+  Child(Child&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
+  Child& operator=(Child&& o) noexcept {
+    std::swap(pid_, o.pid_);
+    std::swap(status_, o.status_);
+    return *this;
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool running() {
+    poll();
+    return pid_ > 0 && status_ < 0;
+  }
+  void signal(int sig) {
+    if (running()) ::kill(pid_, sig);
+  }
+  // The exit status (128 + signal for a killed one), waiting up to limit;
+  // -1 when it is still running then.
+  int waitFor(std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (running() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return status_;
+  }
+
+ private:
+  void poll() {
+    if (pid_ <= 0 || status_ >= 0) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Waits up to limit for cond.
+template <class F>
+bool within(std::chrono::milliseconds limit, F cond) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (cond()) return true;
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+class MountTest : public Fixture {
+ protected:
+  Options options() const override {
+    Options o;
+    o.faults = true;  // retries pause a millisecond, not a second
+    return o;
+  }
+
+  void SetUp() override {
+    const std::string why = fuseUnusable();
+    if (!why.empty()) GTEST_SKIP() << "no FUSE mount possible: " << why;
+    Fixture::SetUp();
+    mnt_ = work_.file("mnt");
+    ::mkdir(mnt_.c_str(), 0755);
+  }
+
+  void TearDown() override { release(); }
+
+  // Starts tesk mount [args] REMOTE MNT; true once the mount is there.
+  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/") {
+    std::vector<std::string> argv = {teskPath(), "mount"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(remote);
+    argv.push_back(mnt_);
+    mount_ = Child(argv, testsupport::buildEnv(tesk_->env()), logPath());
+    const bool up = within(kMountWait, [&] { return mountedAt(mnt_) || !mount_.running(); });
+    if (!up || !mountedAt(mnt_)) {
+      ADD_FAILURE() << "no mount at " << mnt_ << "; the mount said:\n" << mountLog();
+      return false;
+    }
+    return true;
+  }
+
+  // SIGTERM to the mount; its exit status (-1 when it did not end in time).
+  int stopMount() {
+    mount_.signal(SIGTERM);
+    const int status = mount_.waitFor(kMountWait);
+    EXPECT_TRUE(within(kMountWait, [&] { return !mountedAt(mnt_); })) << "still mounted after the stop";
+    return status;
+  }
+
+  // Whatever happened, no mount and no process is left behind.
+  void release() {
+    if (mount_.running()) {
+      mount_.signal(SIGTERM);
+      mount_.waitFor(kMountWait);
+    }
+    if (mountedAt(mnt_)) testsupport::run({"/bin/sh", "-c", "fusermount3 -u -z \"$0\"", mnt_}, quick());
+    mount_ = Child();
+  }
+
+  static testsupport::RunOptions quick() {
+    testsupport::RunOptions o;
+    o.timeout_seconds = 60;
+    return o;
+  }
+
+  // A shell script run with $M the mount point and $W a scratch directory.
+  testsupport::RunResult sh(const std::string& script) {
+    testsupport::RunOptions o = quick();
+    o.env["M"] = mnt_;
+    o.env["W"] = work_.path();
+    o.env["LC_ALL"] = "C";
+    return testsupport::run({"/bin/sh", "-c", script}, o);
+  }
+
+  std::string logPath() const { return work_.file("mount.log"); }
+  std::string mountLog() const { return testsupport::fileExists(logPath()) ? testsupport::readFile(logPath()) : ""; }
+  std::string stagedDir() const { return tesk_->dir() + "/.tesk.mount/staged"; }
+  int stagedRecords() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(stagedDir(), ec)) {
+      if (e.path().extension() == ".path") ++n;
+    }
+    return n;
+  }
+
+  // Bytes body bytes the service sent for GETs since the mark.
+  int64_t bytesServed() {
+    int64_t n = 0;
+    for (const auto& e : settledLog()) {
+      if (e.value("method", "") == "GET") n += e.value("resp_bytes", int64_t(0));
+    }
+    return n;
+  }
+
+  // A forked holder that keeps path open for writing after writing data;
+  // returns once the bytes are written.
+  Child holdOpen(const std::string& path, const std::string& data) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    Child c = Child::forked([&] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == ssize_t(data.size());
+      const char r = ok ? 'y' : 'n';
+      (void)!::write(ready[1], &r, 1);
+    });
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char r = 0;
+    const bool got = ::poll(&p, 1, int(std::chrono::milliseconds(kMountWait).count())) == 1 &&
+                     ::read(ready[0], &r, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(got && r == 'y') << "the holder could not write " << path;
+    return c;
+  }
+
+  testsupport::TempDir work_;
+  std::string mnt_;
+  Child mount_;
+};
+
+TEST_F(MountTest, ReadsWholeFilesAndRangesExactly) {
+  const std::string data = testsupport::pattern(3 * kMiB + 12345, 7);
+  put("r/big.bin", data);
+  put("r/small.txt", "hello");
+  ASSERT_TRUE(startMount());
+
+  auto whole = sh("cat \"$M/r/big.bin\"");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(whole.out == data) << "sequential read differs (" << whole.out.size() << " bytes)";
+  EXPECT_EQ(sh("cat \"$M/r/small.txt\"").out, "hello");
+
+  // Offsets at block edges, the end, and past the end.
+  const int64_t size = int64_t(data.size());
+  const struct {
+    int64_t off, len;
+  } cases[] = {{0, 1}, {4095, 2}, {262143, 2}, {1048576, 4096}, {2 * kMiB + 7, 300000}, {size - 10, 10}, {size - 1, 5},
+               {size + 5, 10}};
+  for (const auto& c : cases) {
+    auto r = sh("dd if=\"$M/r/big.bin\" iflag=skip_bytes,count_bytes skip=" + std::to_string(c.off) +
+                " count=" + std::to_string(c.len) + " status=none");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = c.off >= size ? "" : data.substr(size_t(c.off), size_t(c.len));
+    EXPECT_TRUE(r.out == want) << "at " << c.off << " for " << c.len << ": " << r.out.size() << " bytes";
+  }
+
+  // A random read fetches about what it needs, not the file.
+  put("r/other.bin", data);
+  emu_->mark();
+  auto one = sh("dd if=\"$M/r/other.bin\" iflag=skip_bytes,count_bytes skip=2000000 count=4096 status=none");
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_TRUE(one.out == data.substr(2000000, 4096));
+  EXPECT_LE(bytesServed(), 1 * kMiB);
+}
+
+TEST_F(MountTest, ReadOfAnObjectChangedWhileOpenFailsInsteadOfMixing) {
+  const std::string data = testsupport::pattern(3 * kMiB, 3);
+  put("v.bin", data);
+  ASSERT_TRUE(startMount());
+  const std::string ready = work_.file("ready"), go = work_.file("go");
+  Child reader({"/bin/sh", "-c",
+                "exec 3<\"$1/v.bin\"; head -c 10 <&3 >/dev/null; : > \"$2\"; "
+                "while [ ! -e \"$3\" ]; do sleep 0.02; done; "
+                "dd bs=4096 skip=700 count=1 <&3 >/dev/null; echo \"rc=$?\"",
+                "sh", mnt_, ready, go},
+               testsupport::buildEnv({{"LC_ALL", "C"}}), work_.file("reader.log"));
+  ASSERT_TRUE(within(kMountWait, [&] { return testsupport::fileExists(ready) || !reader.running(); }));
+  // A new version of another size, as another client would store it.
+  emu_->putObject(user().bucket, "v.bin", testsupport::pattern(3 * kMiB + 100, 4));
+  testsupport::writeFile(go, "");
+  EXPECT_EQ(reader.waitFor(kMountWait), 0);
+  const std::string out = testsupport::readFile(work_.file("reader.log"));
+  EXPECT_NE(out.find("Input/output error"), std::string::npos) << out;
+  EXPECT_NE(out.find("rc=1"), std::string::npos) << out;
+}
+
+TEST_F(MountTest, ListsTenThousandEntriesFromTheListingsAlone) {
+  const std::string dir = stored("many");
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/f%05d", i);
+    testsupport::writeFile(dir + name, std::string(size_t(i % 7), 'x'));
+  }
+  emu_->recount();
+  ASSERT_TRUE(startMount());
+  emu_->mark();
+  auto r = sh("ls -l \"$M/many\"");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  int files = 0;
+  bool sized = false;
+  while (std::getline(lines, line)) {
+    if (line.rfind("-rw", 0) == 0) ++files;
+    if (line.size() > 7 && line.compare(line.size() - 7, 7, " f00041") == 0) {
+      sized = line.find(" 6 ") != std::string::npos;  // 41 % 7 bytes
+    }
+  }
+  EXPECT_EQ(files, 10000);
+  EXPECT_TRUE(sized) << "no size 6 for f00041";
+  int pages = 0, heads = 0;
+  for (const auto& req : requests(settledLog())) {
+    if (req.rfind("GET /testbucket/many", 0) == 0) ++pages;
+    if (req.rfind("HEAD /testbucket/many/", 0) == 0) ++heads;
+  }
+  EXPECT_GE(pages, 10);
+  EXPECT_LE(pages, 12);
+  EXPECT_EQ(heads, 0) << "attributes were asked one by one";
+
+  // Within the cache time a second listing asks nothing.
+  emu_->mark();
+  ASSERT_EQ(sh("ls -l \"$M/many\" >/dev/null").status, 0);
+  EXPECT_TRUE(requests(settledLog()).empty());
+}
+
+TEST_F(MountTest, WritesWithCpDdRedirectAndAppendReachTheService) {
+  const std::string src = testsupport::pattern(300 * 1024 + 17, 9);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  put("w/old.txt", "old");
+  ASSERT_TRUE(startMount());
+
+  struct Case {
+    const char* script;
+    const char* object;
+    std::string want;
+  } cases[] = {
+      {"cp \"$W/src.bin\" \"$M/w/cp.bin\"", "w/cp.bin", src},
+      {"dd if=\"$W/src.bin\" of=\"$M/w/dd.bin\" bs=4096 status=none", "w/dd.bin", src},
+      {"printf redirected > \"$M/w/new.txt\"", "w/new.txt", "redirected"},
+      {"printf ' more' >> \"$M/w/new.txt\"", "w/new.txt", "redirected more"},
+      {"printf ' appended' >> \"$M/w/old.txt\"", "w/old.txt", "old appended"},
+      {"printf replaced > \"$M/w/old.txt\"", "w/old.txt", "replaced"},
+      {"cp \"$W/src.bin\" \"$M/w/cp.bin\"", "w/cp.bin", src},
+      {": > \"$M/w/empty.txt\"", "w/empty.txt", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script);
+    ASSERT_EQ(r.status, 0) << c.script << ": " << r.err;
+    // Once the command's close returned, the service holds the bytes.
+    ASSERT_TRUE(exists(c.object)) << c.script;
+    EXPECT_TRUE(testsupport::readFile(stored(c.object)) == c.want) << c.script;
+  }
+  // The mount sees its own changes at once.
+  EXPECT_EQ(sh("cat \"$M/w/new.txt\"").out, "redirected more");
+  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nnew.txt\nold.txt\n");
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+TEST_F(MountTest, NamesChangeAsProgramsAskAndTheRestIsRefused) {
+  put("n/a.txt", "A");
+  put("n/full/x.txt", "X");
+  put("n/tree/t.txt", "T");
+  ASSERT_TRUE(startMount());
+  struct Case {
+    std::string script;
+    int status;
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {"mkdir \"$M/n/sub\"", 0, ""},
+      {"mv \"$M/n/a.txt\" \"$M/n/sub/b.txt\"", 0, ""},
+      {"rmdir \"$M/n/full\"", 1, "Directory not empty"},
+      {"rmdir \"$M/n/sub\"", 1, "Directory not empty"},
+      {"rm \"$M/n/sub/b.txt\" && rmdir \"$M/n/sub\"", 0, ""},
+      {"rm \"$M/n/nothing\"", 1, "No such file or directory"},
+      // A directory moves as mv moves one across file systems.
+      {"mv \"$M/n/tree\" \"$M/n/moved\" 2>/dev/null; test -f \"$M/n/moved/t.txt\" && ! test -e \"$M/n/tree\"", 0, ""},
+      {"chmod 600 \"$M/n/full/x.txt\"", 1, "Operation not permitted"},
+      {"chown 1:1 \"$M/n/full/x.txt\"", 1, "Operation not permitted"},
+      {"ln -s x.txt \"$M/n/full/link\"", 1, "Operation not permitted"},
+      {"ln \"$M/n/full/x.txt\" \"$M/n/full/hard\"", 1, "Operation not permitted"},
+      {"mkfifo \"$M/n/fifo\"", 1, "Operation not permitted"},
+      {"touch \"$M/n/$(printf 'bad\\377')\"", 1, "Invalid argument"},
+      {"mkdir \"$M/n/$(printf 'bad\\377')\"", 1, "Invalid argument"},
+      {"touch -d 2001-01-01 \"$M/n/full/x.txt\"", 0, ""},
+      {"df \"$M\" >/dev/null", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script);
+    EXPECT_EQ(r.status, c.status) << c.script << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.script << ": " << r.err;
+  }
+  EXPECT_TRUE(exists("n/full/x.txt"));
+  EXPECT_FALSE(exists("n/a.txt"));
+  EXPECT_FALSE(exists("n/sub"));
+  EXPECT_EQ(testsupport::readFile(stored("n/moved/t.txt")), "T");
+  EXPECT_FALSE(exists("n/tree"));
+}
+
+TEST_F(MountTest, FailedUploadFailsTheCloseAndTheCopyStaysStaged) {
+  ASSERT_TRUE(startMount());
+  emu_->addFault("PUT:/testbucket/fail.txt:500:0");
+  testsupport::writeFile(work_.file("data"), "data");
+  // cp reports what its close returns (a shell's redirection does not).
+  auto r = sh("cp \"$W/data\" \"$M/fail.txt\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("fail.txt"));
+  EXPECT_NE(mountLog().find("the staged copy stays at " + stagedDir() + "/"), std::string::npos) << mountLog();
+  EXPECT_EQ(stagedRecords(), 1);
+  // The mount still shows what it holds.
+  EXPECT_EQ(sh("cat \"$M/fail.txt\"").out, "data");
+
+  // Once the service takes it again, the stop sends the copy.
+  emu_->clearFaults();
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  ASSERT_TRUE(exists("fail.txt"));
+  EXPECT_EQ(testsupport::readFile(stored("fail.txt")), "data");
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+TEST_F(MountTest, ReadOnlyMountRefusesEveryChange) {
+  put("ro/a.txt", "keep");
+  ASSERT_TRUE(startMount({"--read-only"}));
+  EXPECT_EQ(sh("cat \"$M/ro/a.txt\"").out, "keep");
+  for (const std::string script : {"touch \"$M/ro/new\"", "printf x > \"$M/ro/a.txt\"", "mkdir \"$M/ro/d\"",
+                                   "rm \"$M/ro/a.txt\"", "mv \"$M/ro/a.txt\" \"$M/ro/b.txt\""}) {
+    auto r = sh(script);
+    EXPECT_NE(r.status, 0) << script;
+    EXPECT_NE(r.err.find("Read-only file system"), std::string::npos) << script << ": " << r.err;
+  }
+  EXPECT_EQ(testsupport::readFile(stored("ro/a.txt")), "keep");
+  EXPECT_FALSE(exists("ro/new"));
+}
+
+TEST_F(MountTest, SigtermFinishesPendingUploadsThenUnmounts) {
+  const std::string src = testsupport::pattern(200 * 1024, 5);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  // One upload under way (the service answers late), one file still open
+  // with bytes that no close has sent yet.
+  emu_->addFault("PUT:/testbucket/slow.bin:delay=1500");
+  Child copier({"/bin/cp", work_.file("src.bin"), mnt_ + "/slow.bin"}, testsupport::buildEnv({}),
+               work_.file("cp.log"));
+  ASSERT_TRUE(within(kMountWait, [&] { return stagedRecords() >= 1 || !copier.running(); }));
+  Child holder = holdOpen(mnt_ + "/held.txt", "held bytes");
+
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  EXPECT_EQ(copier.waitFor(kMountWait), 0) << testsupport::readFile(work_.file("cp.log"));
+  ASSERT_TRUE(exists("slow.bin"));
+  EXPECT_TRUE(testsupport::readFile(stored("slow.bin")) == src);
+  ASSERT_TRUE(exists("held.txt"));
+  EXPECT_EQ(testsupport::readFile(stored("held.txt")), "held bytes");
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+TEST_F(MountTest, KillNineLeavesTheStagedFileForTheNextMountToSend) {
+  ASSERT_TRUE(startMount());
+  {
+    Child holder = holdOpen(mnt_ + "/k.txt", "staged bytes");
+    mount_.signal(SIGKILL);
+    EXPECT_EQ(mount_.waitFor(kMountWait), 128 + SIGKILL);
+  }
+  release();
+  EXPECT_FALSE(exists("k.txt"));
+  EXPECT_EQ(stagedRecords(), 1);
+
+  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(exists("k.txt")) << mountLog();
+  EXPECT_EQ(testsupport::readFile(stored("k.txt")), "staged bytes");
+  EXPECT_NE(mountLog().find("sending 1 staged file left by an earlier mount"), std::string::npos) << mountLog();
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+TEST_F(MountTest, CacheDirectoryOpenToOthersIsRefused) {
+  const std::string cache = work_.file("cache");
+  ::mkdir(cache.c_str(), 0755);
+  ::chmod(cache.c_str(), 0755);
+  testsupport::RunOptions o = quick();
+  o.env = tesk_->env();
+  o.timeout_seconds = 30;
+  auto r = testsupport::run({teskPath(), "mount", "--cache-dir", cache, "/", mnt_}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("state directory " + cache + " is open to other users"), std::string::npos) << r.err;
+  EXPECT_FALSE(mountedAt(mnt_));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -486,7 +486,8 @@ TEST(TeskBinary, CommandLine) {
     auto r = tesk({"-q", "ls"}, profile.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "open " + profile.file(".tesk.cfg") + ": No such file or directory\n");
+    EXPECT_EQ(r.err, "open " + profile.file(".tesk.cfg") + ": No such file or directory\n"
+                     "run \"tesk login\" first, or set TESK_AUTH\n");
   }
   {
     auto r = tesk({"ls", "-q"}, profile.path());

@@ -152,7 +152,9 @@ TEST_F(ReadOnly, CheckFailuresAndRefusals) {
     r = tesk(c.args);
     EXPECT_EQ(r.status, 255) << testing::PrintToString(c.args);
     EXPECT_EQ(r.out, "") << testing::PrintToString(c.args);
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
+    }
   }
   // Two files are compared as themselves.
   r = tesk({"check", local + "/b/c.txt", "t/b/c.txt"});

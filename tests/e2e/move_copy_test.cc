@@ -58,11 +58,15 @@ class MoveCopy : public e2e::Fixture {
       const std::string m = e.value("method", "");
       const auto& h = e["headers"];
       EXPECT_EQ(e.value("req_bytes", -1), 0) << e.dump();
-      if (m == "PUT") EXPECT_TRUE(h.contains(sourceHeader)) << e.dump();
+      if (m == "PUT") {
+        EXPECT_TRUE(h.contains(sourceHeader)) << e.dump();
+      }
       if (m == "GET" && e.value("target", "").find("?usage") == std::string::npos) {
         EXPECT_EQ(h.value("X-Nimbra-Folder", ""), "true") << e.dump();
       }
-      if (m == "DELETE") EXPECT_EQ(h.value("x-nimbra-folder", h.value("X-Nimbra-Folder", "")), "true") << e.dump();
+      if (m == "DELETE") {
+        EXPECT_EQ(h.value("x-nimbra-folder", h.value("X-Nimbra-Folder", "")), "true") << e.dump();
+      }
     }
   }
 };

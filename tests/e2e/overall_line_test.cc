@@ -52,6 +52,8 @@ TEST_F(OverallLine, EndsEveryTreeTransferOnATerminal) {
       {{"put", tree, "/put"}, "3/3 files", true},
       {{"upload", tree, src_.file("tree/a.txt"), "--remote", "/up"}, "4/4 files", true},
       {{"sync", tree, "/synced"}, "3/3 files", false},
+      {{"cp", "/r", "/copied"}, "3/3 files", false},  // no byte passes: 0 B
+      {{"mv", "/copied", "/moved"}, "3/3 files", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

@@ -1,10 +1,11 @@
 // check: a local tree compared with a remote one.
 #include <string>
 
-#include "tesk/front/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/state/config.h"
+#include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/check.h"
+#include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -16,8 +17,9 @@ void checkAction(Context& ctx) {
   if (args.size() != 2) PrintErrorAndExit("check: needs a local path and a remote path");
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
-  commands::applyFilterOptions(ctx);
-  session->Check(args[0], args[1], ctx.Bool("size-only"), int(w));
+  CheckOptions opts{.run = commands::runOptions(ctx), .sizeOnly = ctx.Bool("size-only")};
+  opts.run.workers = int(w);
+  session->Check(args[0], args[1], opts);
 }
 
 }  // namespace
@@ -27,6 +29,7 @@ Command NewCheckCommand() {
       .name = "check",
       .usage = "Compare a local tree with a remote one",
       .argsUsage = "<local-path> <remote-path>",
+      .remoteArgs = RemoteArgs::at({1}),
       .before = CreateInitCheckFunc(true, true),
       .action = checkAction,
       .options =

@@ -1,10 +1,11 @@
 // du: sizes and file counts below a remote directory.
 #include <string>
 
-#include "tesk/front/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/state/config.h"
+#include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/du.h"
+#include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -19,9 +20,12 @@ void duAction(Context& ctx) {
   int64_t depth = ctx.Int("max-depth");
   if (depth < -1) PrintErrorAndExit("du: invalid depth %v", depth);
   if (ctx.Bool("summarize")) depth = 0;
-  commands::applyFilterOptions(ctx);
-  session->json = ctx.Bool("json");
-  session->Du(args.empty() ? "" : args[0], int(depth), ctx.Bool("human-readable"), int(w));
+  DuOptions opts{.run = commands::runOptions(ctx),
+                 .maxDepth = int(depth),
+                 .human = ctx.Bool("human-readable"),
+                 .json = ctx.Bool("json")};
+  opts.run.workers = int(w);
+  session->Du(args.empty() ? "" : args[0], opts);
 }
 
 }  // namespace
@@ -31,6 +35,7 @@ Command NewDuCommand() {
       .name = "du",
       .usage = "Bytes and files per directory",
       .argsUsage = "[remote-path]",
+      .remoteArgs = RemoteArgs::every(),
       .before = CreateInitCheckFunc(true, false),
       .action = duAction,
       .options =

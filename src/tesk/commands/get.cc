@@ -4,6 +4,7 @@
 #include "tesk/commands/options.h"
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/get.h"
 #include "tesk/ops/match.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
@@ -17,7 +18,8 @@ void getAction(Context& ctx) {
   std::string remote = args.empty() ? "" : args[0];
   const std::string local = args.size() > 1 ? args[1] : "./";
 
-  MatchConfig mc;
+  GetOptions opts;
+  MatchConfig& mc = opts.match;
   WildcardSplit split = splitWildcard(remote);
   remote = split.path;
   mc.Wildcard = split.wildcard;
@@ -28,13 +30,13 @@ void getAction(Context& ctx) {
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
-  commands::applyFilterOptions(ctx);
-  commands::applyDryRunOption(ctx);
-  session->downloads.checksum = ctx.Bool("checksum");
-  session->downloads.deleteExtra = ctx.Bool("delete");
+  opts.run = commands::runOptions(ctx);
+  opts.run.workers = int(w);
+  opts.cont = ctx.Bool("c");
+  opts.deleteExtra = ctx.Bool("delete");
   // A name range or a pattern fetches part of a directory: the rest is not
   // extraneous.
-  if (session->downloads.deleteExtra && (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty())) {
+  if (opts.deleteExtra && (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty())) {
     PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
   }
 
@@ -43,11 +45,11 @@ void getAction(Context& ctx) {
     if (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty() || ctx.Bool("c")) {
       PrintErrorAndExit("get %s -: standard output takes one file: no -c, name range or pattern", remote);
     }
-    session->GetToStdout(remote, int(w));
+    session->GetToStdout(remote, opts);
   } else if (!mc.Start.empty() || !mc.End.empty()) {
-    session->GetStartBetweenEndFiles(remote, local, mc, int(w));
+    session->GetStartBetweenEndFiles(remote, local, opts);
   } else {
-    session->Get(remote, local, mc, int(w), ctx.Bool("c"));
+    session->Get(remote, local, opts);
   }
 }
 
@@ -58,6 +60,8 @@ Command NewGetCommand() {
       .name = "get",
       .usage = "Get directory or file",
       .argsUsage = "[-c] <remote-path> [save-path | -]",
+      .remoteArgs = RemoteArgs::at({0}),
+      .argCount = {0, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = getAction,
       .options =

@@ -16,6 +16,7 @@ Command NewInfoCommand() {
       .name = "info",
       .usage = "Current session information",
       .argsUsage = "",
+      .argCount = {0, 0},
       .before = CreateInitCheckFunc(true, false),
       .action = infoAction,
       .options = {},

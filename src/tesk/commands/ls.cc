@@ -1,6 +1,7 @@
 #include "tesk/commands/options.h"
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/ls.h"
 #include "tesk/ops/match.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
@@ -10,14 +11,18 @@ namespace tesk {
 namespace {
 
 void lsAction(Context& ctx) {
-  MatchConfig filter;
-  if (ctx.Bool("d")) filter.ItemType = 1;
+  LsOptions opts{.run = commands::runOptions(ctx)};
+  if (ctx.Bool("d")) opts.match.ItemType = 1;
   auto split = splitWildcard(ctx.Args().empty() ? session->CWD : ctx.Args()[0]);
-  filter.Wildcard = split.wildcard;
-  if (auto err = parseMTime(ctx.String("mtime"), filter)) PrintErrorAndExit("ls %s: parse mtime: %v", split.path, err);
-  session->color = ctx.Bool("color");
-  session->json = ctx.Bool("json");
-  session->Ls(split.path, filter, ctx.Int("c"), ctx.Bool("r"));
+  opts.match.Wildcard = split.wildcard;
+  if (auto err = parseMTime(ctx.String("mtime"), opts.match)) {
+    PrintErrorAndExit("ls %s: parse mtime: %v", split.path, err);
+  }
+  opts.count = ctx.Int("c");
+  opts.reverse = ctx.Bool("r");
+  opts.color = ctx.Bool("color");
+  opts.json = ctx.Bool("json");
+  session->Ls(split.path, opts);
 }
 
 }  // namespace
@@ -27,6 +32,8 @@ Command NewLsCommand() {
       .name = "ls",
       .usage = "List directory or file",
       .argsUsage = "<remote-path>",
+      .remoteArgs = RemoteArgs::every(),
+      .argCount = {0, 1},
       .before = CreateInitCheckFunc(true, false),
       .action = lsAction,
       .options =

@@ -2,10 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "tesk/front/command.h"
 #include "tesk/commands/options.h"
-#include "tesk/state/config.h"
+#include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/move.h"
+#include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -19,13 +20,13 @@ void serverTransferAction(Context& ctx, bool move) {
   if (args.size() < 2) PrintErrorAndExit("%s: missing destination after %s", ctx.CommandName(), args.empty() ? "" : args[0]);
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
-  commands::applyFilterOptions(ctx);
-  commands::applyDryRunOption(ctx);
+  MoveOptions opts{.run = commands::runOptions(ctx)};
+  opts.run.workers = int(w);
   const std::vector<std::string> srcs(args.begin(), args.end() - 1);
   if (move) {
-    session->Mv(srcs, args.back(), int(w));
+    session->Mv(srcs, args.back(), opts);
   } else {
-    session->Cp(srcs, args.back(), int(w));
+    session->Cp(srcs, args.back(), opts);
   }
 }
 
@@ -42,6 +43,7 @@ Command NewMvCommand() {
       .name = "mv",
       .usage = "Move directories or files on the service",
       .argsUsage = "<remote-path>... <remote-target>",
+      .remoteArgs = RemoteArgs::every(),
       .before = CreateInitCheckFunc(true, true),
       .action = [](Context& ctx) { serverTransferAction(ctx, true); },
       .options = serverTransferOptions(),
@@ -53,6 +55,7 @@ Command NewCpCommand() {
       .name = "cp",
       .usage = "Copy directories or files on the service",
       .argsUsage = "<remote-path>... <remote-target>",
+      .remoteArgs = RemoteArgs::every(),
       .before = CreateInitCheckFunc(true, true),
       .action = [](Context& ctx) { serverTransferAction(ctx, false); },
       .options = serverTransferOptions(),

@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "common/io.h"
-#include "tesk/state/config.h"
-#include "tesk/state/session.h"
 
 namespace tesk::commands {
 
@@ -21,8 +19,6 @@ const OptionSpec kIncludeFromOption{"include-from", OptionKind::List, "",
 const OptionSpec kDryRunOption{"dry-run, n", OptionKind::Switch, "",
                                "show what would be done, without changing anything"};
 
-void applyDryRunOption(const Context& ctx) { session->dryRun = ctx.Bool("dry-run"); }
-
 namespace {
 
 // A rule that cannot do what it says ends the run before it starts.
@@ -31,8 +27,9 @@ namespace {
   detail::exitWith(kUsageStatus);
 }
 
-void addRule(const Context& ctx, bool include, const std::string& pattern, const std::string& from) {
-  if (common::Error err = session->filter.add(include, pattern)) {
+void addRule(const Context& ctx, PathFilter& filter, bool include, const std::string& pattern,
+             const std::string& from) {
+  if (common::Error err = filter.add(include, pattern)) {
     refuseRule(ctx, std::string(include ? "--include '" : "--exclude '") + pattern + "'" + from + ": " + err.text());
   }
 }
@@ -62,18 +59,23 @@ common::Result<std::string> readRuleFile(const std::string& path) {
 
 }  // namespace
 
-void applyFilterOptions(const Context& ctx) {
+RunOptions runOptions(const Context& ctx) {
+  RunOptions run;
+  run.quiet = ctx.Quiet();
+  run.dryRun = ctx.Bool("dry-run");
+  run.checksum = ctx.Bool("checksum");
   for (const auto& [name, value] : ctx.Listed()) {
     if (name == kExcludeOption.name || name == kIncludeOption.name) {
-      addRule(ctx, name == kIncludeOption.name, value, "");
+      addRule(ctx, run.filter, name == kIncludeOption.name, value, "");
     } else if (name == kExcludeFromOption.name || name == kIncludeFromOption.name) {
       const bool include = name == kIncludeFromOption.name;
       auto text = readRuleFile(value);
       if (text.err) refuseRule(ctx, "--" + name + " " + value + ": " + common::reasonText(text.err));
       // Each line takes the place of its file among the rules.
-      for (const auto& line : ruleLines(text.value)) addRule(ctx, include, line, " (from " + value + ")");
+      for (const auto& line : ruleLines(text.value)) addRule(ctx, run.filter, include, line, " (from " + value + ")");
     }
   }
+  return run;
 }
 
 }  // namespace tesk::commands

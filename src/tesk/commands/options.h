@@ -5,6 +5,7 @@
 
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/run_options.h"
 
 namespace tesk::commands {
 
@@ -30,14 +31,15 @@ extern const OptionSpec kIncludeOption;
 extern const OptionSpec kExcludeFromOption;
 extern const OptionSpec kIncludeFromOption;
 
-// The rules of those options, in command-line order (a file's lines where
-// the file stands), into the current session's filter. A rule that does
-// not compile, or a file that cannot be read, ends the run as a usage
-// error naming it.
-void applyFilterOptions(const Context& ctx);
-
 // --dry-run, -n.
 extern const OptionSpec kDryRunOption;
-void applyDryRunOption(const Context& ctx);
+
+// The run-wide options as the command line gives them: -q, --dry-run,
+// --checksum and the rules in command-line order (a rule file's lines where
+// the file stands), each false or empty for a command without the option.
+// A rule that does not compile, or a rule file that cannot be read, ends
+// the run as a usage error naming it. Workers are the command's to check
+// and set.
+RunOptions runOptions(const Context& ctx);
 
 }  // namespace tesk::commands

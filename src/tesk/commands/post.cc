@@ -16,6 +16,7 @@ Command NewPostCommand() {
       .name = "post",
       .usage = "Post async process task",
       .argsUsage = "-app name -task file [-notify url]",
+      .argCount = {0, 0},
       .before = CreateInitCheckFunc(true, true),
       .action = postAction,
       .options =

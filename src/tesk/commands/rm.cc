@@ -4,6 +4,7 @@
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/match.h"
+#include "tesk/ops/rm.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
@@ -13,14 +14,16 @@ namespace {
 
 void rmAction(Context& ctx) {
   auto split = splitWildcard(ctx.Args().empty() ? "" : ctx.Args()[0]);
-  MatchConfig match;
+  RmOptions opts;
+  MatchConfig& match = opts.match;
   match.Wildcard = split.wildcard;
   match.ItemType = 2;
   if (ctx.Bool("d")) match.ItemType = 1;
   if (ctx.Bool("a")) match.ItemType = 0;
   if (auto err = parseMTime(ctx.String("mtime"), match)) PrintErrorAndExit("rm %s: parse mtime: %v", split.path, err);
-  commands::applyDryRunOption(ctx);
-  session->Rm(split.path, match, ctx.Bool("async"));
+  opts.run = commands::runOptions(ctx);
+  opts.async = ctx.Bool("async");
+  session->Rm(split.path, opts);
 }
 
 }  // namespace
@@ -30,6 +33,8 @@ Command NewRmCommand() {
       .name = "rm",
       .usage = "Remove directory or file",
       .argsUsage = "<remote-path>",
+      .remoteArgs = RemoteArgs::every(),
+      .argCount = {0, 1},
       .before = CreateInitCheckFunc(true, true),
       .action = rmAction,
       .options =

@@ -1,6 +1,7 @@
 // sync: one-way synchronisation of a local directory to the bucket.
 #include "tesk/commands/options.h"
 #include "tesk/front/command.h"
+#include "tesk/ops/sync.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
@@ -14,9 +15,9 @@ void syncAction(Context& ctx) {
   const std::string remote = args.size() >= 2 ? args[1] : session->CWD;
   const int64_t workers = ctx.Int("w");
   commands::checkWorkers(workers);
-  commands::applyFilterOptions(ctx);
-  commands::applyDryRunOption(ctx);
-  session->Sync(local, remote, int(workers), ctx.Bool("delete"), ctx.Bool("strong"));
+  SyncOptions opts{.run = commands::runOptions(ctx), .deleteVanished = ctx.Bool("delete"), .strong = ctx.Bool("strong")};
+  opts.run.workers = int(workers);
+  session->Sync(local, remote, opts);
 }
 
 }  // namespace
@@ -26,6 +27,8 @@ Command NewSyncCommand() {
       .name = "sync",
       .usage = "Sync local directory to Nimbra",
       .argsUsage = "<local-path> [remote-path]",
+      .remoteArgs = RemoteArgs::at({1}),
+      .argCount = {0, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = syncAction,
       .options =

@@ -16,6 +16,7 @@ Command NewUpgradeCommand() {
       .name = "upgrade",
       .usage = "upgrade tesk to latest version",
       .argsUsage = "",
+      .argCount = {0, 0},
       .before = nullptr,
       .action = upgradeAction,
       .options = {},

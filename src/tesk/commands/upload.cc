@@ -1,6 +1,7 @@
 // upload: many local files and trees under one remote directory.
 #include "tesk/commands/options.h"
 #include "tesk/front/command.h"
+#include "tesk/ops/put.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
@@ -11,10 +12,9 @@ namespace {
 void uploadAction(Context& ctx) {
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
-  commands::applyFilterOptions(ctx);
-  const bool checksum = ctx.Bool("checksum");
-  commands::applyDryRunOption(ctx);
-  session->Upload(ctx.Args(), ctx.String("remote"), int(w), checksum);
+  UploadOptions opts{.run = commands::runOptions(ctx)};
+  opts.run.workers = int(w);
+  session->Upload(ctx.Args(), ctx.String("remote"), opts);
 }
 
 }  // namespace

@@ -19,18 +19,11 @@ App CreateTeskApp() {
   app.usage = "a tool for driving Nimbra Storage";
   app.version = versionText();
   app.author = "The tesk developers <tesk-dev@nimbra.invalid>";
-  // Registry order is also the order of the command list in the help.
-  app.commands = {
-      NewLoginCommand(),  NewLogoutCommand(), NewListSessionsCommand(), NewSwitchSessionCommand(),
-      NewInfoCommand(),   NewCdCommand(),     NewPwdCommand(),          NewMkdirCommand(),
-      NewLsCommand(),     NewTreeCommand(),   NewGetCommand(),          NewPutCommand(),
-      NewUploadCommand(), NewRmCommand(),     NewSyncCommand(),         NewAuthCommand(),
-      NewPostCommand(),   NewPurgeCommand(),  NewGetDBCommand(),        NewCleanDBCommand(),
-      NewUpgradeCommand(),
-      // Beyond the original set.
-      NewMvCommand(),     NewCpCommand(),     NewDuCommand(),           NewCheckCommand(),  NewCatCommand(),
-      NewMountCommand(),
-  };
+  // Registry order (commands/registry.h) is also the order of the command
+  // list in the help.
+#define TESK_REGISTER_COMMAND(Name) app.commands.push_back(New##Name##Command());
+  TESK_COMMANDS(TESK_REGISTER_COMMAND)
+#undef TESK_REGISTER_COMMAND
   return app;
 }
 

@@ -200,33 +200,17 @@ int usageError(const std::string& command, const std::string& why) {
   return kUsageStatus;
 }
 
-// How many positional arguments each command takes, when it takes fewer
-// than any number: more (or fewer than least) cannot mean what was asked.
-// login and auth ask for what a count other than three leaves out.
-struct ArgumentRange {
-  const char* command;
-  size_t least, most;
-  const char* hint = "";
-};
-constexpr ArgumentRange kArgumentRanges[] = {
-    {"logout", 0, 0},   {"sessions", 0, 0}, {"switch", 0, 1}, {"info", 0, 0}, {"cd", 0, 1},
-    {"pwd", 0, 0},      {"ls", 0, 1},       {"tree", 0, 1},   {"get", 0, 2},  {"rm", 0, 1},
-    {"put", 0, 2, ": use the upload command for multiple files"},
-    {"sync", 0, 2},     {"post", 0, 0},     {"get-db", 2, 2}, {"clean-db", 2, 2}, {"upgrade", 0, 0},
-};
-
-// Why this many arguments cannot do, or "".
-std::string argumentCountError(const std::string& command, size_t given) {
-  for (const auto& r : kArgumentRanges) {
-    if (command != r.command) continue;
-    // No argument at all is the pre-check's to judge (an option may do).
-    if (given > r.most || (given > 0 && given < r.least)) {
-      const size_t n = given > r.most ? r.most : r.least;
-      std::string want = n == 0 ? "no arguments" : std::to_string(n) + (n == 1 ? " argument" : " arguments");
-      if (given > r.most && r.most > 0 && r.least != r.most) want = "at most " + want;
-      return command + " takes " + want + ", " + std::to_string(given) + " given" + (given > r.most ? r.hint : "");
-    }
-    return "";
+// Why this many arguments cannot do for cmd (its description's count), or
+// "". login and auth take any: they ask for what a count other than three
+// leaves out.
+std::string argumentCountError(const Command& cmd, size_t given) {
+  const ArgCount& r = cmd.argCount;
+  // No argument at all is the pre-check's to judge (an option may do).
+  if (given > r.most || (given > 0 && given < r.least)) {
+    const size_t n = given > r.most ? r.most : r.least;
+    std::string want = n == 0 ? "no arguments" : std::to_string(n) + (n == 1 ? " argument" : " arguments");
+    if (given > r.most && r.most > 0 && r.least != r.most) want = "at most " + want;
+    return cmd.name + " takes " + want + ", " + std::to_string(given) + " given" + (given > r.most ? r.hint : "");
   }
   return "";
 }
@@ -260,6 +244,7 @@ class ParsedContext : public Context {
   }
   const std::vector<std::pair<std::string, std::string>>& Listed() const override { return listed; }
   std::string CommandName() const override { return cmd_.name; }
+  bool Quiet() const override { return quiet; }
   void ShowHelp() const override;
 
   std::vector<std::string> args;
@@ -268,6 +253,7 @@ class ParsedContext : public Context {
   std::map<std::string, int64_t> ints;
   std::map<std::string, std::string> strings;
   std::vector<std::pair<std::string, std::string>> listed;
+  bool quiet = false;
 
  private:
   const App& app_;
@@ -289,16 +275,6 @@ int noHelpTopic(const std::string& name) {
 }
 
 // ---- one sub-command ----
-
-// Which positional arguments of a command are remote paths.
-bool remoteArgument(const std::string& command, size_t position) {
-  for (const char* name : {"cd", "ls", "tree", "rm", "mkdir", "mv", "cp", "du", "cat"}) {
-    if (command == name) return true;
-  }
-  if (command == "get") return position == 0;
-  if (command == "put" || command == "sync" || command == "check") return position == 1;
-  return false;
-}
 
 // A completion request for the last word of toks, an argument: remote
 // candidates with status 0 where the argument is a remote path, otherwise
@@ -323,12 +299,13 @@ int completeArgument(const Command& cmd, const std::vector<std::string>& toks) {
       if ((flag == name || flag == alias) && o.kind != OptionKind::Switch && !value) ++i;  // its value
     }
   }
-  if (!remoteArgument(cmd.name, position)) return 1;
+  if (!cmd.remoteArgs.includes(position)) return 1;
   PrintRemoteCompletions(toks.back());
   return 0;
 }
 
-int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion) {
+int runCommand(const App& app, const Command& cmd, const std::vector<std::string>& toks, bool completion,
+               bool quiet) {
   if (completion) {
     if (!toks.empty() && !looksLikeOption(toks.back())) return completeArgument(cmd, toks);
     std::string out;
@@ -437,7 +414,7 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
     Print(commandHelp(app, cmd));
     return 0;
   }
-  if (std::string why = argumentCountError(cmd.name, positional.size()); !why.empty()) {
+  if (std::string why = argumentCountError(cmd, positional.size()); !why.empty()) {
     return usageError(cmd.name, why);
   }
 
@@ -450,6 +427,7 @@ int runCommand(const App& app, const Command& cmd, const std::vector<std::string
   }
   ctx.numFlags += int(listed.size());
   ctx.listed = std::move(listed);
+  ctx.quiet = quiet;
 
   if (cmd.before) {
     if (auto exit = cmd.before(ctx)) {
@@ -625,7 +603,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
     return 0;
   }
   if (!cmd) return noHelpTopic(name);
-  return runCommand(app, *cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), completion);
+  return runCommand(app, *cmd, std::vector<std::string>(rest.begin() + 1, rest.end()), completion, quiet);
 }
 
 }  // namespace tesk

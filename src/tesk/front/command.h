@@ -3,6 +3,8 @@
 // New<Name>Command constructor; app.cc registers them in order.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tesk/commands/registry.h"
 
 namespace tesk {
 
@@ -46,6 +49,8 @@ class Context {
     return none;
   }
   virtual std::string CommandName() const = 0;
+  // The global -q, --quiet: no success lines, no progress bars.
+  virtual bool Quiet() const { return false; }
   // Writes the running sub-command's help to standard output.
   virtual void ShowHelp() const = 0;
 };
@@ -67,13 +72,40 @@ std::string usageErrorText(const std::string& command, const std::string& why);
 using Action = std::function<void(Context&)>;
 using BeforeHook = std::function<std::optional<ExitError>(Context&)>;
 
-// Built by naming every field, in this order, as
-//   return Command{.name = ..., .usage = ..., .argsUsage = ..., .before = ...,
-//                  .action = ..., .options = ...};
+// Which positional arguments of a command are remote paths: the shell
+// completion lists the service's entries for them, local paths for the rest.
+struct RemoteArgs {
+  static RemoteArgs every() { return {true, {}}; }
+  static RemoteArgs at(std::vector<size_t> positions) { return {false, std::move(positions)}; }
+  bool includes(size_t position) const {
+    return all || std::find(positions.begin(), positions.end(), position) != positions.end();
+  }
+
+  bool all = false;
+  std::vector<size_t> positions;  // from 0
+};
+
+// How many positional arguments a command takes. More, or fewer than least
+// when any is given (none at all is the pre-check's to judge: an option
+// may do), is a usage error.
+struct ArgCount {
+  size_t least = 0;
+  size_t most = SIZE_MAX;  // SIZE_MAX: no limit
+  std::string hint;        // added to the message of too many
+};
+
+// Everything about one command: the help, the completion and the parser
+// read it. Built by naming every field, in this order, as
+//   return Command{.name = ..., .usage = ..., .argsUsage = ..., .remoteArgs = ...,
+//                  .argCount = ..., .before = ..., .action = ..., .options = ...};
+// (.remoteArgs left out: no argument is remote; .argCount: any number). Registered with one line
+// in commands/registry.h.
 struct Command {
   std::string name;
   std::string usage;
   std::string argsUsage;
+  RemoteArgs remoteArgs;
+  ArgCount argCount;
   BeforeHook before;  // the pre-check; empty for none
   Action action;
   std::vector<OptionSpec> options;
@@ -99,33 +131,10 @@ void limitBandwidth(int64_t bytesPerSecond);
 BeforeHook CreateInitCheckFunc(bool needLogin, bool needArgs);
 common::Error InitAndCheck(bool needLogin, bool needArgs, Context& ctx);
 
-// Constructors, in registry order.
-Command NewLoginCommand();
-Command NewLogoutCommand();
-Command NewListSessionsCommand();
-Command NewSwitchSessionCommand();
-Command NewInfoCommand();
-Command NewCdCommand();
-Command NewPwdCommand();
-Command NewMkdirCommand();
-Command NewLsCommand();
-Command NewTreeCommand();
-Command NewGetCommand();
-Command NewCatCommand();
-Command NewPutCommand();
-Command NewUploadCommand();
-Command NewRmCommand();
-Command NewSyncCommand();
-Command NewAuthCommand();
-Command NewPostCommand();
-Command NewPurgeCommand();
-Command NewGetDBCommand();
-Command NewCleanDBCommand();
-Command NewUpgradeCommand();
-Command NewMvCommand();
-Command NewCpCommand();
-Command NewDuCommand();
-Command NewCheckCommand();
-Command NewMountCommand();
+// The description of each command, New<Name>Command(), as the registry
+// names them.
+#define TESK_DECLARE_COMMAND(Name) Command New##Name##Command();
+TESK_COMMANDS(TESK_DECLARE_COMMAND)
+#undef TESK_DECLARE_COMMAND
 
 }  // namespace tesk

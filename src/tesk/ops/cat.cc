@@ -16,6 +16,8 @@
 #include "nimbra/nimbra.h"
 #include "partial/downloader.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/cat.h"
+#include "tesk/ops/get.h"
 #include "tesk/ops/listing.h"
 #include "tesk/ops/range_fetch.h"
 #include "tesk/state/session.h"
@@ -75,7 +77,8 @@ common::Error streamObject(Session& s, const std::string& path, const nimbra::Fi
 
 }  // namespace
 
-void Session::Cat(const std::vector<std::string>& paths, int workers) {
+void Session::Cat(const std::vector<std::string>& paths, const CatOptions& opts) {
+  const int workers = opts.run.workers;
   // Whatever the console holds goes first; the bytes then go straight out.
   FlushOutput();
   bool failed = false;
@@ -105,17 +108,15 @@ void Session::Cat(const std::vector<std::string>& paths, int workers) {
   if (failed) detail::exitFailure();
 }
 
-void Session::GetToStdout(const std::string& remotePath, int workers) {
+void Session::GetToStdout(const std::string& remotePath, const GetOptions& opts) {
+  const int workers = opts.run.workers;
   const std::string path = AbsPath(remotePath);
   auto info = updriver->GetInfo(path);
   if (info.err) PrintErrorAndExit("getinfo %s: %v", path, info.err);
   if (info.value.IsDir) PrintErrorAndExit("get %s: a directory cannot go to standard output", path);
-  if (dryRun) {
-    if (IsVerbose.load()) Print("get %s to -%s", path, kDryRunMark);
-    return;
-  }
+  if (skipInDryRun(opts.run, Change::Get, path, "-")) return;
   FlushOutput();
-  const bool check = downloads.checksum;
+  const bool check = opts.run.checksum;
   nimbra::Md5Stream md5;
   StdoutSink out(check ? &md5 : nullptr);
   std::string answered;

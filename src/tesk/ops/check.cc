@@ -18,9 +18,10 @@
 #include "common/pool.h"
 #include "common/stop.h"
 #include "tesk/front/console.h"
-#include "tesk/state/db.h"
-#include "tesk/ops/local_walk.h"
+#include "tesk/ops/check.h"
 #include "tesk/ops/listing.h"
+#include "tesk/ops/local_walk.h"
+#include "tesk/state/db.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -79,7 +80,9 @@ struct DigestJob {
 
 }  // namespace
 
-void Session::Check(const std::string& localPath, const std::string& remotePath, bool sizeOnly, int workers) {
+void Session::Check(const std::string& localPath, const std::string& remotePath, const CheckOptions& opts) {
+  const PathFilter& filter = opts.run.filter;
+  const bool sizeOnly = opts.sizeOnly;
   const std::string remote = lp::clean(AbsPath(remotePath));
   auto lst = common::statPath(localPath);
   if (lst.err) PrintErrorAndExit("check: %v", lst.err);
@@ -102,7 +105,7 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
     auto stop = std::make_shared<common::StopToken>();
     ops::ListingOptions lo{.maxLevel = -1, .stop = stop,
                            .ending = [remote](const common::Error& err) { return ops::listingFailure(remote, err); }};
-    if (!filter.empty()) lo.skip = [this](const nimbra::FileInfo& e) { return !filter.includes(e.Name, e.IsDir); };
+    if (!filter.empty()) lo.skip = [&filter](const nimbra::FileInfo& e) { return !filter.includes(e.Name, e.IsDir); };
     ops::Listing listing(updriver, remote, std::move(lo));
     std::thread walker([&] { walkLocalSide(localPath, filter, &local); });
     std::vector<nimbra::FileInfo> page;
@@ -176,7 +179,7 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
   std::atomic<int> failures{local.failures};
   std::atomic<int> unverified{0};
   if (!digests.empty()) {
-    common::WorkerPool<DigestJob*> pool(size_t(workers), [&](DigestJob*& job) {
+    common::WorkerPool<DigestJob*> pool(size_t(opts.run.workers), [&](DigestJob*& job) {
       std::string want = job->remoteMd5;
       if (want.empty()) {
         auto info = updriver->GetInfo(job->remote);
@@ -219,7 +222,7 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
     out += std::string(differenceText(f.kind)) + " " + OutName(f.rel) + (f.dir ? "/" : "") + "\n";
   }
   PrintPartial(out);
-  if (IsVerbose.load()) {
+  if (!opts.run.quiet) {
     const std::string n = std::to_string(files) + (files == 1 ? " file" : " files");
     if (found.empty()) {
       PrintError("check: no differences in %v", n);

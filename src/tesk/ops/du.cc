@@ -14,8 +14,9 @@
 #include "common/stop.h"
 #include "common/utf8.h"
 #include "tesk/front/console.h"
-#include "tesk/state/json_writer.h"
+#include "tesk/ops/du.h"
 #include "tesk/ops/listing.h"
+#include "tesk/state/json_writer.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -71,13 +72,14 @@ std::string relJoined(const std::string& base, const std::string& name) {
 
 // Lists one directory: its files are summed into it, its directories
 // become children to list. False when the listing failed (reported).
-bool listOne(Session& s, DuNode& n, DuQueue& queue, const std::shared_ptr<common::StopToken>& stop) {
+bool listOne(Session& s, const PathFilter& filter, DuNode& n, DuQueue& queue,
+             const std::shared_ptr<common::StopToken>& stop) {
   ops::Listing listing(s.updriver, n.path, {.stop = stop});
   std::vector<nimbra::FileInfo> page;
   while (listing.nextUpTo(&page, ops::kListQueue)) {
     for (auto& e : page) {
       const std::string rel = relJoined(n.rel, e.Name);
-      if (!s.filter.empty() && !s.filter.includes(rel, e.IsDir)) continue;
+      if (!filter.empty() && !filter.includes(rel, e.IsDir)) continue;
       if (!e.IsDir) {
         n.bytes += e.Size;
         ++n.files;
@@ -138,7 +140,9 @@ void printTree(const DuNode& n, int maxDepth, bool human, bool json, std::string
 
 }  // namespace
 
-void Session::Du(const std::string& remotePath, int maxDepth, bool human, int workers) {
+void Session::Du(const std::string& remotePath, const DuOptions& opts) {
+  const int maxDepth = opts.maxDepth;
+  const bool human = opts.human, json = opts.json;
   const std::string path = lp::clean(AbsPath(remotePath));
   auto root = std::make_unique<DuNode>();
   root->path = path;
@@ -159,10 +163,10 @@ void Session::Du(const std::string& remotePath, int maxDepth, bool human, int wo
   DuQueue queue(root.get());
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < workers; ++i) {
+  for (int i = 0; i < opts.run.workers; ++i) {
     threads.emplace_back([&] {
       while (DuNode* n = queue.take()) {
-        if (!listOne(*this, *n, queue, stop)) failed.fetch_add(1);
+        if (!listOne(*this, opts.run.filter, *n, queue, stop)) failed.fetch_add(1);
         queue.done();
       }
     });

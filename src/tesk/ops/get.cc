@@ -25,11 +25,12 @@
 #include "tesk/display/progress.h"
 #include "tesk/display/tree_progress.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/get.h"
 #include "tesk/ops/listing.h"
-#include "tesk/ops/range_fetch.h"
 #include "tesk/ops/localpath.h"
 #include "tesk/ops/match.h"
 #include "tesk/ops/mirror.h"
+#include "tesk/ops/range_fetch.h"
 #include "tesk/ops/retry.h"
 #include "tesk/state/session.h"
 
@@ -155,10 +156,23 @@ class DeferredFile : public common::Writer {
   std::unique_ptr<WrappedWriter> w_;
 };
 
-// stop: the run's, which ends the download early.
-common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::StopToken>& stop,
-                                  const std::string& remotePath, const LocalFile& f, const nimbra::FileInfo& info,
-                                  int works, bool cont, ProgressBar* triesBar = nullptr) {
+// What the steps of one get share: the session, its options, the run's
+// stop (which ends every download early) and the local target.
+struct GetRun {
+  Session& s;
+  const GetOptions& opts;
+  std::shared_ptr<common::StopToken> stop;
+  const LocalTarget& target;
+  // The name-range mode: its bounds as absolute paths (empty: none) and the
+  // directory it started from.
+  std::string rangeStart, rangeEnd, rangeTop;
+};
+
+// One file through the ranged downloader, works ranges at once.
+common::Error getFileWithProgress(const GetRun& run, const std::string& remotePath, const LocalFile& f,
+                                  const nimbra::FileInfo& info, int works, bool cont,
+                                  ProgressBar* triesBar = nullptr) {
+  Session& s = run.s;
   // A size that no answer can have: nothing is fetched and nothing opened.
   if (info.Size < 0) return common::newError("object size is negative");
   int64_t at = 0;
@@ -174,7 +188,7 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   ProgressBar* bar = triesBar ? triesBar : own.get();
   if (bar) bar->SetOffset(at);
   ArrivalMeter meter(bar, at, info.Size);
-  const bool check = s.downloads.checksum;
+  const bool check = run.opts.run.checksum;
   nimbra::Md5Stream md5;
   DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
   // The digest the answers carry, for an object whose information has none.
@@ -193,7 +207,7 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
   };
   auto d = partial::NewMultiPartialDownloader(f.path, info.Size, ops::kRangeChunkSize, &writer, works, fetch);
   d->SetPermanent(isNotFound);
-  d->SetStop(stop);
+  d->SetStop(run.stop);
   d->SetLocalSize(at);
   common::Error err = d->Download();
   // A failed close may have lost bytes that were reported written.
@@ -230,27 +244,19 @@ common::Error getFileWithProgress(Session& s, const std::shared_ptr<common::Stop
                                                        fate));
 }
 
-// A dry run's line for a file to fetch (shown: its local path).
-void tellGet(const std::string& remotePath, const std::string& shown) {
-  if (IsVerbose.load()) Print("get " + remotePath + " to " + shown + kDryRunMark);
-}
-
 // One file into the directory rel below the target, as name: the directory
 // is made when missing, and a link in the file's place is refused.
-common::Error getFileInto(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& remotePath,
-                          const nimbra::FileInfo& info, const LocalTarget& target, const std::string& rel,
-                          const std::string& name, const std::string& shown, int works, bool cont) {
-  if (s.dryRun) {
-    tellGet(remotePath, shown);
-    return {};
-  }
-  auto dir = target.openDir(rel, true);
+common::Error getFileInto(const GetRun& run, const std::string& remotePath, const nimbra::FileInfo& info,
+                          const std::string& rel, const std::string& name, const std::string& shown, int works,
+                          bool cont) {
+  if (skipInDryRun(run.opts.run, Change::Get, remotePath, shown)) return {};
+  auto dir = run.target.openDir(rel, true);
   if (dir.err) return dir.err;
   LocalFile f{&dir.value, name, shown};
   struct stat st{};
   bool present = false;
   if (common::Error err = examine(f, &st, &present)) return err;
-  return getFileWithProgress(s, stop, remotePath, f, info, works, cont);
+  return getFileWithProgress(run, remotePath, f, info, works, cont);
 }
 
 // Entries listed ahead of the workers, and the most a batch holds: by
@@ -297,13 +303,14 @@ LocalAction decide(const struct stat& st, const nimbra::FileInfo& entry) {
 
 // What a dry run tells of a listed entry: a directory that would be made, a
 // file that would be fetched (one the real run skips is not told).
-void tellEntry(const std::string& remote, const std::string& local, const nimbra::FileInfo& entry) {
+void tellEntry(const RunOptions& run, const std::string& remote, const std::string& local,
+               const nimbra::FileInfo& entry) {
   struct stat st{};
   const bool present = ::stat(local.c_str(), &st) == 0;
   if (entry.IsDir) {
-    if (!present && IsVerbose.load()) Print("mkdir " + local + kDryRunMark);
+    if (!present) skipInDryRun(run, Change::Mkdir, local);
   } else if (!present || decide(st, entry) != LocalAction::Skip) {
-    tellGet(remote, local);
+    skipInDryRun(run, Change::Get, remote, local);
   }
 }
 
@@ -320,12 +327,15 @@ std::string treeName(const std::string& path) {
 // The tree of remoteDir into the directory rel below the target. Once the
 // run is stopped, it ends quietly: the owner reports why.
 // names, when given, receives every listed entry.
-DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& remoteDir,
-                  const LocalTarget& target, const std::string& rel, const MatchConfig& mc, int workers, bool cont,
-                  ops::RemoteNames* names = nullptr) {
+DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::string& rel, const MatchConfig& mc,
+                  bool cont, ops::RemoteNames* names = nullptr) {
+  Session& s = run.s;
+  const RunOptions& opts = run.opts.run;
+  const LocalTarget& target = run.target;
+  const std::shared_ptr<common::StopToken>& stop = run.stop;
   DirOutcome out;
   const std::string localDir = rel.empty() ? target.path() : lp::join({target.path(), rel});
-  if (auto top = s.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
+  if (auto top = opts.dryRun ? common::Result<LocalDir>{} : target.openDir(rel, true); top.err) {
     out.listErr = top.err;
     return out;
   }
@@ -355,8 +365,8 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
       entry.IsDir ? TreeFailure() : TreeDone(true);
       return !isLocalFailure(err);
     };
-    if (s.dryRun) {
-      tellEntry(remote, local, entry);
+    if (opts.dryRun) {
+      tellEntry(opts, remote, local, entry);
       return true;
     }
     if (entry.IsDir) {
@@ -388,12 +398,12 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
     // user is told that it was not fetched.
     bool gone = false;
     common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(s, stop, remote, f, entry, 1, mode, bar.get()); },
+        kDirEntryTries, [&] { return getFileWithProgress(run, remote, f, entry, 1, mode, bar.get()); },
         [&stop, &gone](const common::Error& e) {
           gone = isNotFound(e);
           return gone || stop->stopped();
         },
-        isLocalFailure, s.downloads.retryPause);
+        isLocalFailure, opts.retryPause);
     if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
     if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
     TreeDone(bool(err));
@@ -426,7 +436,7 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
   bool poolGaveUp = false;
   int64_t submitted = 0, unsent = 0;
   // A dry run's lines come in listing order.
-  const size_t poolWorkers = s.dryRun ? 1 : size_t(workers);
+  const size_t poolWorkers = opts.dryRun ? 1 : size_t(opts.workers);
   {
     common::WorkerPool<Batch> pool(poolWorkers, workBatch, stop);
     auto submit = [&](Batch batch) {
@@ -443,8 +453,8 @@ DirOutcome getDir(Session& s, const std::shared_ptr<common::StopToken>& stop, co
     };
     ops::ListingOptions lo{.queue = kDirListQueue, .maxTries = 3, .maxLevel = -1, .stop = stop};
     // What the rules leave out is never listed below nor fetched.
-    if (!s.filter.empty()) {
-      lo.skip = [&s, &mc](const nimbra::FileInfo& e) { return !s.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
+    if (!opts.filter.empty()) {
+      lo.skip = [&opts, &mc](const nimbra::FileInfo& e) { return !opts.filter.includes(mc.TreeBase + e.Name, e.IsDir); };
     }
     ops::Listing listing(s.updriver, remoteDir, std::move(lo));
     Batch listed;
@@ -496,8 +506,9 @@ std::unique_ptr<LocalTarget> openTarget(const std::string& dir, bool dryRun) {
 
 }  // namespace
 
-void Session::Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
-                  bool cont) {
+void Session::Get(const std::string& remotePath, const std::string& localPath, const GetOptions& opts) {
+  const MatchConfig& mc = opts.match;
+  const bool dryRun = opts.run.dryRun;
   const std::string path = AbsPath(remotePath);
   auto info = updriver->GetInfo(path);
   if (info.err) PrintErrorAndExit("getinfo %s: %v", path, info.err);
@@ -513,20 +524,21 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     TreeProgressScope overall(!dryRun);
+    const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target};
     ops::RemoteNames names;
-    DirOutcome r = getDir(*this, std::make_shared<common::StopToken>(), path, *target, rel, mc, workers, cont,
-                          downloads.deleteExtra ? &names : nullptr);
+    DirOutcome r = getDir(run, path, rel, mc, opts.cont, opts.deleteExtra ? &names : nullptr);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
     // Only a complete listing says what the service does not hold.
-    const int pruneFailures = downloads.deleteExtra ? ops::pruneLocal(*target, rel, names, filter, dryRun) : 0;
+    const int pruneFailures = opts.deleteExtra ? ops::pruneLocal(*target, rel, names, opts.run) : 0;
     if (r.itemFailed || pruneFailures > 0) detail::exitFailure();
     return;
   }
-  if (downloads.deleteExtra) PrintErrorAndExit("get: --delete needs a directory: %s is a file", path);
+  if (opts.deleteExtra) PrintErrorAndExit("get: --delete needs a directory: %s is a file", path);
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
-  if (common::Error err = getFileInto(*this, std::make_shared<common::StopToken>(), path, info.value, *target, "",
-                                      lp::base(file), file, ops::rangeWorkers(info.value.Size, workers), cont)) {
+  const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target};
+  if (common::Error err = getFileInto(run, path, info.value, "", lp::base(file), file,
+                                      ops::rangeWorkers(info.value.Size, opts.run.workers), opts.cont)) {
     if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
     PrintErrorAndExit("%s", err.text());
   }
@@ -538,21 +550,21 @@ namespace {
 // a file as itself, a directory as a tree of its own name. A refused local
 // path or a failed item of a tree is reported and the range goes on (false);
 // any other failure ends the run.
-bool getRangeEntry(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& p,
-                   const LocalTarget& target, const std::string& rel, const MatchConfig& mc, int workers) {
-  auto info = s.updriver->GetInfo(p);
+bool getRangeEntry(const GetRun& run, const std::string& p, const std::string& rel, const MatchConfig& mc) {
+  const std::shared_ptr<common::StopToken>& stop = run.stop;
+  auto info = run.s.updriver->GetInfo(p);
   if (info.err) PrintErrorAndExit("getinfo %s: %v", p, info.err);
   const std::string entryRel = relJoin(rel, treeName(p));
   common::Error err;
   if (info.value.IsDir) {
-    DirOutcome r = getDir(s, stop, p, target, entryRel, mc, workers, false);
+    DirOutcome r = getDir(run, p, entryRel, mc, false);
     if (stop->stopped()) return false;
     if (!r.listErr) return !r.itemFailed;
     err = r.listErr;
   } else {
     TreeFound();
-    err = getFileInto(s, stop, p, info.value, target, rel, lp::base(p), lp::join({target.path(), entryRel}),
-                      ops::rangeWorkers(info.value.Size, workers), false);
+    err = getFileInto(run, p, info.value, rel, lp::base(p), lp::join({run.target.path(), entryRel}),
+                      ops::rangeWorkers(info.value.Size, run.opts.run.workers), false);
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;
@@ -566,11 +578,14 @@ bool getRangeEntry(Session& s, const std::shared_ptr<common::StopToken>& stop, c
 // One level of the name-range mode: its entries go into the directory rel
 // below the target. False when an entry failed or the run was stopped: a
 // failed listing of any level stops it at once.
-bool getRangeLevel(Session& s, const std::shared_ptr<common::StopToken>& stop, const std::string& dir,
-                   const LocalTarget& target, const std::string& rel, const std::string& start,
-                   const std::string& end, const std::string& top, MatchConfig mc, int workers) {
+bool getRangeLevel(const GetRun& run, const std::string& dir, const std::string& rel, MatchConfig mc) {
+  const std::shared_ptr<common::StopToken>& stop = run.stop;
+  const LocalTarget& target = run.target;
+  const std::string& start = run.rangeStart;
+  const std::string& end = run.rangeEnd;
+  const std::string& top = run.rangeTop;
   const std::string base = mc.TreeBase;
-  ops::Listing listing(s.updriver, dir,
+  ops::Listing listing(run.s.updriver, dir,
                        {.queue = 1, .stop = stop, .ending = [top](const common::Error& err) {
                           return ops::listingFailure(top, err);
                         }});
@@ -584,12 +599,12 @@ bool getRangeLevel(Session& s, const std::shared_ptr<common::StopToken>& stop, c
     }
     const std::string p = lp::join({dir, entry->Name});
     mc.TreeBase = base + entry->Name + "/";
-    if (!s.filter.includes(base + entry->Name, entry->IsDir)) {
+    if (!run.opts.run.filter.includes(base + entry->Name, entry->IsDir)) {
       // Left out by the rules: neither fetched nor descended into.
     } else if ((start.empty() || p >= start) && (end.empty() || p < end)) {
-      ok = getRangeEntry(s, stop, p, target, rel, mc, workers) && ok;
+      ok = getRangeEntry(run, p, rel, mc) && ok;
     } else if (entry->IsDir && start.compare(0, p.size(), p) == 0) {
-      ok = getRangeLevel(s, stop, p, target, relJoin(rel, entry->Name), start, end, top, mc, workers) && ok;
+      ok = getRangeLevel(run, p, relJoin(rel, entry->Name), mc) && ok;
     }
     if (!end.empty() && p >= end && entry->IsDir) {
       listing.quit();
@@ -606,7 +621,9 @@ bool getRangeLevel(Session& s, const std::shared_ptr<common::StopToken>& stop, c
 }  // namespace
 
 void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath,
-                                      const MatchConfig& mc, int workers) {
+                                      const GetOptions& opts) {
+  const MatchConfig& mc = opts.match;
+  const bool dryRun = opts.run.dryRun;
   const std::string d = AbsPath(remotePath);
   if (!IsNimbraDir(d).second) PrintErrorAndExit("get: cannot down %s:No such file or directory", d);
   // Several entries always go into a directory, made when absent.
@@ -615,9 +632,9 @@ void Session::GetStartBetweenEndFiles(const std::string& remotePath, const std::
   auto target = openTarget(localPath, dryRun);
   TreeProgressScope overall(!dryRun);
   auto bound = [&d](const std::string& b) { return b.empty() || b[0] == '/' ? b : lp::join({d, b}); };
-  auto stop = std::make_shared<common::StopToken>();
-  if (!getRangeLevel(*this, stop, lp::clean(d), *target, "", bound(mc.Start), bound(mc.End), d, mc, workers)) {
-    ops::exitIfStopped(*stop);
+  const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target, bound(mc.Start), bound(mc.End), d};
+  if (!getRangeLevel(run, lp::clean(d), "", mc)) {
+    ops::exitIfStopped(*run.stop);
     detail::exitFailure();
   }
 }

@@ -11,6 +11,7 @@
 
 #include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
+#include "tesk/ops/ls.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -60,12 +61,13 @@ std::string description(const std::string& path, const MatchConfig& filter) {
 
 }  // namespace
 
-std::string Session::FormatUpInfo(const nimbra::FileInfo& entry) const {
+std::string Session::FormatUpInfo(const nimbra::FileInfo& entry, bool color) const {
   return fmt::format("{} 1 {} {} {:>12} {} {}", entry.IsDir ? "drwxrwxrwx" : "-rw-rw-rw-", Operator, Bucket,
                      entry.Size, dateColumn(entry.time), entry.IsDir ? ops::dirName(entry.Name, color) : entry.Name);
 }
 
-void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t count, bool reverse) {
+void Session::Ls(const std::string& path, const LsOptions& opts) {
+  const MatchConfig& filter = opts.match;
   const std::string target = AbsPath(path);
   auto [isDir, exists] = IsNimbraDir(target);
   if (!exists) PrintErrorAndExit("ls: cannot access %s: No such file or directory", target);
@@ -73,13 +75,13 @@ void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t cou
     auto info = updriver->GetInfo(target);
     if (info.err) PrintErrorAndExit("ls %s: %v", target, info.err);
     if (!IsMatched(info.value, filter)) PrintErrorAndExit("ls: cannot access %s: No such file or directory", target);
-    if (json) {
+    if (opts.json) {
       nimbra::FileInfo named = info.value;
       named.Name = common::lexpath::base(target);
       Print(ops::jsonEntry(named, target));
       return;
     }
-    Print(FormatUpInfo(info.value));
+    Print(FormatUpInfo(info.value, opts.color));
     return;
   }
 
@@ -87,17 +89,18 @@ void Session::Ls(const std::string& path, const MatchConfig& filter, int64_t cou
   // rest was shown.
   auto stop = std::make_shared<common::StopToken>();
   ops::Listing listing(updriver, target,
-                       {.descending = reverse,
+                       {.descending = opts.reverse,
                         .stop = stop,
                         .ending = [target](const common::Error& err) { return ops::listingFailure(target, err); }});
   int64_t printed = 0;
   while (auto entry = listing.next()) {
     if (IsMatched(*entry, filter)) {
       // Unformatted: a "%" in a name stays.
-      Print(json ? ops::jsonEntry(*entry, common::lexpath::join({target, entry->Name})) : FormatUpInfo(*entry));
+      Print(opts.json ? ops::jsonEntry(*entry, common::lexpath::join({target, entry->Name}))
+                      : FormatUpInfo(*entry, opts.color));
       ++printed;
     }
-    if (count > 0 && printed >= count) {
+    if (opts.count > 0 && printed >= opts.count) {
       listing.stop();
       return;
     }

@@ -14,7 +14,7 @@
 #include "tesk/front/console.h"
 #include "tesk/ops/localpath.h"
 #include "tesk/ops/match.h"
-#include "tesk/state/session.h"
+#include "tesk/ops/run_options.h"
 
 namespace tesk::ops {
 
@@ -23,7 +23,7 @@ namespace {
 struct Pruning {
   const RemoteNames& names;
   const PathFilter& filter;
-  bool dryRun;
+  const RunOptions& run;
   int failures = 0;
 };
 
@@ -110,26 +110,23 @@ bool pruneDir(int fd, const std::string& shown, const std::string& rel, bool rem
       empty = false;
       continue;
     }
-    if (p.dryRun) {
-      if (IsVerbose.load()) Print("remove " + path + kDryRunMark);
-      continue;
-    }
+    if (skipInDryRun(p.run, Change::RemoveLocal, path)) continue;
     if (::unlinkat(fd, name.c_str(), isDir ? AT_REMOVEDIR : 0) != 0) {
       PrintError("remove %s: %v", path, common::sysError(isDir ? "rmdir" : "unlink", path, errno));
       ++p.failures;
       empty = false;
       continue;
     }
-    PrintOnlyVerbose("remove %s", path);
+    if (!p.run.quiet) Print("remove %s", path);
   }
   return empty;
 }
 
 }  // namespace
 
-int pruneLocal(const LocalTarget& target, const std::string& rel, const RemoteNames& names, const PathFilter& filter,
-               bool dryRun) {
-  Pruning p{names, filter, dryRun};
+int pruneLocal(const LocalTarget& target, const std::string& rel, const RemoteNames& names, const RunOptions& run) {
+  const bool dryRun = run.dryRun;
+  Pruning p{names, run.filter, run};
   const std::string shown = rel.empty() ? target.path() : localChild(target.path(), rel);
   int fd = -1;
   LocalDir dir;

@@ -8,7 +8,7 @@
 namespace tesk {
 
 class LocalTarget;
-class PathFilter;
+struct RunOptions;
 
 namespace ops {
 
@@ -18,13 +18,12 @@ using RemoteNames = std::unordered_map<std::string, bool>;
 
 // Removes below the directory rel of the target (rel "" for the target
 // itself) every file, link and directory whose path from there is not in
-// names, except what the filter leaves out (kept, with the directories
+// names, except what the run's rules leave out (kept, with the directories
 // above it). Nothing is followed: a link is removed as a link, and a
 // directory is entered only through its own descriptor. Each removal is one
-// line "remove PATH" (with dryRun, marked, and nothing removed). Returns
+// line "remove PATH" (in a dry run, marked, and nothing removed). Returns
 // the number of failures, each reported.
-int pruneLocal(const LocalTarget& target, const std::string& rel, const RemoteNames& names, const PathFilter& filter,
-               bool dryRun);
+int pruneLocal(const LocalTarget& target, const std::string& rel, const RemoteNames& names, const RunOptions& run);
 
 }  // namespace ops
 

@@ -15,8 +15,10 @@
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/stop.h"
+#include "tesk/display/tree_progress.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
+#include "tesk/ops/move.h"
 #include "tesk/ops/retry.h"
 #include "tesk/state/session.h"
 
@@ -148,15 +150,16 @@ class TargetDirs {
 // target directory made first; directories without files are made as they
 // come (a listing gives a directory after its contents). Files under a
 // directory that could not be made go to failed.
-ListedTree walkTree(Session& s, const Landing& l, const std::shared_ptr<common::StopToken>& stop,
+ListedTree walkTree(Session& s, const PathFilter& filter, const Landing& l,
+                    const std::shared_ptr<common::StopToken>& stop,
                     const std::function<bool(const std::string&)>& mkdir,
                     const std::function<void(ObjectJob)>& submit, const std::function<void(std::string)>& failed) {
   ListedTree t;
   ops::ListingOptions lo{.maxLevel = -1, .stop = stop};
-  if (!s.filter.empty()) {
+  if (!filter.empty()) {
     // Runs on the listing's thread; t.kept is read after wait().
-    lo.skip = [&s, &t](const nimbra::FileInfo& e) {
-      if (s.filter.includes(e.Name, e.IsDir)) return false;
+    lo.skip = [&filter, &t](const nimbra::FileInfo& e) {
+      if (filter.includes(e.Name, e.IsDir)) return false;
       t.kept.push_back(lp::dir(e.Name) == "." ? std::string() : lp::dir(e.Name));
       return true;
     };
@@ -216,7 +219,7 @@ std::vector<std::string> emptiedDirs(const ListedTree& t, const std::vector<std:
 }
 
 void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, const std::string& dstArg,
-              int workers) {
+              const RunOptions& opts) {
   const ServerRun run{s, move};
   const Plan p = plan(run, srcArgs, dstArg);
   auto stop = std::make_shared<common::StopToken>();
@@ -229,20 +232,16 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
     failures.fetch_add(1);
   };
   auto mkdir = [&](const std::string& path) {
-    if (s.dryRun) return true;
+    if (opts.dryRun) return true;
     if (common::Error err = s.updriver->Mkdir(path)) {
       fail("MKDIR", path, err);
+      TreeFailure();
       return false;
     }
     return true;
   };
   auto one = [&](ObjectJob& job) {
-    if (s.dryRun) {
-      if (IsVerbose.load()) {
-        Print(std::string(run.verb()) + " " + OutName(job.src) + " " + OutName(job.dst) + " OK" + kDryRunMark);
-      }
-      return true;
-    }
+    if (skipInDryRun(opts, move ? Change::Move : Change::Copy, job.src, job.dst)) return true;
     nimbra::MoveObjectConfig c{job.src, job.dst, std::nullopt};
     int attempts = 0;
     common::Error err = retryTransient(
@@ -256,6 +255,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
           return e;
         },
         nimbra::isTransientFailure, [](int attempt) { doublingPause(attempt, retryPauseUnit()); });
+    TreeDone(bool(err));
     if (err) {
       {
         std::lock_guard<std::mutex> lock(failedMu);
@@ -264,27 +264,35 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
       PrintError("%s %s %s FAIL %v", run.verb(), ErrName(job.src), ErrName(job.dst), err);
       failures.fetch_add(1);
     } else {
-      PrintOnlyVerbose("%s %s %s OK", run.verb(), OutName(job.src), OutName(job.dst));
+      if (!opts.quiet) Print("%s %s %s OK", run.verb(), OutName(job.src), OutName(job.dst));
     }
     return true;
   };
 
-  struct TreeDone {
+  struct Walked {
     Landing landing;
     ListedTree tree;
   };
-  std::vector<TreeDone> trees;
+  std::vector<Walked> trees;
   {
-    common::WorkerPool<ObjectJob> pool(size_t(s.dryRun ? 1 : workers), one, stop);
+    // The overall line counts objects; no byte of theirs passes here.
+    TreeProgressScope overall(!opts.dryRun);
+    common::WorkerPool<ObjectJob> pool(size_t(opts.dryRun ? 1 : opts.workers), one, stop);
+    const auto submit = [&pool](ObjectJob job) {
+      TreeFound();
+      pool.submit(std::move(job));
+    };
     if (!p.makeDir.empty()) mkdir(p.makeDir);
     for (const auto& l : p.landings) {
       if (!l.isDir) {
-        pool.submit({l.src, l.dst});
+        submit({l.src, l.dst});
         continue;
       }
       ListedTree t = walkTree(
-          s, l, stop, mkdir, [&pool](ObjectJob job) { pool.submit(std::move(job)); },
+          s, opts.filter, l, stop, mkdir, submit,
           [&](std::string src) {
+            TreeFound();
+            TreeDone(true);
             std::lock_guard<std::mutex> lock(failedMu);
             failedSrc.insert(std::move(src));
           });
@@ -305,7 +313,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
     }
     for (const auto& d : emptiedDirs(tree, failedRel)) {
       const std::string path = d.empty() ? landing.src : lp::join({landing.src, d});
-      if (s.dryRun) continue;
+      if (opts.dryRun) continue;
       nimbra::DeleteObjectConfig c;
       c.Path = path;
       c.Folder = true;
@@ -317,12 +325,12 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
 
 }  // namespace
 
-void Session::Mv(const std::vector<std::string>& srcs, const std::string& dst, int workers) {
-  transfer(*this, true, srcs, dst, workers);
+void Session::Mv(const std::vector<std::string>& srcs, const std::string& dst, const MoveOptions& opts) {
+  transfer(*this, true, srcs, dst, opts.run);
 }
 
-void Session::Cp(const std::vector<std::string>& srcs, const std::string& dst, int workers) {
-  transfer(*this, false, srcs, dst, workers);
+void Session::Cp(const std::vector<std::string>& srcs, const std::string& dst, const MoveOptions& opts) {
+  transfer(*this, false, srcs, dst, opts.run);
 }
 
 }  // namespace tesk

@@ -56,19 +56,19 @@ void logLine(const std::string& text) {
 
 namespace ops {
 
-common::Error putFileWithProgress(Session& s, const UploadSettings& up, const std::string& localPath,
-                                  const std::string& upPath, const common::FileStat& info) {
+common::Error putFileWithProgress(Session& s, const RunOptions& run, const UploadSettings& up,
+                                  const std::string& localPath, const std::string& upPath,
+                                  const common::FileStat& info) {
   // Opening a FIFO would wait for a writer for ever; a device has no size.
   if (!S_ISREG(info.mode)) return common::newError("open " + localPath + ": not a regular file");
   auto file = common::File::openRegular(localPath);
   if (file.err) return file.err;
-  if (s.dryRun) {
+  if (skipInDryRun(run, Change::Put, localPath, upPath)) {
     file.value->close();
-    if (IsVerbose.load()) Print("put " + localPath + " to " + upPath + kDryRunMark);
     return {};
   }
 
-  const bool verbose = IsVerbose.load();
+  const bool verbose = !run.quiet;
   std::unique_ptr<ProgressBar> bar;
   if (verbose) {
     if (info.size > 0) bar = AddBar(upPath, info.size);
@@ -82,8 +82,8 @@ common::Error putFileWithProgress(Session& s, const UploadSettings& up, const st
   return err;
 }
 
-bool putDir(Session& s, const UploadSettings& up, const std::string& localDir, const std::string& upPath,
-            int workers) {
+bool putDir(Session& s, const RunOptions& run, const UploadSettings& up, const std::string& localDir,
+            const std::string& upPath) {
   std::atomic<bool> failed{false};
   const auto report = [&](const std::string& path, const common::Error& err) {
     PrintError("put %s: %v", path, err);
@@ -91,10 +91,10 @@ bool putDir(Session& s, const UploadSettings& up, const std::string& localDir, c
   };
   // A dry run's lines come in walk order.
   common::runPool<WalkEntry>(
-      s.dryRun ? 1 : size_t(workers),
+      run.dryRun ? 1 : size_t(run.workers),
       [&](const std::function<bool(WalkEntry)>& submit) {
         std::string refused;  // a directory not sent, with a "/" after it
-        walkLocal(localDir, s.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
+        walkLocal(localDir, run.filter, [&](const std::string& path, const common::FileStat& info, const common::Error& err) {
           if (!refused.empty() && path.compare(0, refused.size(), refused) == 0) return;
           if (!common::validUTF8(std::string_view(path).substr(std::min(path.size(), localDir.size())))) {
             refused = path + "/";
@@ -116,14 +116,12 @@ bool putDir(Session& s, const UploadSettings& up, const std::string& localDir, c
         common::Error err;
         auto again = common::statPath(e.fpath);
         if (!again.err && again.value.is_dir) {
-          if (!s.dryRun) {
+          if (!skipInDryRun(run, Change::Mkdir, remote)) {
             err = s.updriver->Mkdir(remote);
             if (err) TreeFailure();
-          } else if (IsVerbose.load()) {
-            Print("mkdir " + remote + kDryRunMark);
           }
         } else {
-          err = putFileWithProgress(s, up, e.fpath, remote, e.fInfo);
+          err = putFileWithProgress(s, run, up, e.fpath, remote, e.fInfo);
           // Counted as found by the walk only when it was a file then.
           if (!e.fInfo.is_dir) TreeDone(bool(err));
         }
@@ -148,11 +146,9 @@ int64_t announcedLength(const nimbra::Header& h) {
 
 bool success(int status) { return status >= 200 && status <= 299; }
 
-common::Error putRemoteFileWithProgress(Session& s, const std::string& url, const std::string& upPath) {
-  if (s.dryRun) {
-    if (IsVerbose.load()) Print("put " + url + " to " + upPath + kDryRunMark);
-    return {};
-  }
+common::Error putRemoteFileWithProgress(Session& s, const RunOptions& run, const std::string& url,
+                                        const std::string& upPath) {
+  if (skipInDryRun(run, Change::Put, url, upPath)) return {};
   // The same transport as the service client, not a second HTTP stack.
   auto http = nimbra::newCurlHTTPClient({.limiter = runBandwidth()});
   nimbra::HTTPRequest req;
@@ -241,19 +237,16 @@ std::optional<WebSource> parseWebSource(const std::string& src) {
 // length is known only at its end, so it goes in parts of the multipart
 // size, sent as they are read; the same bytes can never be read twice, so a
 // part is sent again only from its buffer.
-void putStdin(Session& s, const std::string& upPath, int workers, bool checksum) {
+void putStdin(Session& s, const RunOptions& run, const std::string& upPath) {
   const std::string target = s.AbsPath(upPath);
   auto info = s.updriver->GetInfo(target);
   if (target.back() == '/' || (!info.err && info.value.IsDir)) {
     PrintErrorAndExit("put -: %s is a directory; name the object standard input goes to", target);
   }
   if (!common::validUTF8(target)) PrintErrorAndExit("put -: %s", common::kNotUTF8Name);
-  if (s.dryRun) {
-    if (IsVerbose.load()) Print("put - to " + target + kDryRunMark);
-    return;
-  }
+  if (skipInDryRun(run, Change::Put, "-", target)) return;
 
-  const UploadSettings up = uploadSettings(workers, checksum);
+  const UploadSettings up = uploadSettings(run.workers, run.checksum);
   common::FdReader in(STDIN_FILENO, "standard input");
   nimbra::PutStreamConfig c;
   c.Path = target;
@@ -270,7 +263,7 @@ void putStdin(Session& s, const std::string& upPath, int workers, bool checksum)
     doublingPause(std::min(attempt, 3), unit);
     return true;
   };
-  const bool verbose = IsVerbose.load();
+  const bool verbose = !run.quiet;
   if (!verbose) logLine("file: " + target + ", Start");
   common::Error err = s.updriver->PutStream(c);
   if (!verbose) logLine("file: " + target + ", Done");
@@ -279,9 +272,10 @@ void putStdin(Session& s, const std::string& upPath, int workers, bool checksum)
 
 }  // namespace
 
-void Session::Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum) {
-  if (localPath == "-") return putStdin(*this, upPath, workers, checksum);
-  const UploadSettings uploads = uploadSettings(workers, checksum);
+void Session::Put(const std::string& localPath, const std::string& upPath, const PutOptions& opts) {
+  const RunOptions& run = opts.run;
+  if (localPath == "-") return putStdin(*this, run, upPath);
+  const UploadSettings uploads = uploadSettings(run.workers, run.checksum);
   const std::string target = AbsPath(upPath);
   const bool slash = !target.empty() && target.back() == '/';
   auto info = updriver->GetInfo(target);
@@ -304,7 +298,7 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       remote = lp::join({target, name});
     }
     if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
-    if (auto err = putRemoteFileWithProgress(*this, localPath, remote)) PrintErrorAndExit("%s", err);
+    if (auto err = putRemoteFileWithProgress(*this, run, localPath, remote)) PrintErrorAndExit("%s", err);
     return;
   }
 
@@ -319,14 +313,14 @@ void Session::Put(const std::string& localPath, const std::string& upPath, int w
       PrintErrorAndExit("put: %s: Not a directory", target);
     }
     if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
-    TreeProgressScope overall(!dryRun);
-    if (!ops::putDir(*this, uploads, localPath, remote, workers)) detail::exitFailure();
+    TreeProgressScope overall(!run.dryRun);
+    if (!ops::putDir(*this, run, uploads, localPath, remote)) detail::exitFailure();
     return;
   }
 
   const std::string remote = namesDir ? lp::join({target, lp::base(localPath)}) : target;
   if (!common::validUTF8(remote)) PrintErrorAndExit("put %s: %s", localPath, common::kNotUTF8Name);
-  if (auto err = ops::putFileWithProgress(*this, uploads, localPath, remote, local.value)) {
+  if (auto err = ops::putFileWithProgress(*this, run, uploads, localPath, remote, local.value)) {
     PrintErrorAndExit("%s", err);
   }
 }

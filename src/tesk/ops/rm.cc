@@ -21,9 +21,8 @@ namespace ops {
 
 bool rm(Removal& run, const std::string& path, bool folder) {
   Session& s = run.session;
-  if (s.dryRun) {
+  if (skipInDryRun(run.options, Change::Delete, path)) {
     s.update(DELETE_OK);
-    if (IsVerbose.load()) Print("DELETE " + path + " OK" + kDryRunMark);
     return true;
   }
   nimbra::DeleteObjectConfig c;
@@ -34,7 +33,7 @@ bool rm(Removal& run, const std::string& path, bool folder) {
   // Already gone is as good as removed.
   if (!err || isNotFound(err)) {
     s.update(DELETE_OK);
-    PrintOnlyVerbose("DELETE %s OK", path);
+    if (!run.options.quiet) Print("DELETE %s OK", path);
     return true;
   }
   s.update(DELETE_FAIL);
@@ -44,6 +43,7 @@ bool rm(Removal& run, const std::string& path, bool folder) {
 
 bool rmDir(Removal& run, const std::string& path) {
   Session& s = run.session;
+  const PathFilter& filter = run.options.filter;
   Listing listing(s.updriver, path,
                   {.stop = run.stop, .ending = [path](const common::Error& err) {
                      return isNotFound(err) ? common::Error() : listingFailure(path, err);
@@ -51,7 +51,7 @@ bool rmDir(Removal& run, const std::string& path) {
   bool kept = false, all = true;
   while (auto entry = listing.next()) {
     const std::string child = lp::join({path, entry->Name});
-    if (!s.filter.empty() && !s.filter.includes(lp::rel(s.filterRemoteRoot, child), entry->IsDir)) {
+    if (!filter.empty() && !filter.includes(lp::rel(run.filterRoot, child), entry->IsDir)) {
       kept = true;
       continue;
     }
@@ -60,7 +60,7 @@ bool rmDir(Removal& run, const std::string& path) {
       // out: so does its parent then.
       if (!rmDir(run, child)) {
         all = false;
-        kept = kept || !s.filter.empty();
+        kept = kept || !filter.empty();
       }
     } else {
       all = rmFile(run, child) && all;
@@ -81,7 +81,8 @@ bool rmDir(Removal& run, const std::string& path) {
 
 }  // namespace ops
 
-void Session::Rm(const std::string& path, const MatchConfig& match, bool async) {
+void Session::Rm(const std::string& path, const RmOptions& opts) {
+  const MatchConfig& match = opts.match;
   const std::string target = AbsPath(path);
   // A time filter selects files, or the entries a pattern picks; a whole
   // directory would go with everything in it, however new. A path that
@@ -95,7 +96,7 @@ void Session::Rm(const std::string& path, const MatchConfig& match, bool async) 
   const std::string last = lp::base(path);
   if (timedWhole && (path.empty() || path.back() == '/' || last == "." || last == "..")) refuseTimedDir();
   auto [isDir, exists] = IsNimbraDir(target);
-  ops::Removal run{*this, async, std::make_shared<common::StopToken>()};
+  ops::Removal run{*this, opts.run, opts.async, std::make_shared<common::StopToken>()};
   if (!exists) {
     if (match.ItemType != 1) PrintErrorAndExit("rm: cannot remove %s: No such file or directory", target);
     isDir = true;  // -d: what is already gone counts as removed

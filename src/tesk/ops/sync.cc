@@ -88,14 +88,14 @@ class StopOrInterrupt {
   int stopfd_ = -1;
 };
 
-void report(int code, const std::string& localPath, const std::string& remotePath, const common::Error& err,
-            bool dryRun = false) {
+void report(const RunOptions& run, int code, const std::string& localPath, const std::string& remotePath,
+            const common::Error& err) {
   // The two lines of every file are put together directly (a text without
   // values is written as it is): a no-op run prints one per file.
   if (code == SYNC_EXISTS || code == SYNC_OK) {
-    if (IsVerbose.load()) {
+    if (!run.quiet) {
       Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS") +
-            (dryRun ? kDryRunMark : ""));
+            (run.dryRun ? kDryRunMark : ""));
     }
   } else {
     PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
@@ -173,8 +173,9 @@ void removalEnded(ops::SyncRun& run, PendingRemovals& p, const std::string& name
 
 }  // namespace
 
-void Session::Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
-                   bool strong) {
+void Session::Sync(const std::string& localPath, const std::string& remotePath, const SyncOptions& opts) {
+  const bool dryRun = opts.run.dryRun;
+  const bool strong = opts.strong;
   // The run's one stop: the end of the work, or a failure a worker or the
   // walk hands back to this thread. An interrupt is read beside it.
   auto stop = std::make_shared<common::StopToken>();
@@ -185,17 +186,18 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   if (auto err = initDB(dryRun)) PrintErrorAndExit("sync: init database: %v", err);
   ops::SyncRun run(*this);
   run.stop = stop;
+  run.options = opts.run;
   run.syncStrong = strong;
-  run.syncDelete = deleteVanished;
+  run.syncDelete = opts.deleteVanished;
   // Every upload carries its digest: a record must only ever stand for
   // bytes the service checked, or a corruption on the way would be kept
   // for good.
-  run.uploads = uploadSettings(workers, true);
+  run.uploads = uploadSettings(opts.run.workers, true);
   run.filterLocalRoot = local;
-  filterRemoteRoot = remote;
+  run.filterRemoteRoot = remote;
 
   auto pool = std::make_shared<common::WorkerPool<SyncJob>>(
-      size_t(workers),
+      size_t(opts.run.workers),
       [&, strong](SyncJob& job) {
         if (auto* del = std::get_if<delTask>(&job)) {
           const bool removed = run.syncRemove(del->src, del->dest, del->isdir);
@@ -209,11 +211,11 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
         // Counted before it is shown: an interrupt's table never lags the lines.
         update(result.value);
         TreeDone(result.value == SYNC_FAIL);
-        report(result.value, task.src, task.dest, result.err, dryRun);
+        report(run.options, result.value, task.src, task.dest, result.err);
         return true;
       },
       stop);
-  taskChan = pool;
+  run.pool = pool;
 
   std::optional<TreeProgressScope> overall;
   const bool rootIsDir = IsLocalDir(local).first;
@@ -233,7 +235,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
       run.syncObject(local, remote, rootIsDir);
     } else {
       update(SYNC_FAIL);
-      report(SYNC_FAIL, local, remote, common::newError(common::kNotUTF8Name));
+      report(run.options, SYNC_FAIL, local, remote, common::newError(common::kNotUTF8Name));
     }
     pool->close();
   });
@@ -244,7 +246,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
   if (const common::Error why = stop->reason()) PrintErrorAndExit("%s", why.text());
   walker.join();
   waiter.join();
-  taskChan.reset();
+  run.pool.reset();
 
   // A root that is not there (a typo, a disk not mounted) fails the run:
   // nothing was synchronised.
@@ -270,7 +272,7 @@ void SyncRun::syncObject(const std::string& localPath, const std::string& remote
     auto result = syncDirectory(localPath, remotePath);
     s.update(result.value);
     if (result.value == SYNC_FAIL) TreeFailure();
-    report(result.value, localPath, remotePath, result.err, s.dryRun);
+    report(options, result.value, localPath, remotePath, result.err);
     return;
   }
   // An unchanged file costs one record lookup: handing it to a worker would
@@ -279,10 +281,10 @@ void SyncRun::syncObject(const std::string& localPath, const std::string& remote
   if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
     TreeDone(false);
     s.update(SYNC_EXISTS);
-    report(SYNC_EXISTS, localPath, remotePath, {}, s.dryRun);
+    report(options, SYNC_EXISTS, localPath, remotePath, {});
     return;
   }
-  s.taskChan->submit(syncTask{localPath, remotePath, false});
+  pool->submit(syncTask{localPath, remotePath, false});
 }
 
 common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
@@ -303,8 +305,9 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
   // keeps its place in the record, a new one gets none.
   std::vector<fileMeta> kept;
   std::string relDir;
-  auto excluded = [&](const fileMeta& m) { return !s.filter.includes(relDir + m.Name, m.IsDir); };
-  if (!s.filter.empty()) {
+  const PathFilter& filter = options.filter;
+  auto excluded = [&](const fileMeta& m) { return !filter.includes(relDir + m.Name, m.IsDir); };
+  if (!filter.empty()) {
     relDir = lp::rel(filterLocalRoot, localDir);
     if (!relDir.empty()) relDir += "/";
     std::erase_if(listed.value, [&](const localEntry& e) { return excluded(e.meta); });
@@ -327,7 +330,7 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
     if (!kept.empty()) std::erase_if(previous, excluded);
   } else {
     // The bucket's root always exists; the service refuses to create it.
-    if (lp::clean(remoteDir) != "/" && !s.dryRun) {
+    if (lp::clean(remoteDir) != "/" && !options.dryRun) {
       if (auto err = s.updriver->Mkdir(remoteDir)) return {SYNC_FAIL, err};
     }
     code = SYNC_OK;
@@ -338,7 +341,7 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
   items.reserve(current.size());
   auto fail = [&](const std::string& name, const std::string& why) {
     s.update(SYNC_FAIL);
-    report(SYNC_FAIL, lp::join({localDir, name}), lp::join({remoteDir, name}), common::newError(why));
+    report(options, SYNC_FAIL, lp::join({localDir, name}), lp::join({remoteDir, name}), common::newError(why));
   };
   auto sync = [&](size_t at) {
     const localEntry& e = current[at];
@@ -415,14 +418,14 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
     pending->record = std::move(value);
     pending->left = vanished.size();
     for (const auto& m : vanished) {
-      s.taskChan->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir, pending});
+      pool->submit(delTask{lp::join({localDir, m.Name}), lp::join({remoteDir, m.Name}), m.IsDir, pending});
     }
   }
   return {code, {}};
 }
 
 bool SyncRun::syncRemove(const std::string& localPath, const std::string& remotePath, bool isDir) {
-  if (!s.dryRun) {
+  if (!options.dryRun) {
     delDBValue(localPath, remotePath);
     // The records below a vanished directory would claim objects that the
     // removal takes away, and a restored copy would then never be sent.
@@ -431,12 +434,12 @@ bool SyncRun::syncRemove(const std::string& localPath, const std::string& remote
   // Remote removals one at a time, while the other workers upload.
   std::lock_guard<std::mutex> lock(syncRemovals);
   // A listing that fails stops the run with its message, for the owner.
-  ops::Removal removal{s, false, stop};
+  ops::Removal removal{s, options, false, stop, filterRemoteRoot};
   return isDir ? ops::rmDir(removal, remotePath) : ops::rmFile(removal, remotePath);
 }
 
 void SyncRun::syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value) {
-  if (s.dryRun) return;
+  if (options.dryRun) return;
   auto err = setDBValue(localPath, remotePath, value);
   if (!err || syncRecordFailed.exchange(true)) return;
   PrintError("sync: cannot write the sync database (%v): the next run will send those files again", err);
@@ -487,7 +490,7 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
   auto st = file.value->stat();
   if (st.err) return {SYNC_FAIL, st.err};
   // A dry run knows the file can be read; only the service could refuse it.
-  if (s.dryRun) return {SYNC_OK, {}};
+  if (options.dryRun) return {SYNC_OK, {}};
   // Sync shows a bar only for a large file, whose size, percentage and time
   // left are worth seeing; every file's bytes count on the overall line.
   auto counted = st.value.size >= kMultipartMinSize ? AddBar(remotePath, st.value.size) : nullptr;

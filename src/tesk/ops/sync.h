@@ -12,17 +12,31 @@
 #include "common/error.h"
 #include "common/stop.h"
 #include "tesk/ops/local_walk.h"
+#include "tesk/ops/run_options.h"
+#include "tesk/ops/sync_task.h"
 #include "tesk/ops/upload_file.h"
+
+namespace common {
+template <class T>
+class WorkerPool;
+}  // namespace common
 
 namespace tesk {
 
 class Session;
 struct dbValue;
 
+// What sync is told by its command.
+struct SyncOptions {
+  RunOptions run;               // workers, the rules, --dry-run
+  bool deleteVanished = false;  // --delete
+  bool strong = false;          // --strong
+};
+
 namespace ops {
 
-// The state of one run. Files go into the session's taskChan, which must
-// exist while the walk runs.
+// The state of one run. Files go into its pool, which must exist while the
+// walk runs.
 struct SyncRun {
   explicit SyncRun(Session& session) : s(session) {}
   SyncRun(const SyncRun&) = delete;
@@ -32,10 +46,16 @@ struct SyncRun {
   // The run's stop. A failure that ends the run stops it with its message,
   // which the thread that owns the run prints; no worker ends the process.
   std::shared_ptr<common::StopToken> stop = std::make_shared<common::StopToken>();
+  // The run's workers and rules, --dry-run and -q.
+  RunOptions options;
   bool syncStrong = false;  // --strong
   bool syncDelete = false;  // --delete
-  // The local root the filter's paths start from.
+  // The work queue of the run, with its workers.
+  std::shared_ptr<common::WorkerPool<SyncJob>> pool;
+  // The local and the remote root that the rules' paths start from; the
+  // removals of what vanished keep what the rules leave out.
   std::string filterLocalRoot;
+  std::string filterRemoteRoot;
   UploadSettings uploads;
   // Held around each remote removal: one at a time.
   std::mutex syncRemovals;
@@ -44,7 +64,7 @@ struct SyncRun {
   // The directories the walk is inside of.
   WalkAncestors syncAncestors;
 
-  // A directory at once, on the calling thread; a file goes into taskChan.
+  // A directory at once, on the calling thread; a file goes into the pool.
   // mtimeNs: the file's modification time, when the caller just looked it up.
   void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
                   std::optional<int64_t> mtimeNs = std::nullopt);

@@ -15,6 +15,7 @@
 #include "common/lexpath.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/listing.h"
+#include "tesk/ops/tree.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -143,7 +144,7 @@ class TreeRun {
 
 // Draws the entries of dir as its listing delivers them, holding one back
 // so that the last is known when the listing ends.
-TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& prefix,
+TreeCounts drawDirectory(Session& s, const TreeOptions& opts, const std::string& dir, const std::string& prefix,
                          const std::shared_ptr<ops::Listing>& listing, TreeRun& run) {
   struct Held {
     nimbra::FileInfo entry;
@@ -167,15 +168,15 @@ TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& 
     std::optional<Held> next = take();
     const bool last = !next;
     const nimbra::FileInfo& e = held->entry;
-    if (s.json) {
+    if (opts.json) {
       run.line(ops::jsonEntry(e, common::lexpath::join({dir, e.Name})));
     } else {
-      run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(e.Name, s.color) : e.Name));
+      run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(e.Name, opts.color) : e.Name));
     }
     if (e.IsDir) {
       ++counts.dirs;
       TreeCounts sub =
-          drawDirectory(s, held->sub->path(), prefix + (last ? kBelowLast : kBelowMiddle), held->sub, run);
+          drawDirectory(s, opts, held->sub->path(), prefix + (last ? kBelowLast : kBelowMiddle), held->sub, run);
       counts.dirs += sub.dirs;
       counts.files += sub.files;
     } else {
@@ -193,21 +194,22 @@ TreeCounts drawDirectory(Session& s, const std::string& dir, const std::string& 
 }
 
 // Draws one directory's entries (and their subtrees) into the run's output.
-TreeCounts tree(Session& s, const std::string& path, const std::string& prefix, TreeRun& run) {
+TreeCounts tree(Session& s, const TreeOptions& opts, const std::string& path, const std::string& prefix,
+                TreeRun& run) {
   const std::string dir = s.AbsPath(path);
-  return drawDirectory(s, dir, prefix, run.startListing(s.updriver, dir), run);
+  return drawDirectory(s, opts, dir, prefix, run.startListing(s.updriver, dir), run);
 }
 
 }  // namespace
 
-void Session::Tree(const std::string& path) {
+void Session::Tree(const std::string& path, const TreeOptions& opts) {
   const std::string root = AbsPath(path);
   if (!IsNimbraDir(root).first) PrintErrorAndExit("%s [error opening dir]", root);
-  if (!json) Print("%s", root);
+  if (!opts.json) Print("%s", root);
   TreeRun run;
   TreeCounts total;
   auto drawn = run.crew.run([&] {
-    total = tree(*this, root, "", run);
+    total = tree(*this, opts, root, "", run);
     run.close();
   });
   while (auto line = run.next()) {
@@ -218,7 +220,7 @@ void Session::Tree(const std::string& path) {
     }
   }
   drawn->recv();
-  if (!json) Print("\n%d directories, %d files", total.dirs, total.files);
+  if (!opts.json) Print("\n%d directories, %d files", total.dirs, total.files);
   if (run.failures > 0) detail::exitFailure();
 }
 

@@ -32,13 +32,14 @@ struct UploadedFile {
 
 // A worker stops at its first failure; the others finish the list. Files
 // that no worker was left to take are named too. False when a file failed.
-bool putFilesWitchProgress(Session& s, const UploadSettings& up, const std::vector<UploadedFile>& files, int workers) {
+bool putFilesWitchProgress(Session& s, const RunOptions& run, const UploadSettings& up,
+                           const std::vector<UploadedFile>& files) {
   std::atomic<bool> failed{false};
   std::vector<char> taken(files.size(), 0);  // each index is written by one worker
   TreeFound(int64_t(files.size()));
   // A dry run's lines come in list order.
   common::runPool<size_t>(
-      s.dryRun ? 1 : size_t(workers),
+      run.dryRun ? 1 : size_t(run.workers),
       [&](const std::function<bool(size_t)>& submit) {
         for (size_t i = 0; i < files.size(); ++i) {
           if (!submit(i)) break;  // every worker has stopped
@@ -47,7 +48,7 @@ bool putFilesWitchProgress(Session& s, const UploadSettings& up, const std::vect
       [&](size_t& i) {
         taken[i] = 1;
         const UploadedFile& f = files[i];
-        auto err = ops::putFileWithProgress(s, up, f.LocalPath, f.UpPath, f.LocalInfo);
+        auto err = ops::putFileWithProgress(s, run, up, f.LocalPath, f.UpPath, f.LocalInfo);
         TreeDone(bool(err));
         if (err) {
           PrintError("putFileWithProgress error:  %v", err);
@@ -70,9 +71,10 @@ bool putFilesWitchProgress(Session& s, const UploadSettings& up, const std::vect
 
 }  // namespace
 
-void Session::Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers,
-                     bool checksum) {
-  const UploadSettings uploads = uploadSettings(workers, checksum);
+void Session::Upload(const std::vector<std::string>& localPaths, const std::string& upPath,
+                     const UploadOptions& opts) {
+  const RunOptions& run = opts.run;
+  const UploadSettings uploads = uploadSettings(run.workers, run.checksum);
   const std::string target = AbsPath(upPath);
   auto info = updriver->GetInfo(target);
   if (!info.err && !info.value.IsDir) PrintErrorAndExit("upload: %s: Not a directory", target);
@@ -96,9 +98,9 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
   }
   // One overall line for everything of the command, when it is more than a file.
   std::optional<TreeProgressScope> overall;
-  if (!dirs.empty() || files.size() > 1) overall.emplace(!dryRun);
-  for (const auto& dir : dirs) ok = ops::putDir(*this, uploads, dir, lp::join({target, lp::base(dir)}), workers) && ok;
-  ok = putFilesWitchProgress(*this, uploads, files, workers) && ok;
+  if (!dirs.empty() || files.size() > 1) overall.emplace(!run.dryRun);
+  for (const auto& dir : dirs) ok = ops::putDir(*this, run, uploads, dir, lp::join({target, lp::base(dir)})) && ok;
+  ok = putFilesWitchProgress(*this, run, uploads, files) && ok;
   if (!ok) detail::exitFailure();
 }
 

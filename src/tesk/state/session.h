@@ -2,8 +2,10 @@
 //
 // Each command family has its options and actions in commands/<family>.cc
 // and its operations in ops/<family>.cc. An action only reads options and
-// arguments and calls one operation, named after its command with a capital
-// (cd: Cd, get-db: GetDB; post's is PostTask). An operation on the current
+// arguments, builds its family's options (ops/<family>.h: LsOptions, ...,
+// each holding the run-wide RunOptions) and calls one operation with them,
+// named after its command with a capital (cd: Cd, get-db: GetDB; post's is
+// PostTask). An operation on the current
 // session is a Session method declared here; one that makes, chooses or
 // needs no session (login, logout, sessions, switch, auth, get-db, clean-db,
 // upgrade) is a function in tesk::ops (ops/ops.h).
@@ -19,9 +21,7 @@
 // returns has succeeded: the command exits 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -31,14 +31,6 @@
 
 #include "common/error.h"
 #include "nimbra/nimbra.h"
-#include "tesk/ops/match.h"
-#include "tesk/ops/retry.h"
-#include "tesk/ops/sync_task.h"
-
-namespace common {
-template <class T>
-class WorkerPool;
-}  // namespace common
 
 namespace tesk {
 
@@ -47,20 +39,19 @@ enum ResultCode { SYNC_EXISTS = 0, SYNC_OK = 1, SYNC_FAIL = 2, SYNC_NOT_FOUND = 
 
 inline constexpr const char* ProgramVersion = "v0.3.8";
 
-// The end of every line of a dry run that tells what would have been done.
-inline constexpr const char* kDryRunMark = " (dry run)";
-
-// How the files of the running get are fetched and checked.
-struct DownloadSettings {
-  // Every file fetched is checked against the service's MD5 (--checksum).
-  bool checksum = false;
-  // After a directory get, what lies below the target and is not on the
-  // service is removed (--delete), unless the rules leave it out.
-  bool deleteExtra = false;
-  // The pause after a failed attempt of a directory entry (attempt number
-  // from 1); tests make it short.
-  std::function<void(int)> retryPause = [](int attempt) { growingRandomPause(attempt, retryPauseUnit()); };
-};
+// What each command tells its operation (ops/<family>.h); nothing of a run
+// is kept on the session.
+struct LsOptions;
+struct TreeOptions;
+struct RmOptions;
+struct GetOptions;
+struct PutOptions;
+struct UploadOptions;
+struct SyncOptions;
+struct MoveOptions;
+struct DuOptions;
+struct CheckOptions;
+struct CatOptions;
 
 // What mount is asked for (commands/mount.cc reads it from the options).
 struct MountSettings {
@@ -82,25 +73,10 @@ class Session {
   std::string Password;
   std::string CWD = "/";
 
-  // Run time.
+  // Run time: the client and the counts of results.
   std::shared_ptr<nimbra::Nimbra> updriver;
-  bool color = false;
-  // ls/tree --json: one JSON object a line per entry, nothing else.
-  bool json = false;
   std::map<int, int> scores;
   std::shared_mutex smu;
-
-  // --dry-run of the running command: everything is read, walked and listed
-  // as usual, nothing is changed (no mutating request, no local write, no
-  // record), and each line that tells of a change ends with kDryRunMark.
-  bool dryRun = false;
-
-  // --include/--exclude rules of the running transfer (get, put, upload,
-  // sync), tested against paths from the root of each tree.
-  PathFilter filter;
-  // The remote root those paths start from in a sync, where removals of what
-  // vanished keep what the rules leave out.
-  std::string filterRemoteRoot;
 
   // Makes scores and the client, then proves the login with one usage request.
   common::Error Init();
@@ -128,67 +104,62 @@ class Session {
 
   // Prints the entries of a directory that pass the filter (at most count
   // when above 0), or the line of a single file; exits on failure.
-  void Ls(const std::string& path, const MatchConfig& filter, int64_t count, bool reverse);
-  // One listing line, without its line feed.
-  std::string FormatUpInfo(const nimbra::FileInfo& entry) const;
+  void Ls(const std::string& path, const LsOptions& opts);
+  // One listing line, without its line feed; color: directory names
+  // coloured on a terminal.
+  std::string FormatUpInfo(const nimbra::FileInfo& entry, bool color) const;
 
   // Draws the tree below a directory and the summary line.
-  void Tree(const std::string& path);
+  void Tree(const std::string& path, const TreeOptions& opts);
 
   // Removes what the path and the filter select; exits when it cannot start,
   // and with a failure status after the rest when a removal or listing failed.
   // The removals themselves are in ops/rm.h.
-  void Rm(const std::string& path, const MatchConfig& match, bool async);
+  void Rm(const std::string& path, const RmOptions& opts);
 
   // -- On the service: mv, cp (ops/move.cc). Each source lands as get's and
   // put's do (into dst when absent, into dst/NAME when it is a directory);
   // refusals end the run before any change, a failed object is reported
   // and the rest goes on.
-  void Mv(const std::vector<std::string>& srcs, const std::string& dst, int workers);
-  void Cp(const std::vector<std::string>& srcs, const std::string& dst, int workers);
+  void Mv(const std::vector<std::string>& srcs, const std::string& dst, const MoveOptions& opts);
+  void Cp(const std::vector<std::string>& srcs, const std::string& dst, const MoveOptions& opts);
 
   // -- Usage and comparison: du (ops/du.cc), check (ops/check.cc). Both only
-  // read. maxDepth: the deepest level printed (-1: all).
-  void Du(const std::string& path, int maxDepth, bool human, int workers);
+  // read.
+  void Du(const std::string& path, const DuOptions& opts);
   // Prints each difference of the local tree and the remote one; the status
   // is 255 when there is any.
-  void Check(const std::string& localPath, const std::string& remotePath, bool sizeOnly, int workers);
+  void Check(const std::string& localPath, const std::string& remotePath, const CheckOptions& opts);
 
   // -- Download: get (ops/get.cc).
-  DownloadSettings downloads;
   // A file or a directory tree; ends the process with a message on failure.
-  void Get(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc, int workers,
-           bool cont);
-  // The entries of a directory whose paths fall between mc.Start and mc.End.
-  void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const MatchConfig& mc,
-                               int workers);
+  void Get(const std::string& remotePath, const std::string& localPath, const GetOptions& opts);
+  // The entries of a directory whose paths fall between the options' Start
+  // and End.
+  void GetStartBetweenEndFiles(const std::string& remotePath, const std::string& localPath, const GetOptions& opts);
 
   // -- Streams to standard output: cat, get REMOTE - (ops/cat.cc).
   // The objects' bytes one after the other, a large one in parallel ranges
   // written in order. An object that cannot be fetched is reported and the
   // rest goes on; one that fails after some of its bytes went out ends the
   // run. A reader that went away (a closed pipe) ends it quietly, status 141.
-  void Cat(const std::vector<std::string>& paths, int workers);
-  // One file as cat sends it, checked with downloads.checksum.
-  void GetToStdout(const std::string& remotePath, int workers);
+  void Cat(const std::vector<std::string>& paths, const CatOptions& opts);
+  // One file as cat sends it, checked with --checksum.
+  void GetToStdout(const std::string& remotePath, const GetOptions& opts);
 
-  // -- Upload: put (ops/put.cc), upload (ops/upload.cc). checksum: the MD5
-  // of each file goes with it for the service to check.
+  // -- Upload: put (ops/put.cc), upload (ops/upload.cc). With --checksum the
+  // MD5 of each file goes with it for the service to check.
   // One local file or tree, a web URL, or standard input ("-") to upPath;
-  // trees with workers threads, the parts of standard input over workers
+  // trees with the run's workers, the parts of standard input over as many
   // connections.
-  void Put(const std::string& localPath, const std::string& upPath, int workers, bool checksum = false);
+  void Put(const std::string& localPath, const std::string& upPath, const PutOptions& opts);
   // Local trees one after the other, then the files in parallel, under upPath.
-  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, int workers,
-              bool checksum = false);
+  void Upload(const std::vector<std::string>& localPaths, const std::string& upPath, const UploadOptions& opts);
 
   // -- Synchronisation: sync (ops/sync.cc; the run's steps in ops/sync.h).
-  // The work queue of the running sync, with its workers.
-  std::shared_ptr<common::WorkerPool<SyncJob>> taskChan;
   // The whole run; ends with the summary table (on standard error and a
   // failure status when anything failed or the run was interrupted).
-  void Sync(const std::string& localPath, const std::string& remotePath, int workers, bool deleteVanished,
-            bool strong);
+  void Sync(const std::string& localPath, const std::string& remotePath, const SyncOptions& opts);
 
   // -- Mount: mount (ops/mount.cc). Serves remoteDir at mountPoint until it
   // is unmounted or the process is stopped; exits 255 when changed files

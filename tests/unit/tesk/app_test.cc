@@ -1,6 +1,8 @@
 #include "tesk/front/app.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,10 +432,20 @@ TEST(CreateTeskApp, Registry) {
   EXPECT_EQ(app.version.rfind("v0.3.8 linux/amd64 ", 0), 0u) << app.version;
   EXPECT_GT(app.version.size(), std::string("v0.3.8 linux/amd64 ").size());
   EXPECT_FALSE(app.author.empty());
-  ASSERT_EQ(app.commands.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(describe(app.commands[i]), want[i]);
-    EXPECT_TRUE(app.commands[i].action) << app.commands[i].name;
+  // These, in this order; a command added since may stand anywhere among them.
+  size_t at = 0;
+  for (const auto& w : want) {
+    const std::string name = w.substr(0, w.find('|'));
+    while (at < app.commands.size() && app.commands[at].name != name) ++at;
+    ASSERT_LT(at, app.commands.size()) << name << " missing or out of order";
+    EXPECT_EQ(describe(app.commands[at]), w);
+    ++at;
+  }
+  std::set<std::string> names;
+  for (const auto& c : app.commands) {
+    EXPECT_TRUE(c.action) << c.name;
+    EXPECT_FALSE(c.usage.empty()) << c.name;
+    EXPECT_TRUE(names.insert(c.name).second) << c.name << " registered twice";
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "emulated_session.h"
 #include "support/test_support.h"
+#include "tesk/ops/get.h"
 #include "tesk/state/session.h"
 
 namespace {
@@ -21,8 +22,15 @@ class GetGivingUp : public tesktest::EmulatedSession {
   void SetUp() override {
     EmulatedSession::SetUp();
     // Each pause shows on standard error instead of sleeping.
-    s_.downloads.retryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
+    opts_.run.retryPause = [](int attempt) { std::fprintf(stderr, "pause %d\n", attempt); };
   }
+  // The options of a get with that many workers.
+  tesk::GetOptions withWorkers(int workers) const {
+    tesk::GetOptions o = opts_;
+    o.run.workers = workers;
+    return o;
+  }
+  tesk::GetOptions opts_;
   testsupport::TempDir local_;
 };
 
@@ -34,7 +42,7 @@ TEST_F(GetGivingUp, AnEntryThatFailsTenTimesIsReportedAndTheRestIsFetched) {
   const std::string out = local_.file("out");
   EXPECT_EXIT(
       {
-        s_.Get("/d", out, tesk::MatchConfig{}, 2, false);
+        s_.Get("/d", out, withWorkers(2));
         std::exit(0);
       },
       ::testing::ExitedWithCode(255),
@@ -62,7 +70,7 @@ TEST_F(GetGivingUp, WhenEveryWorkerHasGivenUpTheRestIsCounted) {
   EXPECT_EXIT(
       {
         alarm(60);  // a hang fails the test instead of stalling it
-        s_.Get("/d", local_.file("out"), tesk::MatchConfig{}, 1, false);
+        s_.Get("/d", local_.file("out"), withWorkers(1));
         std::exit(0);
       },
       ::testing::ExitedWithCode(255),

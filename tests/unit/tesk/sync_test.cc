@@ -62,7 +62,8 @@ class SyncMerge : public ::testing::Test {
     tesk::session->Operator = user.op;
     tesk::session->Password = user.password;
     ASSERT_FALSE(tesk::session->Init());
-    tesk::session->taskChan = std::make_shared<common::WorkerPool<tesk::SyncJob>>(1, [this](tesk::SyncJob& job) {
+    run_ = std::make_unique<tesk::ops::SyncRun>(*tesk::session);
+    run_->pool = std::make_shared<common::WorkerPool<tesk::SyncJob>>(1, [this](tesk::SyncJob& job) {
       std::lock_guard<std::mutex> lock(mu_);
       if (auto* t = std::get_if<tesk::syncTask>(&job)) {
         queued_.push_back("sync " + t->src + " -> " + t->dest);
@@ -72,7 +73,6 @@ class SyncMerge : public ::testing::Test {
       }
       return true;
     });
-    run_ = std::make_unique<tesk::ops::SyncRun>(*tesk::session);
     emu_.mark();
   }
   void TearDown() override {
@@ -85,8 +85,8 @@ class SyncMerge : public ::testing::Test {
   }
   // Waits for the single recording worker to take everything queued.
   std::vector<std::string> queued() {
-    tesk::session->taskChan->close();
-    tesk::session->taskChan->join();
+    run_->pool->close();
+    run_->pool->join();
     return queued_;
   }
   std::string local(const std::string& name) const { return tree_.path() + (name.empty() ? "" : "/" + name); }

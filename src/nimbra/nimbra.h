@@ -61,7 +61,7 @@ struct NimbraConfig {
   std::chrono::milliseconds RetryPauseUnit{1000};
   // The bandwidth budget every transfer of the client draws on (shared
   // with other clients that hold the same one); none: no limit.
-  std::shared_ptr<common::RateLimiter> RateLimit;
+  std::shared_ptr<common::RateLimiter> RateLimit = {};
 };
 
 // A failure that the same request may well not meet again: a 5xx or 429

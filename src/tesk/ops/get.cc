@@ -166,7 +166,7 @@ struct GetRun {
   const LocalTarget& target;
   // The name-range mode: its bounds as absolute paths (empty: none) and the
   // directory it started from.
-  std::string rangeStart, rangeEnd, rangeTop;
+  std::string rangeStart = {}, rangeEnd = {}, rangeTop = {};
 };
 
 // One file through the ranged downloader, works ranges at once.

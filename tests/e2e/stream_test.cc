@@ -28,6 +28,13 @@ constexpr int64_t MiB = 1024 * 1024;
 // The sanitizers' own memory makes a resident-size bound meaningless, and
 // their pace makes a gigabyte slow.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STREAM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STREAM_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef STREAM_TEST_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;

@@ -91,7 +91,7 @@ struct RemoteArgs {
 struct ArgCount {
   size_t least = 0;
   size_t most = SIZE_MAX;  // SIZE_MAX: no limit
-  std::string hint;        // added to the message of too many
+  std::string hint = {};   // added to the message of too many
 };
 
 // Everything about one command: the help, the completion and the parser
@@ -104,8 +104,9 @@ struct Command {
   std::string name;
   std::string usage;
   std::string argsUsage;
-  RemoteArgs remoteArgs;
-  ArgCount argCount;
+  // Defaults of their own, so that a description may leave them out.
+  RemoteArgs remoteArgs = {};
+  ArgCount argCount = {};
   BeforeHook before;  // the pre-check; empty for none
   Action action;
   std::vector<OptionSpec> options;
@@ -113,8 +114,14 @@ struct Command {
 
 // The auth step of the global-option hook: decodes a non-empty auth string
 // into the current session and starts it; a failure ends the process with
-// "%s: invalid auth string" (commandName, or "auth" when none is known yet).
-void authStep(const std::string& auth, const std::string& commandName);
+// "%s: invalid auth string" (commandName, or "auth" when none is known yet),
+// and a line that names TESK_AUTH when the string came from there.
+void authStep(const std::string& auth, const std::string& commandName, bool fromEnvironment = false);
+
+// Why TESK_ENDPOINT cannot name the service (a scheme other than http or
+// https, no host), naming the setting; empty when it is unset or usable.
+// A command is then refused before it runs, with the usage status.
+std::string endpointProblem();
 
 // The bandwidth step of the global-option hook (--bwlimit): every client
 // and transfer the run makes from here on shares one budget of that many

@@ -259,7 +259,9 @@ TEST_F(Streams, PutFromStandardInputOnePutOrParts) {
       EXPECT_EQ(puts, 1u);
       EXPECT_EQ(count(log, "initiate"), 0u);
       for (auto& e : log) {
-        if (e.value("method", "") == "PUT") EXPECT_EQ(header(e, "Content-MD5"), checksum ? e2e::md5Hex(data) : "");
+        if (e.value("method", "") == "PUT") {
+          EXPECT_EQ(header(e, "Content-MD5"), checksum ? e2e::md5Hex(data) : "");
+        }
       }
       continue;
     }

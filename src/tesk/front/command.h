@@ -91,7 +91,7 @@ struct RemoteArgs {
 struct ArgCount {
   size_t least = 0;
   size_t most = SIZE_MAX;  // SIZE_MAX: no limit
-  std::string hint;        // added to the message of too many
+  std::string hint = {};   // added to the message of too many
 };
 
 // Everything about one command: the help, the completion and the parser
@@ -104,8 +104,9 @@ struct Command {
   std::string name;
   std::string usage;
   std::string argsUsage;
-  RemoteArgs remoteArgs;
-  ArgCount argCount;
+  // Defaults of their own, so that a description may leave them out.
+  RemoteArgs remoteArgs = {};
+  ArgCount argCount = {};
   BeforeHook before;  // the pre-check; empty for none
   Action action;
   std::vector<OptionSpec> options;

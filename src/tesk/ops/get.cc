@@ -82,6 +82,7 @@ struct LocalFile {
   const LocalDir* dir;
   std::string name;
   std::string path;
+  bool absent = false;  // examine found no file there
 };
 
 // The local file at f, links not followed: false in *present when there is
@@ -132,7 +133,7 @@ class DeferredFile : public common::Writer {
  private:
   common::Error open() {
     // The bar follows the bytes as they arrive, not these writes.
-    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_);
+    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_, f_.absent);
     if (opened.err) return opened.err;
     // A continued file must still end where the download resumes.
     if (append_ && opened.value->Copyed != at_) {
@@ -165,7 +166,7 @@ struct GetRun {
   const LocalTarget& target;
   // The name-range mode: its bounds as absolute paths (empty: none) and the
   // directory it started from.
-  std::string rangeStart, rangeEnd, rangeTop;
+  std::string rangeStart = {}, rangeEnd = {}, rangeTop = {};
 };
 
 // One file through the ranged downloader, works ranges at once.
@@ -256,6 +257,7 @@ common::Error getFileInto(const GetRun& run, const std::string& remotePath, cons
   struct stat st{};
   bool present = false;
   if (common::Error err = examine(f, &st, &present)) return err;
+  f.absent = !present;
   return getFileWithProgress(run, remotePath, f, info, works, cont);
 }
 
@@ -381,6 +383,7 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
     struct stat st{};
     bool present = false;
     if (common::Error err = examine(f, &st, &present)) return fail(err);
+    f.absent = !present;
     bool mode = cont;
     switch (present ? decide(st, entry) : LocalAction::AsAsked) {
       case LocalAction::Skip:

@@ -33,6 +33,9 @@ echo "installed tesk: $(stat -c %s "$P/bin/tesk") bytes, stripped (build tree: $
 "$P/bin/tesk" --version | grep -q "^tesk version v$VERSION " || fail "installed tesk --version"
 MANWIDTH=100 man -l -P cat "$P/share/man/man1/tesk.1.gz" >"$tmp/tesk.man" 2>/dev/null
 for w in "a tool for driving Nimbra Storage" "--quiet" "--debug" "get-db" "max concurrent threads (1-10)" \
+  "Move directories or files on the service" "Copy directories or files on the service" \
+  "Bytes and files per directory" "Compare a local tree with a remote one" "--size-only" \
+  "remove local entries below the target" \
   SYNOPSIS EXAMPLES ENVIRONMENT FILES "EXIT STATUS" \
   TESK_AUTH TESK_ENDPOINT TESK_RETRY_UNIT_MS TESK_IDLE_TIMEOUT TESK_COMPLETION_TIMEOUT TESK_DEBUG \
   https_proxy http_proxy all_proxy no_proxy SSL_CERT_FILE SSL_CERT_DIR NO_COLOR \

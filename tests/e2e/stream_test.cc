@@ -28,6 +28,13 @@ constexpr int64_t MiB = 1024 * 1024;
 // The sanitizers' own memory makes a resident-size bound meaningless, and
 // their pace makes a gigabyte slow.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STREAM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STREAM_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef STREAM_TEST_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -125,17 +132,18 @@ TEST_F(Streams, RefusalsAreReportedAndTheRestGoesOn) {
   const struct {
     std::vector<std::string> args;
     std::string message;
+    int status = 255;
   } refused[] = {
       {{"get", "/dir", "-"}, "get /dir: a directory cannot go to standard output"},
       {{"get", "-c", "/a.txt", "-"}, "standard output takes one file"},
       {{"get", "--start", "a", "/dir", "-"}, "standard output takes one file"},
       {{"get", "/dir/*.txt", "-"}, "standard output takes one file"},
-      {{"cat", "-w", "11", "/a.txt"}, "max concurrent threads"},
+      {{"cat", "-w", "11", "/a.txt"}, "max concurrent threads", 2},  // a value -w cannot take
   };
   for (const auto& k : refused) {
     SCOPED_TRACE(k.args[1]);
     r = tesk(k.args);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
     for (auto& e : objectRequests()) EXPECT_NE(e.value("method", ""), "GET") << e.dump();

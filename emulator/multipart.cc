@@ -282,14 +282,14 @@ void Service::multipartComplete(Exchange& x) {
   a.completing = true;
   std::lock_guard al(a.mu);
   a.completing = false;
-  // The running digest when it has caught up. Otherwise, without a digest
-  // to compare, it is left to the store, which computes it when the object
-  // is first asked about; with one, it is finished now (or done again).
+  // The object's digest is recorded with it, so that no later HEAD or GET
+  // reads the object for it: the running digest, caught up now, or, when a
+  // part sent again made it stale, read from the assembled parts.
   std::string digest;
-  if (!wantMd5.empty()) digestHeldParts(a, snap.uuid, false);
+  digestHeldParts(a, snap.uuid, false);
   if (!a.stale && a.next == int64_t(snap.parts.size())) {
     digest = a.md5->hexDigest();
-  } else if (!wantMd5.empty()) {
+  } else {
     Md5 md5;
     std::vector<char> buf(1 << 20);
     for (int64_t done = 0; done < total;) {

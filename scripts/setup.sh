@@ -11,7 +11,7 @@ packages=(
   libfuse3-dev fuse3
   libgtest-dev libgmock-dev
   curl python3 time
-  openssl help2man dpkg-dev file man-db
+  openssl help2man dpkg-dev file man-db lintian
 )
 
 missing=()

@@ -80,21 +80,27 @@ int RemoteFile::read(char* buf, size_t size, int64_t off) {
   int64_t aheadFrom = 0, aheadTo = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    const bool inSequence = off == next_ || (off > 0 && off >= next_ - kBlockSize && off <= ahead_);
+    // The kernel sends the reads of one sequence from several threads, so
+    // they arrive a little out of order: near the last one counts.
+    const bool inSequence = off == next_ || (off >= next_ - kRangeMax && off <= std::max(ahead_, next_) + kBlockSize);
     if (!inSequence) {
       runFrom_ = off;
       window_ = 0;
       ahead_ = end;
     } else if (runFrom_ == 0 || end - runFrom_ >= kSequenceBeforeAhead) {
-      const int64_t most = int64_t(std::max(1, ctx_.workers)) * kRangeMax;
+      const int64_t most = 2 * int64_t(std::max(1, ctx_.workers)) * kRangeMax;
       window_ = std::min(most, std::max(kFirstWindow, window_ * 2));
-      aheadFrom = std::max(ahead_, end);
-      aheadTo = std::min(version_.size, end + window_);
-      if (aheadTo > ahead_) ahead_ = aheadTo;
+      // Asked for in large steps, once half the window is used: a step per
+      // read would make requests as small as the reads.
+      if (ahead_ - end < window_ / 2) {
+        aheadFrom = std::max(ahead_, end);
+        aheadTo = std::min(version_.size, end + window_);
+        if (aheadTo > ahead_) ahead_ = aheadTo;
+      }
     } else {
       ahead_ = std::max(ahead_, end);
     }
-    next_ = end;
+    next_ = inSequence ? std::max(next_, end) : end;
   }
 
   // The blocks this read needs: those nobody fetches yet are fetched here,

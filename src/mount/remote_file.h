@@ -28,7 +28,8 @@ class BlockCache;
 inline constexpr int64_t kBlockSize = 256 * 1024;
 // The most one read-ahead request asks for.
 inline constexpr int64_t kRangeMax = 8 * 1024 * 1024;
-// The first read-ahead window; it doubles up to workers × kRangeMax.
+// The first read-ahead window; it doubles up to 2 × workers × kRangeMax,
+// so that every worker has a range to go on with when it ends one.
 inline constexpr int64_t kFirstWindow = 1024 * 1024;
 // A reader that jumped must read this much in sequence before it gets a
 // window: the kernel's own read-ahead makes every small read look like a

@@ -49,15 +49,16 @@ StagedFile::~StagedFile() {
 }
 
 common::Error StagedFile::record(const std::string& remotePath) {
-  // The data first: a record never names bytes that could still be lost.
-  if (::fsync(fd_) != 0) return common::sysError("fsync", dataPath_, errno);
+  // Written whole and renamed into place, so a process killed at any point
+  // leaves either no record or a complete one. It guards against the end
+  // of the process, not of the machine: no fsync, which would cost more
+  // than the upload of a small file.
   const std::string tmp = recordPath_ + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return common::sysError("open", tmp, errno);
   const std::string body = kRecordHead + bucket_ + "\n" + remotePath;
   int rc = common::writeAll(fd, body.data(), body.size());
-  if (rc == 0 && ::fsync(fd) != 0) rc = errno;
-  ::close(fd);
+  if (::close(fd) != 0 && rc == 0) rc = errno;
   if (rc == 0 && ::rename(tmp.c_str(), recordPath_.c_str()) != 0) rc = errno;
   if (rc != 0) {
     ::unlink(tmp.c_str());

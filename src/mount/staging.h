@@ -2,7 +2,8 @@
 // until the service holds them. A staged file that has changed gets a
 // record naming its bucket and remote path, written before its first
 // change is acknowledged, so that a mount killed before the upload leaves
-// enough behind for the next mount of the same directory to send it.
+// enough behind for the next mount of the same directory to send it (a
+// crash of the machine itself may lose what its page cache held).
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ class StagedFile {
   const std::string& dataPath() const { return dataPath_; }
 
   // Writes (or rewrites, after a rename) the record that makes the file an
-  // upload to finish; durable once this returns.
+  // upload to finish; it outlives the process once this returns.
   common::Error record(const std::string& remotePath);
   // The service holds the bytes: the record goes, the data stays while open.
   void forgetRecord();

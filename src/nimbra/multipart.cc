@@ -5,10 +5,12 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/first_error.h"
 #include "common/io.h"
 #include "common/pool.h"
@@ -215,6 +217,29 @@ Result<ListUploadedPartsResult> Nimbra::ListMultipartParts(const InitMultipartUp
   return res;
 }
 
+namespace {
+
+// The largest part size for which every position of every part (id × size,
+// ids below kMaxPartNum) fits.
+constexpr int64_t kMaxPartSize = INT64_MAX / kMaxPartNum;
+
+// What an answer says of sizes and ids, refused before any arithmetic when
+// it lies outside what an upload can have.
+common::Error checkResumeRanges(const ResumeProcessResult& r) {
+  auto outside = [](const std::string& what, int64_t v) {
+    return common::newError("resume information: " + what + " " + std::to_string(v) + " is out of range");
+  };
+  if (r.NextPartSize < 0 || r.NextPartSize > kMaxPartSize) return outside("part size", r.NextPartSize);
+  if (r.NextPartID < 0 || r.NextPartID > kMaxPartNum) return outside("next part id", r.NextPartID);
+  for (const auto& p : r.Parts) {
+    if (p.ID < 0 || p.ID >= kMaxPartNum) return outside("part id", p.ID);
+    if (p.Size < 0 || p.Size > kMaxPartSize) return outside("part size", p.Size);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
   RESTRequestConfig rc;
   rc.Method = "GET";
@@ -246,6 +271,7 @@ Result<ResumeProcessResult> Nimbra::GetResumeProcess(const std::string& path) {
     if (parts.err) return {{}, parts.err};
     res.Parts = std::move(parts.value);
   }
+  if (common::Error err = checkResumeRanges(res)) return {{}, err};
   return {std::move(res), {}};
 }
 
@@ -266,7 +292,7 @@ common::Error detail::Blocks::resumePut(PutObjectConfig& c) {
 
   BreakPointConfig record;
   // A record without a usable part size cannot say where to continue.
-  if (!stored || stored->PartSize <= 0 || isRecordExpired(info, *stored)) {
+  if (!stored || stored->PartSize <= 0 || stored->PartSize > kMaxPartSize || isRecordExpired(info, *stored)) {
     InitMultipartUploadConfig ic;
     ic.Path = c.Path;
     ic.PartSize = c.ResumePartSize;
@@ -359,24 +385,51 @@ struct PartJob {
   PartBuffers::Lease buf;
 };
 
-// Parts of the record's upload that the service holds with their full
-// length, or nothing when that upload cannot be continued (gone, another
-// upload in its place, another part size).
-std::optional<std::vector<bool>> heldParts(Nimbra& client, const std::string& path, const BreakPointConfig& record,
-                                           int64_t size, int64_t count) {
+// A part's digest as the service reports it (quotes and case aside), or ""
+// when it is not one.
+std::string md5HexOf(std::string etag) {
+  etag.erase(std::remove(etag.begin(), etag.end(), '"'), etag.end());
+  etag = common::asciiLower(std::move(etag));
+  const bool hex = etag.size() == 32 && std::all_of(etag.begin(), etag.end(), [](char c) {
+                     return common::hexDigitValue(c) >= 0;
+                   });
+  return hex ? etag : std::string();
+}
+
+// The digest (32 lower-case hex digits) of each part of the record's upload
+// that the service holds with its full length, "" for a part it lacks or
+// reports without a digest; nothing when that upload cannot be continued
+// (gone, another upload in its place, another part size). A held part is
+// kept only once its local bytes give that digest: the file may have
+// changed in place since, its size and time kept.
+std::optional<std::vector<std::string>> heldParts(Nimbra& client, const std::string& path,
+                                                  const BreakPointConfig& record, int64_t size, int64_t count) {
   auto res = client.GetResumeProcess(path);
   if (res.err || res.value.UploadID != record.UploadID) return std::nullopt;
   if (res.value.NextPartSize > 0 && res.value.NextPartSize != record.PartSize) return std::nullopt;
-  std::vector<bool> held(size_t(count), false);
+  std::vector<std::string> held(static_cast<size_t>(count), std::string());
   auto lengthOf = [&](int64_t id) { return std::min(record.PartSize, size - id * record.PartSize); };
   for (const auto& p : res.value.Parts) {
-    if (p.ID >= 0 && p.ID < count && p.Size == lengthOf(p.ID)) held[size_t(p.ID)] = true;
+    if (p.ID >= 0 && p.ID < count && p.Size == lengthOf(p.ID)) held[size_t(p.ID)] = md5HexOf(p.Etag);
   }
-  // A service that keeps parts in order reports only how far it got.
-  if (res.value.Parts.empty()) {
-    for (int64_t id = 0; id < std::min(res.value.NextPartID, count); ++id) held[size_t(id)] = true;
-  }
+  // A service that keeps parts in order reports only how far it got, with
+  // no digest to check a part against: those parts are sent again.
   return held;
+}
+
+// True when the length bytes of file at offset give the digest want; a
+// failed read counts as a difference (the part is then sent, and its read
+// there reports the failure).
+bool sameBytes(common::File& file, int64_t offset, int64_t length, const std::string& want, std::string& buf) {
+  Md5Stream md5;
+  for (int64_t at = 0; at < length;) {
+    size_t n = 0;
+    const size_t wantBytes = size_t(std::min<int64_t>(int64_t(buf.size()), length - at));
+    if (file.readAt(buf.data(), wantBytes, offset + at, &n) || n == 0) return false;
+    md5.update(buf.data(), n);
+    at += int64_t(n);
+  }
+  return md5.hexDigest() == want;
 }
 
 // A refusal that sending the same request again cannot turn into success.
@@ -393,8 +446,9 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   if (n_.recorder_) stored = n_.recorder_->Get(c.Path);
 
   BreakPointConfig record;
-  std::vector<bool> held;
-  if (stored && stored->PartSize > 0 && !stored->UploadID.empty() && !isRecordExpired(info, *stored)) {
+  std::vector<std::string> held;  // the service's digest of each part it holds
+  if (stored && stored->PartSize > 0 && stored->PartSize <= kMaxPartSize && !stored->UploadID.empty() &&
+      !isRecordExpired(info, *stored)) {
     const int64_t count = (size + stored->PartSize - 1) / stored->PartSize;
     if (auto h = heldParts(n_, c.Path, *stored, size, count)) {
       record = *stored;
@@ -413,7 +467,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     record = BreakPointConfig{};
     record.UploadID = init.value.UploadID;
     record.PartSize = init.value.PartSize;
-    held.assign(size_t((size + record.PartSize - 1) / record.PartSize), false);
+    held.assign(size_t((size + record.PartSize - 1) / record.PartSize), std::string());
   }
   // Saved with the file's size and time at once: a run that is killed
   // leaves a record the next run of the same file can continue.
@@ -451,41 +505,78 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     return true;
   });
 
-  Md5Stream md5;
-  for (int64_t id = 0; id < count && !failure.failed(); ++id) {
-    const int64_t offset = id * record.PartSize;
-    const int64_t length = std::min(record.PartSize, size - offset);
-    if (held[size_t(id)]) {
-      if (c.OnHeldPart) {
-        c.OnHeldPart(length);
-      } else if (c.OnPart) {
-        c.OnPart(length);
-      }
-      // The digest covers the whole file, the parts already sent included.
-      if (!c.UseMD5) continue;
+  auto keepHeld = [&](int64_t length) {
+    if (c.OnHeldPart) {
+      c.OnHeldPart(length);
+    } else if (c.OnPart) {
+      c.OnPart(length);
     }
-    PartBuffers::Lease buf = buffers->take();
-    std::string& bytes = buf.bytes();
+  };
+  // Reads part id into a buffer; false (the failure recorded) when it
+  // cannot.
+  auto readPart = [&](int64_t id, int64_t offset, int64_t length, std::string& bytes) {
     bytes.resize(size_t(length));
-    int64_t got = 0;
-    while (got < length) {
+    for (int64_t got = 0; got < length;) {
       size_t n = 0;
       if (common::Error err = file.readAt(bytes.data() + got, size_t(length - got), offset + got, &n)) {
         fail(errorOperation("read part " + std::to_string(id), err));
-        break;
+        return false;
       }
       if (n == 0) {
         fail(common::newError("read part " + std::to_string(id) + ": the file " + file.path() +
                               " is shorter than when the upload began"));
-        break;
+        return false;
       }
       got += int64_t(n);
     }
-    if (failure.failed()) break;
+    return true;
+  };
+
+  // Without a digest of the whole file, the held parts are checked against
+  // the local bytes on a thread of their own while the missing parts go
+  // out; one that differs is sent as well. With one, every part is read in
+  // order anyway, and the check takes the bytes read for it.
+  std::thread checker;
+  if (!c.UseMD5 && std::any_of(held.begin(), held.end(), [](const std::string& d) { return !d.empty(); })) {
+    checker = std::thread([&] {
+      std::string buf(size_t(std::min<int64_t>(record.PartSize, 1 << 20)), '\0');
+      for (int64_t id = 0; id < count && !failure.failed(); ++id) {
+        if (held[size_t(id)].empty()) continue;
+        const int64_t offset = id * record.PartSize;
+        const int64_t length = std::min(record.PartSize, size - offset);
+        if (sameBytes(file, offset, length, held[size_t(id)], buf)) {
+          keepHeld(length);
+          continue;
+        }
+        PartBuffers::Lease lease = buffers->take();
+        if (!readPart(id, offset, length, lease.bytes())) break;
+        if (!pool.submit(PartJob{int(id), length, std::move(lease)})) break;
+      }
+    });
+  }
+
+  Md5Stream md5;
+  for (int64_t id = 0; id < count && !failure.failed(); ++id) {
+    const int64_t offset = id * record.PartSize;
+    const int64_t length = std::min(record.PartSize, size - offset);
+    const std::string& heldDigest = held[size_t(id)];
+    if (!heldDigest.empty() && !c.UseMD5) continue;  // the checker's
+    PartBuffers::Lease buf = buffers->take();
+    std::string& bytes = buf.bytes();
+    if (!readPart(id, offset, length, bytes)) break;
+    // The digest covers the whole file, the parts already sent included.
     if (c.UseMD5) md5.update(bytes.data(), size_t(length));
-    if (held[size_t(id)]) continue;
+    if (!heldDigest.empty()) {
+      Md5Stream part;
+      part.update(bytes.data(), size_t(length));
+      if (part.hexDigest() == heldDigest) {
+        keepHeld(length);
+        continue;
+      }
+    }
     if (!pool.submit(PartJob{int(id), length, std::move(buf)})) break;
   }
+  if (checker.joinable()) checker.join();
   pool.close();
   pool.join();
 

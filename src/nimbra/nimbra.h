@@ -190,7 +190,8 @@ struct PutObjectConfig {
   // ResumeWorkers + 1 of its own.
   std::shared_ptr<PartBuffers> Buffers;
   // Bytes of each part the service holds: acknowledged ones, and those
-  // found already there when continuing (those go to OnHeldPart instead
+  // found already there when continuing, once their local bytes were found
+  // to give the digest the service reports (those go to OnHeldPart instead
   // when it is set). Called from any thread.
   std::function<void(int64_t)> OnPart;
   std::function<void(int64_t)> OnHeldPart;

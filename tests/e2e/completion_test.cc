@@ -77,6 +77,9 @@ TEST_F(Completion, RemoteArgumentsCompleteFromTheService) {
       {{"cp", "d/beta", "d/alpha-"}, {"d/alpha-dir/"}},
       {{"du", "-d", "1", "d/bi"}, {"d/bin/"}},
       {{"check", "lone", "d/be"}, {"d/beta"}},
+      {{"cat", "top.txt", "-w", "2", "d/be"}, {"d/beta"}},  // every argument of cat too
+      {{"put", "-", "d/be"}, {"d/beta"}},                   // standard input to a remote path
+      {{"--bwlimit", "1M", "ls", "d/bi"}, {"d/bin/"}},       // a global option's value is no command
       {{"ls", "d/zz"}, {}},
       {{"ls", "missing/"}, {}},  // the listing fails: nothing
       // Local arguments keep completing local paths.

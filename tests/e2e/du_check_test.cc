@@ -57,6 +57,9 @@ TEST_F(ReadOnly, DuPerDirectoryDepthFirst) {
   ASSERT_EQ(tesk({"cd", "/t/b"}).status, 0);
   auto r = tesk({"du", "-s"});
   EXPECT_EQ(r.out, "30\t3\t/t/b\n");
+  r = tesk({"du", "t", "t/b"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Incorrect Usage: du takes at most 1 argument, 2 given\nRun 'tesk help du' for usage.\n");
   r = tesk({"du", "/missing"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
@@ -146,7 +149,6 @@ TEST_F(ReadOnly, CheckFailuresAndRefusals) {
   } cases[] = {
       {{"check", local + "/a.txt", "t"}, "check: " + local + "/a.txt is a file and /t a directory\n"},
       {{"check", local + "/nothing", "t"}, ""},
-      {{"check", local}, "check: needs a local path and a remote path\n"},
   };
   for (const auto& c : cases) {
     r = tesk(c.args);
@@ -156,6 +158,9 @@ TEST_F(ReadOnly, CheckFailuresAndRefusals) {
       EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     }
   }
+  r = tesk({"check", local});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Incorrect Usage: check takes 2 arguments, 1 given\nRun 'tesk help check' for usage.\n");
   // Two files are compared as themselves.
   r = tesk({"check", local + "/b/c.txt", "t/b/c.txt"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -92,17 +92,20 @@ TEST_F(GetDelete, RemovesWhatTheServiceDoesNotHold) {
 
 TEST_F(GetDelete, RefusalsAndFailuresInTheMiddle) {
   const MirrorNames before = localTree();
+  const std::string partOnly =
+      "Incorrect Usage: --delete cannot be used with a name range or a pattern\nRun 'tesk help get' for usage.\n";
   struct Case {
     std::vector<std::string> args;
+    int status;
     std::string err;
   } cases[] = {
-      {{"get", "--delete", "/p/*.txt", base_}, "get: --delete cannot be used with a name range or a pattern\n"},
-      {{"get", "--delete", "--start", "a", "/p", base_}, "get: --delete cannot be used with a name range or a pattern\n"},
-      {{"get", "--delete", "/p/keep.txt", base_}, "get: --delete needs a directory: /p/keep.txt is a file\n"},
+      {{"get", "--delete", "/p/*.txt", base_}, 2, partOnly},
+      {{"get", "--delete", "--start", "a", "/p", base_}, 2, partOnly},
+      {{"get", "--delete", "/p/keep.txt", base_}, 255, "get: --delete needs a directory: /p/keep.txt is a file\n"},
   };
   for (const auto& c : cases) {
     auto r = tesk(c.args);
-    EXPECT_EQ(r.status, 255) << testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << testing::PrintToString(c.args);
     EXPECT_EQ(localTree(), before) << testing::PrintToString(c.args);
   }

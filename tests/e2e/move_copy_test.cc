@@ -171,7 +171,6 @@ TEST_F(MoveCopy, RefusedBeforeAnythingChanges) {
       {{"mv", "/", "d"}, "mv: cannot move the root directory\n"},
       // The second would replace what the first just wrote.
       {{"cp", "a/sub/f2", "/f2", "d"}, "cp: two sources would land on /d/f2\n"},
-      {{"mv", "a"}, "mv: missing destination after a\n"},
   };
   for (const auto& c : cases) {
     emu_->mark();
@@ -182,6 +181,9 @@ TEST_F(MoveCopy, RefusedBeforeAnythingChanges) {
     EXPECT_EQ(writes(), CopyLines{}) << testing::PrintToString(c.args);
   }
   EXPECT_EQ(content("a/sub/f2"), "two");
+  auto r = tesk({"mv", "a"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Incorrect Usage: missing destination after a\nRun 'tesk help mv' for usage.\n");
 }
 
 // One object that fails is reported and the rest goes on; its source stays,

@@ -15,7 +15,9 @@ class PreCheckE2E : public e2e::Fixture {
   e2e::Options options() const override { return {.login = false}; }
   // Request ids differ from one request to the next.
   static std::string withoutRequestId(const std::string& err) { return err.substr(0, err.find("request-id=")); }
-  std::string notFound() const { return "open " + tesk_->cfgPath() + ": No such file or directory\n"; }
+  // The failure, then what to do about it.
+  static constexpr const char* kLogIn = "run \"tesk login\" first, or set TESK_AUTH\n";
+  std::string notFound() const { return "open " + tesk_->cfgPath() + ": No such file or directory\n" + kLogIn; }
 };
 
 TEST_F(PreCheckE2E, MkdirWithoutArgumentsIsAUsageErrorEvenWithoutConfiguration) {
@@ -46,7 +48,7 @@ TEST_F(PreCheckE2E, InfoNeedsAFileWithACurrentSession) {
   r = (*tesk_)({"info"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "log in to Nimbra first\n");
+  EXPECT_EQ(r.err, std::string("log in to Nimbra first\n") + kLogIn);
 }
 
 TEST_F(PreCheckE2E, SessionsAndLoginNeedNoFile) {
@@ -134,7 +136,8 @@ TEST_F(PreCheckE2E, StaleStoredPasswordFailsEveryLoginCommandBeforeItsAction) {
   auto first = (*tesk_)({"info"});
   ASSERT_EQ(first.status, 255);
   EXPECT_EQ(withoutRequestId(first.err), "usage error: status=401, code=40100001, message=sign error, ");
-  EXPECT_EQ(first.err.find('\n'), first.err.size() - 1);
+  // One line of the refusal, one of what to check.
+  EXPECT_EQ(first.err.substr(first.err.find('\n')), "\ncheck the operator name and password\n");
   std::vector<std::vector<std::string>> commands = {
       {"info"}, {"cd", "/"}, {"pwd"}, {"mkdir", "x"}, {"ls"}, {"tree"}, {"rm", "f.txt"},
       {"get", "f.txt", tesk_->dir() + "/got"}, {"put", tesk_->cfgPath(), "/up"}, {"sync", tesk_->dir(), "/s"},
@@ -146,7 +149,7 @@ TEST_F(PreCheckE2E, StaleStoredPasswordFailsEveryLoginCommandBeforeItsAction) {
     EXPECT_EQ(r.status, 255) << c[0];
     EXPECT_EQ(r.out, "") << c[0];
     EXPECT_EQ(withoutRequestId(r.err), withoutRequestId(first.err)) << c[0];
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c[0];
+    EXPECT_EQ(r.err.substr(r.err.find('\n')), "\ncheck the operator name and password\n") << c[0];
     // Only the login check reached the service; the action never ran.
     EXPECT_EQ(changed.logSinceMark().size(), 1u) << c[0];
   }

@@ -134,7 +134,7 @@ TEST_F(SessionCommands, AuthStringsKeptOutOfTheArgumentList) {
   EXPECT_EQ(r.out.find("ServiceName:"), std::string::npos) << r.out;
   r = withEnv({{"TESK_AUTH", "not-an-auth-string"}}, {"info"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "info: invalid auth string\n");
+  EXPECT_EQ(r.err, "info: invalid auth string\nthe auth string came from TESK_AUTH\n");
   for (std::string input : {"", "\n"}) {
     emu_->mark();
     r = withEnv({}, {"--auth", "-", "info"}, input);
@@ -412,7 +412,8 @@ TEST_F(SessionCommands, InvalidAuthOption) {
   ASSERT_EQ(good.status, 0);
   auto r = elsewhere({"--auth", good.out.substr(0, good.out.size() - 1)});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "auth: invalid auth string\n");
+  // The string is sound; the service refused its credentials.
+  EXPECT_EQ(r.err, "auth: invalid auth string\ncheck the operator name and password\n");
   EXPECT_EQ(other.log().size(), 1u);  // the login check was made
 }
 

@@ -15,7 +15,7 @@ Command NewAuthCommand() {
   return Command{
       .name = "auth",
       .usage = "Generate auth string",
-      .argsUsage = "",
+      .argsUsage = "[service-name operator password]",
       .before = nullptr,
       .action = authAction,
       .options = {},

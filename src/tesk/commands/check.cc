@@ -14,7 +14,6 @@ namespace {
 
 void checkAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() != 2) PrintErrorAndExit("check: needs a local path and a remote path");
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   CheckOptions opts{.run = commands::runOptions(ctx), .sizeOnly = ctx.Bool("size-only")};
@@ -30,6 +29,7 @@ Command NewCheckCommand() {
       .usage = "Compare a local tree with a remote one",
       .argsUsage = "<local-path> <remote-path>",
       .remoteArgs = RemoteArgs::at({1}),
+      .argCount = {2, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = checkAction,
       .options =

@@ -25,7 +25,7 @@ Command NewGetDBCommand() {
   return Command{
       .name = "get-db",
       .usage = "get db value",
-      .argsUsage = "",
+      .argsUsage = "<local-path> <remote-path>",
       .argCount = {2, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = getDBAction,
@@ -37,7 +37,7 @@ Command NewCleanDBCommand() {
   return Command{
       .name = "clean-db",
       .usage = "clean db by local_prefx and remote_prefix",
-      .argsUsage = "",
+      .argsUsage = "<local-prefix> <remote-prefix>",
       .argCount = {2, 2},
       .before = CreateInitCheckFunc(true, true),
       .action = cleanDBAction,

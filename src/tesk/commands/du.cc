@@ -14,11 +14,10 @@ namespace {
 
 void duAction(Context& ctx) {
   const auto& args = ctx.Args();
-  if (args.size() > 1) PrintErrorAndExit("du: one path at most");
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   int64_t depth = ctx.Int("max-depth");
-  if (depth < -1) PrintErrorAndExit("du: invalid depth %v", depth);
+  if (depth < -1) commands::refuseUsage(ctx, "invalid depth " + std::to_string(depth));
   if (ctx.Bool("summarize")) depth = 0;
   DuOptions opts{.run = commands::runOptions(ctx),
                  .maxDepth = int(depth),
@@ -36,6 +35,7 @@ Command NewDuCommand() {
       .usage = "Bytes and files per directory",
       .argsUsage = "[remote-path]",
       .remoteArgs = RemoteArgs::every(),
+      .argCount = {0, 1},
       .before = CreateInitCheckFunc(true, false),
       .action = duAction,
       .options =

@@ -37,7 +37,7 @@ void getAction(Context& ctx) {
   // A name range or a pattern fetches part of a directory: the rest is not
   // extraneous.
   if (opts.deleteExtra && (!mc.Start.empty() || !mc.End.empty() || !mc.Wildcard.empty())) {
-    PrintErrorAndExit("get: --delete cannot be used with a name range or a pattern");
+    commands::refuseUsage(ctx, "--delete cannot be used with a name range or a pattern");
   }
 
   if (local == "-") {

@@ -76,6 +76,8 @@ Command NewMountCommand() {
       .name = "mount",
       .usage = "Mount a remote directory as a local file system",
       .argsUsage = "<remote-dir> <mountpoint>",
+      .remoteArgs = RemoteArgs::at({0}),
+      .argCount = {2, 2, ""},
       .before = CreateInitCheckFunc(true, true),
       .action = mountAction,
       .options =

@@ -17,7 +17,7 @@ namespace {
 // run before any request.
 void serverTransferAction(Context& ctx, bool move) {
   const auto& args = ctx.Args();
-  if (args.size() < 2) PrintErrorAndExit("%s: missing destination after %s", ctx.CommandName(), args.empty() ? "" : args[0]);
+  if (args.size() < 2) commands::refuseUsage(ctx, "missing destination after " + (args.empty() ? "" : args[0]));
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
   MoveOptions opts{.run = commands::runOptions(ctx)};

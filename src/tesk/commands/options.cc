@@ -19,13 +19,15 @@ const OptionSpec kIncludeFromOption{"include-from", OptionKind::List, "",
 const OptionSpec kDryRunOption{"dry-run, n", OptionKind::Switch, "",
                                "show what would be done, without changing anything"};
 
-namespace {
-
-// A rule that cannot do what it says ends the run before it starts.
-[[noreturn]] void refuseRule(const Context& ctx, const std::string& why) {
+void refuseUsage(const Context& ctx, const std::string& why) {
   detail::writeErr(usageErrorText(ctx.CommandName(), why));
   detail::exitWith(kUsageStatus);
 }
+
+namespace {
+
+// A rule that cannot do what it says ends the run before it starts.
+[[noreturn]] void refuseRule(const Context& ctx, const std::string& why) { refuseUsage(ctx, why); }
 
 void addRule(const Context& ctx, PathFilter& filter, bool include, const std::string& pattern,
              const std::string& from) {

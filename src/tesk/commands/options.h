@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "tesk/front/command.h"
 #include "tesk/front/console.h"
@@ -23,6 +24,10 @@ inline const char* const kUploadChecksumUsage =
 
 inline const char* const kJsonUsage =
     "one JSON object a line per entry (name, path, type, size, time, content_type, md5), nothing else";
+
+// Ends a command line that cannot run (missing or extra arguments, options
+// that do not go together) with the usage status and "Incorrect Usage: why".
+[[noreturn]] void refuseUsage(const Context& ctx, const std::string& why);
 
 // --exclude PATTERN and --include PATTERN, --exclude-from FILE and
 // --include-from FILE, all repeatable.

@@ -15,7 +15,7 @@ Command NewPostCommand() {
   return Command{
       .name = "post",
       .usage = "Post async process task",
-      .argsUsage = "",
+      .argsUsage = "-app name -task file [-notify url]",
       .argCount = {0, 0},
       .before = CreateInitCheckFunc(true, true),
       .action = postAction,

@@ -15,7 +15,7 @@ Command NewPurgeCommand() {
   return Command{
       .name = "purge",
       .usage = "refresh CDN cache",
-      .argsUsage = "",
+      .argsUsage = "[-list file] [url...]",
       .before = CreateInitCheckFunc(true, true),
       .action = purgeAction,
       .options = {{"list", OptionKind::String, "", "file which contains urls"}},

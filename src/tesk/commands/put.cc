@@ -29,7 +29,7 @@ Command NewPutCommand() {
       .argCount = {0, 2, ": use the upload command for multiple files"},
       .before = CreateInitCheckFunc(true, true),
       .action = putAction,
-      .options = {{"w", OptionKind::Int, "5", "max concurrent threads"},
+      .options = {{"w", OptionKind::Int, "5", "max concurrent threads (1-10)"},
                   commands::kExcludeOption,
                   commands::kIncludeOption,
                   commands::kExcludeFromOption,

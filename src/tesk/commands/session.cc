@@ -22,7 +22,7 @@ Command NewLoginCommand() {
   return Command{
       .name = "login",
       .usage = "Log in to Nimbra",
-      .argsUsage = "",
+      .argsUsage = "[service-name operator password]",
       .before = CreateInitCheckFunc(false, false),
       .action = loginAction,
       .options = {},
@@ -57,7 +57,7 @@ Command NewSwitchSessionCommand() {
   return Command{
       .name = "switch",
       .usage = "Switch to specific session",
-      .argsUsage = "",
+      .argsUsage = "<service-name>",
       .argCount = {0, 1},
       .before = CreateInitCheckFunc(false, true),
       .action = switchAction,

@@ -33,7 +33,7 @@ Command NewSyncCommand() {
       .action = syncAction,
       .options =
           {
-              {"w", OptionKind::Int, "5", "max concurrent threads"},
+              {"w", OptionKind::Int, "5", "max concurrent threads (1-10)"},
               {"delete", OptionKind::Switch, "", "delete extraneous files from last sync"},
               {"strong", OptionKind::Switch, "", "strong consistency"},
               commands::kExcludeOption,

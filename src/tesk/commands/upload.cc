@@ -28,7 +28,7 @@ Command NewUploadCommand() {
       .action = uploadAction,
       .options =
           {
-              {"w", OptionKind::Int, "5", "max concurrent threads"},
+              {"w", OptionKind::Int, "5", "max concurrent threads (1-10)"},
               {"remote", OptionKind::String, "./", "remote path"},
               commands::kExcludeOption,
               commands::kIncludeOption,

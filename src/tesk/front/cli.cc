@@ -545,14 +545,20 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
 
   // The global-option hook; a completion request only lists names.
   if (!completion) {
+    // A service address that cannot be meant is refused before anything.
+    if (const std::string why = endpointProblem(); !why.empty() && cmd) {
+      detail::writeErr(why);
+      return kUsageStatus;
+    }
     if (quiet) IsVerbose = false;
     if (debug) showRequests(*debug == "headers");
     limitBandwidth(*rate);
     // The secret need not be in the argument list, which every local user
     // can read: TESK_AUTH stands in for an option not given, and "-" takes
     // the auth string from the next line of standard input.
+    bool authFromEnv = false;
     if (cli.count("--auth") == 0) {
-      if (const char* fromEnv = std::getenv("TESK_AUTH"); fromEnv && *fromEnv) auth = fromEnv;
+      if (const char* fromEnv = std::getenv("TESK_AUTH"); fromEnv && *fromEnv) auth = fromEnv, authFromEnv = true;
     }
     if (auth == "-") {
       auto line = readLine(STDIN_FILENO);
@@ -560,7 +566,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
         PrintErrorAndExit("%s: no auth string on standard input", cmd ? cmd->name : std::string("auth"));
       auth = line.value;
     }
-    if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string());
+    if (!auth.empty()) authStep(auth, cmd ? cmd->name : std::string(), authFromEnv);
   }
 
   if (name.empty()) {

@@ -113,8 +113,14 @@ struct Command {
 
 // The auth step of the global-option hook: decodes a non-empty auth string
 // into the current session and starts it; a failure ends the process with
-// "%s: invalid auth string" (commandName, or "auth" when none is known yet).
-void authStep(const std::string& auth, const std::string& commandName);
+// "%s: invalid auth string" (commandName, or "auth" when none is known yet),
+// and a line that names TESK_AUTH when the string came from there.
+void authStep(const std::string& auth, const std::string& commandName, bool fromEnvironment = false);
+
+// Why TESK_ENDPOINT cannot name the service (a scheme other than http or
+// https, no host), naming the setting; empty when it is unset or usable.
+// A command is then refused before it runs, with the usage status.
+std::string endpointProblem();
 
 // The bandwidth step of the global-option hook (--bwlimit): every client
 // and transfer the run makes from here on shares one budget of that many

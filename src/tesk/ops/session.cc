@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/io.h"
+#include "tesk/front/xerrors.h"
 #include "tesk/front/console.h"
 #include "tesk/front/terminal.h"
 #include "tesk/ops/ops.h"
@@ -58,7 +59,7 @@ void Login(const std::vector<std::string>& args) {
     askCredentials("login", STDOUT_FILENO, &s->Bucket, &s->Operator, &s->Password);
   }
   if (auto err = checkCredentials("login", s->Bucket, s->Operator, s->Password)) PrintErrorAndExit("%v", err);
-  if (auto err = s->Init()) PrintErrorAndExit("login failed: %v", err);
+  if (auto err = s->Init()) PrintErrorAndExit("login failed: %v%s", err, xerrors::nextStep(err));
   Print("Welcome to %s, %s!", s->Bucket, s->Operator);
   // Into the list as stored now: a login or cd of another run since this
   // one started is kept.

@@ -1,6 +1,10 @@
 // Multipart uploads: the three stages, inspection and the size rules.
 #include "client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -227,4 +231,41 @@ TEST(EmulatorMultipart, APartSentAgainWithOtherBytesReplacesItsPlace) {
   r = c.request("HEAD", "/testbucket/lazy.bin");
   EXPECT_EQ(r.header("content-md5"), md5(data.substr(0, 2 * kMiB)));
   EXPECT_EQ(r.header("content-length"), std::to_string(2 * kMiB));
+}
+
+// The digest of a completed upload is recorded at completion, even when the
+// one built behind the parts has not caught up (the parts came in reverse
+// order, the last one leaving it all to do): a later HEAD answers it
+// without reading the object, so bytes changed by hand behind the store's
+// back (size and time kept) do not show.
+TEST(EmulatorMultipart, CompletionRecordsTheDigest) {
+  Emulator emu;
+  Client c(emu);
+  constexpr int kParts = 32;
+  const std::string data = pattern(kParts * kMiB, 11);
+  const std::string uri = "/testbucket/late.bin";
+  auto r = initiate(c, uri, {{"X-Nimbra-Multi-Length", std::to_string(data.size())},
+                             {"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                             {"X-Nimbra-Multi-Disorder", "true"}});
+  ASSERT_EQ(r.status / 100, 2) << r.body;
+  const std::string uuid = r.header("x-nimbra-multi-uuid");
+  for (int id = kParts - 1; id >= 0; --id) {
+    ASSERT_EQ(part(c, uri, uuid, id, data.substr(size_t(id) * kMiB, kMiB)).status / 100, 2) << id;
+  }
+  r = complete(c, uri, uuid);
+  ASSERT_EQ(r.status / 100, 2) << r.body;
+  EXPECT_EQ(r.header("content-md5"), md5(data));
+
+  const std::string stored = emu.root() + "/testbucket/late.bin";
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  const int fd = ::open(stored.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "!", 1, 0), 1);
+  ::close(fd);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stored.c_str(), times, 0), 0);
+  r = c.request("HEAD", uri);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-md5"), md5(data));
 }

@@ -12,6 +12,7 @@
 #include "capture_server.h"
 #include "forward_server.h"
 #include "common/io.h"
+#include "nimbra/answer.h"
 #include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
@@ -657,6 +658,19 @@ TEST(ResumeProcess, DecodesHeadersAndBody) {
       {"bad size", "X-Nimbra-Next-Part-Size: 12x\r\n", "", "GetResumeProcess parse partSizeStr 12x: ", 0, 0,
        0},
       {"bad id", "X-Nimbra-Next-Part-Id: -\r\n", "", "GetResumeProcess parse partIDStr -: ", 0, 0, 0},
+      // Sizes and ids no upload can have are refused before any arithmetic.
+      {"huge next size", "X-Nimbra-Next-Part-Size: 9223372036854775807\r\n", "",
+       "resume information: part size 9223372036854775807 is out of range", 0, 0, 0},
+      {"negative next size", "X-Nimbra-Next-Part-Size: -1048576\r\n", "",
+       "resume information: part size -1048576 is out of range", 0, 0, 0},
+      {"huge next id", "X-Nimbra-Next-Part-Id: 9223372036854775807\r\n", "",
+       "resume information: next part id 9223372036854775807 is out of range", 0, 0, 0},
+      {"huge part size", "", R"({"parts":[{"id":0,"size":9223372036854775000,"etag":"e"}]})",
+       "resume information: part size 9223372036854775000 is out of range", 0, 0, 0},
+      {"part id beyond the last", "", R"({"parts":[{"id":10000,"size":5}]})",
+       "resume information: part id 10000 is out of range", 0, 0, 0},
+      {"negative part id", "", R"({"parts":[{"id":-1,"size":5}]})", "resume information: part id -1 is out of range",
+       0, 0, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -822,6 +836,109 @@ TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {
   ASSERT_FALSE(putWithin(*client_, c));
   EXPECT_EQ(stage(sent(), "initiate").size(), 1u);
   EXPECT_TRUE(readFile(storedPath("/big/r.bin")) == readFile(local));
+}
+
+namespace {
+
+// A transport that hands the body of every resume-information answer to
+// edit before the client reads it.
+class ResumeInfoEditor : public nimbra::HTTPClient {
+ public:
+  explicit ResumeInfoEditor(std::function<void(nlohmann::json&)> edit)
+      : inner_(nimbra::newCurlHTTPClient()), edit_(std::move(edit)) {}
+  common::Result<std::unique_ptr<nimbra::Response>> send(const nimbra::HTTPRequest& req) override {
+    auto r = inner_->send(req);
+    if (r.err || reqHeader(req, "X-Nimbra-Multi-Info") != "true" || r.value->StatusCode != 200) return r;
+    auto body = nimbra::readAnswer(*r.value);
+    if (body.err) return {nullptr, body.err};
+    auto j = nlohmann::json::parse(body.value);
+    edit_(j);
+    r.value->body = std::make_unique<Text>(j.dump());
+    r.value->Headers.erase("Content-Length");
+    return r;
+  }
+
+ private:
+  class Text : public nimbra::Body {
+   public:
+    explicit Text(std::string s) : r_(std::move(s)) {}
+    common::Error read(char* b, size_t c, size_t* n) override { return r_.read(b, c, n); }
+    void close() override {}
+
+   private:
+    common::BytesReader r_;
+  };
+  std::shared_ptr<nimbra::HTTPClient> inner_;
+  std::function<void(nlohmann::json&)> edit_;
+};
+
+}  // namespace
+
+// A held part is kept only when the local bytes give the digest the service
+// reports for it. A file changed in place with its size and time kept has
+// every held part sent again; a part reported without a digest is sent
+// again. Both with the checks beside the sending (no whole-file digest) and
+// in the one ordered read of --checksum.
+TEST_F(MultipartTest, ParallelResumeKeepsOnlyHeldPartsThatMatchTheLocalBytes) {
+  TempDir tmp;
+  auto rec = std::make_shared<nimbra::MemoryRecorder>();
+  client_->SetRecorder(rec);
+  int round = 0;
+  for (bool checksum : {false, true}) {
+    for (bool changed : {true, false}) {
+      SCOPED_TRACE(std::string(checksum ? "checksum, " : "") + (changed ? "changed in place" : "one digest missing"));
+      const std::string path = "/big/h" + std::to_string(++round) + ".bin";
+      const std::string local = writeSized(tmp, "h" + std::to_string(round), size_t(12 * MiB + 9), 70 + round);
+      // The first run stops after five parts: the service holds a few.
+      std::atomic<int> parts{0};
+      client_->SetHTTPClient(std::make_shared<HookClient>([&](const nimbra::HTTPRequest& req) {
+        if (reqHeader(req, "X-Nimbra-Multi-Stage") == "upload" && ++parts == 5) {
+          emu_->addFault("PUT:/testbucket" + path + ":403:0");
+        }
+      }));
+      auto c = parallelPut(path, local, 3);
+      c.UseMD5 = checksum;
+      emu_->mark();
+      ASSERT_TRUE(client_->Put(c));
+      emu_->clearFaults();
+      std::set<std::string> held;
+      for (auto& e : stage(sent(), "upload"))
+        if (e.value("status", 0) == 204) held.insert(logHeader(e, "X-Nimbra-Part-Id"));
+      ASSERT_GE(held.size(), 2u);
+
+      std::set<std::string> resent;  // held parts that must go again
+      if (changed) {
+        struct stat before{};
+        ASSERT_EQ(::stat(local.c_str(), &before), 0);
+        writeFile(local, pattern(size_t(12 * MiB + 9), 170 + round));
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+        resent = held;
+        client_->SetHTTPClient(nimbra::newCurlHTTPClient());
+      } else {
+        const std::string blank = *held.begin();
+        resent.insert(blank);
+        client_->SetHTTPClient(std::make_shared<ResumeInfoEditor>([blank](nlohmann::json& j) {
+          for (auto& p : j["parts"])
+            if (std::to_string(p.value("id", -1)) == blank) p.erase("etag");
+        }));
+      }
+      std::atomic<int64_t> acked{0};
+      c.OnPart = [&](int64_t n) { acked += n; };
+      emu_->mark();
+      common::Error err = client_->Put(c);
+      ASSERT_FALSE(err) << err.text();
+      auto log = sent();
+      EXPECT_TRUE(stage(log, "initiate").empty());
+      std::set<std::string> again;
+      for (auto& e : stage(log, "upload")) again.insert(logHeader(e, "X-Nimbra-Part-Id"));
+      EXPECT_EQ(again.size(), 13u - held.size() + resent.size());
+      for (const auto& id : held) EXPECT_EQ(again.count(id), resent.count(id)) << "part " << id;
+      EXPECT_EQ(acked.load(), int64_t(12 * MiB + 9));
+      EXPECT_TRUE(readFile(storedPath(path)) == readFile(local));
+    }
+  }
+  client_->SetHTTPClient(nimbra::newCurlHTTPClient());
 }
 
 // The service's word on a held part is checked against the part's length:

@@ -371,10 +371,10 @@ TEST(CreateTeskApp, Registry) {
   const std::string dry = "|dry-run, n:switch::show what would be done, without changing anything";
   const std::string checksum = "|checksum:switch::send the MD5 of each file, so the service refuses bytes changed on the way";
   const std::vector<std::string> want = {
-      "login|Log in to Nimbra||check",
+      "login|Log in to Nimbra|[service-name operator password]|check",
       "logout|Log out of your Nimbra account||check",
       "sessions|List all sessions||check",
-      "switch|Switch to specific session||check",
+      "switch|Switch to specific session|<service-name>|check",
       "info|Current session information||check",
       "cd|Change directory|<remote-path>|check",
       "pwd|Print working directory||check",
@@ -389,19 +389,19 @@ TEST(CreateTeskApp, Registry) {
           "|checksum:switch::check each file's bytes against the MD5 the service holds for it"
           "|delete:switch::after a directory get, remove local entries below the target that the service does not hold" +
           rules + dry,
-      "put|Put directory or file|<local-path | -> [remote-path]|check|w:int:5:max concurrent threads" + rules + checksum + dry,
+      "put|Put directory or file|<local-path | -> [remote-path]|check|w:int:5:max concurrent threads (1-10)" + rules + checksum + dry,
       "upload|upload multiple directory or file or http url|[local-path...] [url...] [--remote remote-path]|check"
-      "|w:int:5:max concurrent threads|remote:string:./:remote path" + rules + checksum + dry,
+      "|w:int:5:max concurrent threads (1-10)|remote:string:./:remote path" + rules + checksum + dry,
       "rm|Remove directory or file|<remote-path>|check|d:switch::only remove directories"
       "|a:switch::remove files, directories and their contents recursively, never prompt"
       "|async:switch::remove asynchronously|mtime:string::" + mt + dry,
-      "sync|Sync local directory to Nimbra|<local-path> [remote-path]|check|w:int:5:max concurrent threads"
+      "sync|Sync local directory to Nimbra|<local-path> [remote-path]|check|w:int:5:max concurrent threads (1-10)"
       "|delete:switch::delete extraneous files from last sync|strong:switch::strong consistency" + rules + dry,
-      "auth|Generate auth string||none",
-      "post|Post async process task||check|app:string::app name|notify:string::notify url|task:string::task file",
-      "purge|refresh CDN cache||check|list:string::file which contains urls",
-      "get-db|get db value||check",
-      "clean-db|clean db by local_prefx and remote_prefix||check",
+      "auth|Generate auth string|[service-name operator password]|none",
+      "post|Post async process task|-app name -task file [-notify url]|check|app:string::app name|notify:string::notify url|task:string::task file",
+      "purge|refresh CDN cache|[-list file] [url...]|check|list:string::file which contains urls",
+      "get-db|get db value|<local-path> <remote-path>|check",
+      "clean-db|clean db by local_prefx and remote_prefix|<local-prefix> <remote-prefix>|check",
       "upgrade|upgrade tesk to latest version||none",
       "mv|Move directories or files on the service|<remote-path>... <remote-target>|check"
       "|w:int:5:max concurrent requests (1-10)" + rules + dry,
@@ -498,7 +498,8 @@ TEST(TeskBinary, CommandLine) {
     auto r = tesk({"-q", "ls"}, profile.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "open " + profile.file(".tesk.cfg") + ": No such file or directory\n");
+    EXPECT_EQ(r.err, "open " + profile.file(".tesk.cfg") + ": No such file or directory\n"
+                     "run \"tesk login\" first, or set TESK_AUTH\n");
   }
   {
     auto r = tesk({"ls", "-q"}, profile.path());

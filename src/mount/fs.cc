@@ -262,6 +262,9 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   std::lock_guard<std::mutex> lk(d.mu);
   struct stat st{};
   fillStat(Attr{true, 0, 0}, &st);
+  // Entries with inode number 0 count as deleted for readdir(3); the kernel
+  // numbers the others itself.
+  st.st_ino = 1;
   if (offset < 1 && !fill(".", &st, 1)) return 0;
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);

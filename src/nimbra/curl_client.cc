@@ -7,7 +7,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -35,7 +37,7 @@ std::string utcNow() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[40];
+  char buf[64];  // room for any int the fields could hold, as the compiler checks
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms));
   return buf;
@@ -48,9 +50,21 @@ constexpr long kUploadBufferSize = 256 * 1024;
 constexpr size_t kMaxIdlePerThread = 16;
 constexpr long kMaxRedirects = 10;
 
+// What the easy handle was set up for: a request of the same client and
+// the same shape (method, body) reuses those settings and changes only what
+// each request has of its own, with no reset of the handle.
+struct Shape {
+  uint64_t client = 0;  // 0: not set up
+  std::string method;
+  bool hasBody = false;
+  int length = 0;  // sign of the declared body length
+  bool operator==(const Shape&) const = default;
+};
+
 struct Conn {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  Shape shape;
 };
 
 void destroyConn(Conn c) {
@@ -73,7 +87,7 @@ Conn takeConn() {
     tlsPool.idle.pop_back();
     return c;
   }
-  return Conn{curl_multi_init(), curl_easy_init()};
+  return Conn{curl_multi_init(), curl_easy_init(), {}};
 }
 
 void giveBack(Conn c) {
@@ -84,9 +98,9 @@ void giveBack(Conn c) {
   tlsPool.idle.push_back(c);
 }
 
-std::string trimSpace(std::string s) {
+std::string_view trimSpace(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
+  if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
@@ -306,14 +320,14 @@ struct Transfer {
     auto* t = static_cast<Transfer*>(ud);
     size_t len = size * n;
     ++t->moved;
-    std::string line(p, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
+    std::string_view line(p, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
       // A new header block: an interim answer or a redirect came before.
       t->respHeaders.clear();
       t->headerDone = false;
       size_t sp = line.find(' ');
-      t->status = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
+      t->status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
       return len;
     }
     if (line.empty()) {
@@ -321,9 +335,9 @@ struct Transfer {
       return len;
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return len;
+    if (colon == std::string_view::npos) return len;
     std::string key = canonicalHeaderKey(trimSpace(line.substr(0, colon)));
-    std::string value = trimSpace(line.substr(colon + 1));
+    std::string value(trimSpace(line.substr(colon + 1)));
     // libcurl reads an answer whose length overflows until the connection
     // closes and calls a short body complete.
     if (key == "Content-Length" && !fitsInt64(value)) {
@@ -506,6 +520,28 @@ class CurlClient : public HTTPClient {
                                                                     static_cast<int>(code)))};
   }
 
+  // What every request of this client has, set once on each handle.
+  void setUp(CURL* e) const {
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSeconds);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // No proxy setting is made: libcurl takes https_proxy, http_proxy,
+    // all_proxy and no_proxy (and the upper-case forms but HTTP_PROXY) from
+    // the environment.
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+    if (!caDir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+  }
+
   common::Result<std::unique_ptr<Response>> sendOnce(const HTTPRequest& req) {
     common::Result<std::unique_ptr<Response>> out;
     auto t = std::make_unique<Transfer>();
@@ -524,35 +560,24 @@ class CurlClient : public HTTPClient {
     t->sendOnce = t->method != "GET" && t->method != "HEAD";
     t->idleLimit = std::chrono::seconds(opts_.idleTimeoutSeconds);
     CURL* e = t->conn.easy;
-    curl_easy_reset(e);
+    const bool hasBody = req.body != nullptr;
+    Shape shape{serial_, t->method, hasBody, req.contentLength > 0 ? 1 : req.contentLength < 0 ? -1 : 0};
+    // A handle set up for another client or another kind of request starts
+    // from libcurl's defaults; otherwise only what differs is set below.
+    if (!(t->conn.shape == shape)) {
+      curl_easy_reset(e);
+      setUp(e);
+      t->conn.shape = std::move(shape);
+    }
     curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, opts_.connectTimeoutSeconds);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    // No proxy setting is made: libcurl takes https_proxy, http_proxy,
-    // all_proxy and no_proxy (and the upper-case forms but HTTP_PROXY) from
-    // the environment.
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
-    if (!caDir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
     curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
 
     const std::string& m = t->method;
-    const bool hasBody = req.body != nullptr;
     if (m == "GET" && !hasBody) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (m == "HEAD") {
@@ -629,7 +654,12 @@ class CurlClient : public HTTPClient {
       curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
       resp->StatusCode = static_cast<int>(code);
     }
-    resp->Headers = t->respHeaders;
+    // The debug line shows them once the exchange ends.
+    if (debugSink && debugHeaders) {
+      resp->Headers = t->respHeaders;
+    } else {
+      resp->Headers = std::move(t->respHeaders);
+    }
     resp->body = std::make_unique<CurlBody>(std::move(t));
     out.value = std::move(resp);
     return out;
@@ -637,6 +667,13 @@ class CurlClient : public HTTPClient {
 
   CurlOptions opts_;
   std::string caFile_, caDir_;
+  // Tells this client's handles from those another one set up.
+  const uint64_t serial_ = nextClientSerial();
+
+  static uint64_t nextClientSerial() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+  }
 };
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 namespace nimbra {
 
-std::string canonicalHeaderKey(const std::string& key) {
-  std::string out = key;
+std::string canonicalHeaderKey(std::string_view key) {
+  std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    c = upper ? static_cast<char>(std::toupper(u)) : static_cast<char>(std::tolower(u));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = (c == '-');
   }
   return out;

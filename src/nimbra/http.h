@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -26,7 +27,7 @@ using Header = std::map<std::string, std::vector<std::string>>;
 
 // "content-md5" -> "Content-Md5": first letter and each letter after "-"
 // upper case, all others lower case.
-std::string canonicalHeaderKey(const std::string& key);
+std::string canonicalHeaderKey(std::string_view key);
 
 // First value of a response header, name matched without regard to case.
 std::string headerGet(const Header& h, const std::string& name);

@@ -14,6 +14,7 @@
 #include "nimbra/detail.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/page_ahead.h"
 
 namespace nimbra {
 
@@ -210,7 +211,7 @@ bool pauseUnlessStopped(QuitChan& quit, std::chrono::milliseconds pause) {
   return quit.recv_for(pause) == common::PollState::Empty;
 }
 
-common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
+common::Error walkLevel(Nimbra& n, GetObjectsConfig& c, PageAhead& ahead) {
   if (!c.headers) c.headers.emplace();
   Headers& h = *c.headers;
   if (!h.count("X-List-Limit")) h["X-List-Limit"] = "50";
@@ -225,17 +226,29 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
   // included.
   std::unordered_set<std::string> seen;
   if (auto it = h.find("X-List-Iter"); it != h.end()) seen.insert(it->second);
+  // The pages after this one, each asked for as soon as the iterator of the
+  // one before it was read; the walk checks each against the iterator it
+  // decodes, and asks for the page itself when they differ.
+  std::shared_ptr<PageAhead::Run> run;
+  struct StopRun {
+    std::shared_ptr<PageAhead::Run>& run;
+    ~StopRun() {
+      if (run) run->stop();
+    }
+  } stopRun{run};
   for (;;) {
-    RESTRequestConfig r;
-    r.Method = "GET";
-    r.Uri = c.Path;
-    r.headers = h;
-    auto resp = detail::Blocks(n).doRESTRequest(r);
-    Result<ListPage> page;
-    if (!resp.err) page = readPage(*resp.value);
+    FetchedPage got;
+    std::string asked;
+    const auto it = h.find("X-List-Iter");
+    if (!run || !run->take(&got, &asked) || it == h.end() || asked != it->second) {
+      if (run) run->stop();
+      run.reset();
+      got = fetchPage(n, c.Path, h);
+    }
+    const common::Error bodyErr = got.body.err ? errorOperation("list read body", got.body.err) : common::Error();
     // A page whose connection failed while it came is asked for again.
     const common::Error failed =
-        resp.err ? errorOperation("list", resp.err) : (isConnectionFailure(page.err) ? page.err : common::Error());
+        got.requestErr ? errorOperation("list", got.requestErr) : (isConnectionFailure(bodyErr) ? bodyErr : common::Error());
     if (failed) {
       if (isServiceRefusal(failed) || isRequestFault(failed)) return failed;
       ++c.try_;
@@ -245,7 +258,19 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
       continue;
     }
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
-    if (page.err) return page.err;
+    if (bodyErr) return bodyErr;
+    // A walk without a bound on its entries asks for the next page before
+    // decoding this one.
+    if (!run && c.MaxListObjects < 1) {
+      auto iter = scanPageIter(got.body.value);
+      if (iter && !iter->empty() && *iter != kListEndMarker && !seen.count(*iter)) {
+        Headers following = h;
+        following["X-List-Iter"] = *iter;
+        run = ahead.follow(c.Path, std::move(following));
+      }
+    }
+    auto page = parseBodyToFileInfos(got.body.value);
+    if (page.err) return errorOperation("list read body", page.err);
     // An iterator sent before means the pages go round: this page's entries
     // are still delivered, then the walk ends.
     const bool last = page.value.iter == kListEndMarker || page.value.iter.empty();
@@ -282,7 +307,7 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c) {
         sub.try_ = c.try_;
         sub.refusedNum = c.refusedNum;
         sub.refused = std::move(c.refused);
-        auto err = walkLevel(n, sub);
+        auto err = walkLevel(n, sub, ahead);
         c.refusedNum = sub.refusedNum;
         c.refused = std::move(sub.refused);
         if (err) return err;
@@ -318,7 +343,8 @@ common::Error Nimbra::List(GetObjectsConfig& c) {
   if (!c.ObjectsChan_) return common::newError("ObjectsChan is nil");
   CloseAtTop closer{c};
   if (!c.QuitChan_) c.QuitChan_ = std::make_shared<QuitChan>(0);
-  if (auto err = walkLevel(*this, c)) return err;
+  PageAhead ahead(*this);
+  if (auto err = walkLevel(*this, c, ahead)) return err;
   // Refused entries end the whole walk with an error, once the rest is done.
   if (c.level == 0 && c.refusedNum > 0) {
     return errorOperation("list", common::Error(std::make_shared<RefusedNamesError>(c.refusedNum, c.refused)));

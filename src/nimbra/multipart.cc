@@ -20,7 +20,6 @@
 #include "nimbra/json_member.h"
 #include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
-#include "nimbra/part_buffers.h"
 #include "nimbra/part_reader.h"
 
 namespace nimbra {
@@ -29,6 +28,8 @@ namespace {
 
 constexpr auto kRecordLifetime = std::chrono::hours(24);
 constexpr auto kClearancePeriod = std::chrono::seconds(86400);
+// The bytes of one read of the whole-file digest.
+constexpr size_t kDigestChunk = 256 * 1024;
 
 Time nowTime() {
   return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
@@ -378,11 +379,44 @@ common::Error detail::Blocks::resumeUploadPart(PutObjectConfig& c, BreakPointCon
 
 namespace {
 
-// One part on its way from the reading thread to a sending worker.
+// The body of one part, read from the file by the connection that sends
+// it: positional reads, so parts of one file go out side by side and no part
+// is held in memory. A file that ends inside the part says so once.
+class PartBody : public common::Reader {
+ public:
+  PartBody(common::File& file, int id, int64_t offset, int64_t length)
+      : file_(file), id_(id), offset_(offset), length_(length) {}
+  common::Error read(char* buf, size_t cap, size_t* n) override {
+    *n = 0;
+    if (pos_ >= length_) return {};
+    if (int64_t(cap) > length_ - pos_) cap = size_t(length_ - pos_);
+    if (common::Error err = file_.readAt(buf, cap, offset_ + pos_, n)) {
+      failure_ = errorOperation("read part " + std::to_string(id_), err);
+      return failure_;
+    }
+    if (*n == 0) {
+      failure_ = common::newError("read part " + std::to_string(id_) + ": the file " + file_.path() +
+                                  " is shorter than when the upload began");
+      return failure_;
+    }
+    pos_ += int64_t(*n);
+    return {};
+  }
+  // What went wrong with the file, apart from the connection.
+  const common::Error& failure() const { return failure_; }
+
+ private:
+  common::File& file_;
+  int id_;
+  int64_t offset_, length_, pos_ = 0;
+  common::Error failure_;
+};
+
+// One part on its way to a sending worker.
 struct PartJob {
   int id = 0;
+  int64_t offset = 0;
   int64_t length = 0;
-  PartBuffers::Lease buf;
 };
 
 // A part's digest as the service reports it (quotes and case aside), or ""
@@ -479,23 +513,24 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   const int64_t count = int64_t(held.size());
   const InitMultipartUploadResult upload{record.UploadID, c.Path, record.PartSize};
   const int workers = int(std::min<int64_t>(c.ResumeWorkers, std::max<int64_t>(count, 1)));
-  std::shared_ptr<PartBuffers> buffers = c.Buffers ? c.Buffers : PartBuffers::make(size_t(workers) + 1);
 
   common::FirstError failure;
   auto fail = [&failure](common::Error err) { failure.set(std::move(err)); };
 
   common::WorkerPool<PartJob> pool(size_t(workers), [&](PartJob& job) {
-    if (failure.failed()) return true;  // drains the queue; the lease goes back
+    if (failure.failed()) return true;  // drains the queue
     common::Error last;
     for (int tried = 0; c.MaxResumePutTries <= 0 || tried < c.MaxResumePutTries; ++tried) {
       const common::TryNumber tryNumber(tried + 1);
-      SpanReader body(job.buf.bytes().data(), size_t(job.length));
+      PartBody body(file, job.id, job.offset, job.length);
       UploadPartConfig pc;
       pc.Reader = &body;
       pc.PartSize = job.length;
       pc.PartID = job.id;
       last = n_.UploadPart(upload, pc);
-      if (!last || last.as<RequestError>() || failure.failed()) break;
+      // A file that cannot be read would fail the same way again.
+      if (body.failure()) last = body.failure();
+      if (!last || body.failure() || last.as<RequestError>() || failure.failed()) break;
     }
     if (last) {
       fail(last);
@@ -511,25 +546,6 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     } else if (c.OnPart) {
       c.OnPart(length);
     }
-  };
-  // Reads part id into a buffer; false (the failure recorded) when it
-  // cannot.
-  auto readPart = [&](int64_t id, int64_t offset, int64_t length, std::string& bytes) {
-    bytes.resize(size_t(length));
-    for (int64_t got = 0; got < length;) {
-      size_t n = 0;
-      if (common::Error err = file.readAt(bytes.data() + got, size_t(length - got), offset + got, &n)) {
-        fail(errorOperation("read part " + std::to_string(id), err));
-        return false;
-      }
-      if (n == 0) {
-        fail(common::newError("read part " + std::to_string(id) + ": the file " + file.path() +
-                              " is shorter than when the upload began"));
-        return false;
-      }
-      got += int64_t(n);
-    }
-    return true;
   };
 
   // Without a digest of the whole file, the held parts are checked against
@@ -548,33 +564,53 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
           keepHeld(length);
           continue;
         }
-        PartBuffers::Lease lease = buffers->take();
-        if (!readPart(id, offset, length, lease.bytes())) break;
-        if (!pool.submit(PartJob{int(id), length, std::move(lease)})) break;
+        if (!pool.submit(PartJob{int(id), offset, length})) break;
       }
     });
   }
 
+  // The digest of the whole file, read in order beside the workers; the
+  // queue keeps it at most a few parts ahead of them. part, when given,
+  // takes the same bytes.
   Md5Stream md5;
+  std::string chunk(c.UseMD5 ? kDigestChunk : 0, '\0');
+  auto digestPart = [&](int id, int64_t offset, int64_t length, Md5Stream* part) {
+    for (int64_t got = 0; got < length;) {
+      size_t n = 0;
+      const size_t want = size_t(std::min<int64_t>(int64_t(chunk.size()), length - got));
+      if (common::Error err = file.readAt(chunk.data(), want, offset + got, &n)) {
+        fail(errorOperation("read part " + std::to_string(id), err));
+        return false;
+      }
+      if (n == 0) {
+        fail(common::newError("read part " + std::to_string(id) + ": the file " + file.path() +
+                              " is shorter than when the upload began"));
+        return false;
+      }
+      md5.update(chunk.data(), n);
+      if (part) part->update(chunk.data(), n);
+      got += int64_t(n);
+    }
+    return true;
+  };
   for (int64_t id = 0; id < count && !failure.failed(); ++id) {
     const int64_t offset = id * record.PartSize;
     const int64_t length = std::min(record.PartSize, size - offset);
     const std::string& heldDigest = held[size_t(id)];
-    if (!heldDigest.empty() && !c.UseMD5) continue;  // the checker's
-    PartBuffers::Lease buf = buffers->take();
-    std::string& bytes = buf.bytes();
-    if (!readPart(id, offset, length, bytes)) break;
-    // The digest covers the whole file, the parts already sent included.
-    if (c.UseMD5) md5.update(bytes.data(), size_t(length));
     if (!heldDigest.empty()) {
+      if (!c.UseMD5) continue;  // the checker's
+      // The digest covers the whole file, the parts already sent included.
       Md5Stream part;
-      part.update(bytes.data(), size_t(length));
+      if (!digestPart(int(id), offset, length, &part)) break;
       if (part.hexDigest() == heldDigest) {
         keepHeld(length);
         continue;
       }
+      if (!pool.submit(PartJob{int(id), offset, length})) break;
+      continue;
     }
-    if (!pool.submit(PartJob{int(id), length, std::move(buf)})) break;
+    if (!pool.submit(PartJob{int(id), offset, length})) break;
+    if (c.UseMD5 && !digestPart(int(id), offset, length, nullptr)) break;
   }
   if (checker.joinable()) checker.join();
   pool.close();

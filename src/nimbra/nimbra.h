@@ -61,7 +61,7 @@ struct NimbraConfig {
   std::chrono::milliseconds RetryPauseUnit{1000};
   // The bandwidth budget every transfer of the client draws on (shared
   // with other clients that hold the same one); none: no limit.
-  std::shared_ptr<common::RateLimiter> RateLimit;
+  std::shared_ptr<common::RateLimiter> RateLimit = {};
 };
 
 // A failure that the same request may well not meet again: a 5xx or 429
@@ -182,13 +182,11 @@ struct PutObjectConfig {
   int64_t ResumePartSize = 0;
   int MaxResumePutTries = 0;
   // Above 0: the resumable upload sends its parts in any order over up to
-  // this many connections at once, while the calling thread reads them in
-  // order; a stored record is continued with the parts the service does not
-  // hold yet. 0: one part after the other.
+  // this many connections at once, each connection reading its part from
+  // the file (the whole-file digest is read in order beside them); a
+  // stored record is continued with the parts the service does not hold
+  // yet. 0: one part after the other.
   int ResumeWorkers = 0;
-  // The part buffers of that upload (shared by a run's uploads); absent:
-  // ResumeWorkers + 1 of its own.
-  std::shared_ptr<PartBuffers> Buffers;
   // Bytes of each part the service holds: acknowledged ones, and those
   // found already there when continuing, once their local bytes were found
   // to give the digest the service reports (those go to OnHeldPart instead

@@ -159,7 +159,9 @@ TEST_F(Hostile, NamesWithANulAreRefusedInEveryMode) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err + refused);
     EXPECT_EQ(testsupport::readFile(home.file(".bashrc")), "the user's own");
-    if (c.fetchesOk) EXPECT_EQ(testsupport::readFile(home.file("Downloads/out/ok")), "owned!");
+    if (c.fetchesOk) {
+      EXPECT_EQ(testsupport::readFile(home.file("Downloads/out/ok")), "owned!");
+    }
     for (const auto& q : requests()) {  // every run's so far
       EXPECT_EQ(q.find("%00"), std::string::npos) << q;
       EXPECT_EQ(q.find('\0'), std::string::npos) << q;

@@ -71,7 +71,9 @@ TEST_F(LiveDisplay, FitsEveryWidthAndLeavesNoStaleRow) {
     const std::string all = joined(rows);
     for (const auto& row : rows) {
       // A bar row is either complete or says it failed: none stranded part way.
-      if (row.find('%') != std::string::npos) EXPECT_NE(row.find("100%"), std::string::npos) << row << "\n" << all;
+      if (row.find('%') != std::string::npos) {
+        EXPECT_NE(row.find("100%"), std::string::npos) << row << "\n" << all;
+      }
     }
     // The message stands on rows of its own, whole.
     EXPECT_NE(all.find("\nget /photos/2026-summer-holiday-in-the-m"), std::string::npos) << all;
@@ -92,9 +94,15 @@ TEST_F(LiveDisplay, ASingleBarRedrawsCleanlyAtEveryWidth) {
     EXPECT_NE(rows[0].find("100%"), std::string::npos) << rows[0];
     // Short of room the label is shortened in the middle; with room the
     // name and the sizes are all there.
-    if (cols == 40) EXPECT_NE(rows[0].find("..."), std::string::npos) << rows[0];
-    if (cols == 200) EXPECT_EQ(rows[0].rfind(dst_.file("one200"), 0), 0u) << rows[0];
-    if (cols >= 80) EXPECT_NE(rows[0].find("3.0 MiB/3.0 MiB"), std::string::npos) << rows[0];
+    if (cols == 40) {
+      EXPECT_NE(rows[0].find("..."), std::string::npos) << rows[0];
+    }
+    if (cols == 200) {
+      EXPECT_EQ(rows[0].rfind(dst_.file("one200"), 0), 0u) << rows[0];
+    }
+    if (cols >= 80) {
+      EXPECT_NE(rows[0].find("3.0 MiB/3.0 MiB"), std::string::npos) << rows[0];
+    }
   }
 }
 

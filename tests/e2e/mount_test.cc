@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "e2e/fixture.h"
+#include "unit/nimbra/raw_server.h"
 
 namespace e2e {
 namespace {
@@ -496,6 +497,41 @@ TEST_F(MountTest, CacheDirectoryOpenToOthersIsRefused) {
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("state directory " + cache + " is open to other users"), std::string::npos) << r.err;
   EXPECT_FALSE(mountedAt(mnt_));
+}
+
+// A service whose listing of /d names what no directory may hold.
+class HostileMountTest : public MountTest {
+ protected:
+  HostileMountTest()
+      : srv_([](const rawtest::RawRequest& q) -> rawtest::RawReply {
+          if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
+          if (q.method == "HEAD" && q.target == "/b/d") {
+            return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+          }
+          if (q.method == "GET" && q.target == "/b/d") {
+            nlohmann::json files = nlohmann::json::array();
+            for (const char* name : {"..", ".", "", "../x", "/etc/passwd", "a/b", "ok.txt"}) {
+              files.push_back({{"name", name}, {"type", "text/plain"}, {"length", 3}, {"last_modified", 1}});
+            }
+            return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", "g2gCZAAEbmV4dGQAA2VvZg"}}.dump());
+          }
+          return rawtest::reply(404, "Not Found", "");
+        }) {}
+  Options options() const override {
+    Options o;
+    o.users = {{"b", "op", "pw"}};
+    o.endpoint = "http://127.0.0.1:" + std::to_string(srv_.port());
+    return o;
+  }
+  rawtest::RawServer srv_;
+};
+
+TEST_F(HostileMountTest, ListingShowsOnlyNamesInsideTheDirectory) {
+  ASSERT_TRUE(startMount());
+  auto r = sh("ls -a \"$M/d\"");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, ".\n..\nok.txt\n") << mountLog();
+  EXPECT_NE(mountLog().find("list /d: refused 6 unsafe entry names"), std::string::npos) << mountLog();
 }
 
 }  // namespace

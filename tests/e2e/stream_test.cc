@@ -28,6 +28,13 @@ constexpr int64_t MiB = 1024 * 1024;
 // The sanitizers' own memory makes a resident-size bound meaningless, and
 // their pace makes a gigabyte slow.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STREAM_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STREAM_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef STREAM_TEST_SANITIZED
 constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
@@ -259,7 +266,9 @@ TEST_F(Streams, PutFromStandardInputOnePutOrParts) {
       EXPECT_EQ(puts, 1u);
       EXPECT_EQ(count(log, "initiate"), 0u);
       for (auto& e : log) {
-        if (e.value("method", "") == "PUT") EXPECT_EQ(header(e, "Content-MD5"), checksum ? e2e::md5Hex(data) : "");
+        if (e.value("method", "") == "PUT") {
+          EXPECT_EQ(header(e, "Content-MD5"), checksum ? e2e::md5Hex(data) : "");
+        }
       }
       continue;
     }

@@ -43,8 +43,8 @@ struct RunResult {
 struct RunOptions {
   // Environment changes on top of the inherited environment; nullopt unsets.
   std::map<std::string, std::optional<std::string>> env;
-  std::string input;          // written to standard input, then closed
-  std::string cwd;            // working directory; empty keeps the current one
+  std::string input = {};     // written to standard input, then closed
+  std::string cwd = {};       // working directory; empty keeps the current one
   int timeout_seconds = 30;  // the child is killed after this, failing the test
   // When above 0, SIGINT (Ctrl-C) is sent after this many milliseconds;
   // the child is still killed at the timeout.

@@ -107,7 +107,19 @@ common::Error WrappedWriter::Close() { return w_->close(); }
 
 common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(int dirfd, const std::string& name,
                                                                     const std::string& localPath, ProgressBar* bar,
-                                                                    bool continue_) {
+                                                                    bool continue_, bool absent) {
+  if (absent) {
+    // What this call makes is a new, empty regular file: nothing to check.
+    // A name taken meanwhile is opened and checked as below.
+    const int excl = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | (continue_ ? O_APPEND : 0);
+    auto made = common::File::openAt(dirfd, name, localPath, excl, 0666);
+    if (!made.err) {
+      if (bar) bar->SetOffset(0);
+      return {std::make_unique<WrappedWriter>(std::move(made.value), bar, 0), {}};
+    }
+    const auto* sys = made.err.as<common::SysError>();
+    if (!sys || sys->code() != EEXIST) return {nullptr, made.err};
+  }
   // Not blocking: a FIFO put in the file's place fails instead of waiting
   // for a reader for ever.
   const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | (continue_ ? O_APPEND : O_TRUNC);

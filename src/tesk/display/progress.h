@@ -94,10 +94,11 @@ class ArrivalMeter {
 // otherwise; a new file is created with 0666 before the umask either way (a
 // download is never made executable). The name is never followed as a
 // link, and only a regular file is written. The bar's starting offset
-// becomes the size found.
+// becomes the size found. absent: the caller just found no file there, and
+// the file is then made new in one call when that still holds.
 common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(int dirfd, const std::string& name,
                                                                     const std::string& localPath, ProgressBar* bar,
-                                                                    bool continue_);
+                                                                    bool continue_, bool absent = false);
 // The same for localPath relative to the working directory.
 common::Result<std::unique_ptr<WrappedWriter>> NewFileWrappedWriter(const std::string& localPath, ProgressBar* bar,
                                                                     bool continue_);

@@ -170,6 +170,7 @@ bool getEntry(DirWalk& w, nimbra::FileInfo& entry) {
   struct stat st{};
   bool present = false;
   if (common::Error err = examine(f, &st, &present)) return fail(err);
+  f.absent = !present;
   bool mode = cont;
   switch (present ? decide(st, entry) : LocalAction::AsAsked) {
     case LocalAction::Skip:

@@ -77,7 +77,7 @@ class DeferredFile : public common::Writer {
  private:
   common::Error open() {
     // The bar follows the bytes as they arrive, not these writes.
-    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_);
+    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_, f_.absent);
     if (opened.err) return opened.err;
     // A continued file must still end where the download resumes.
     if (append_ && opened.value->Copyed != at_) {
@@ -207,6 +207,7 @@ common::Error getFileInto(const GetRun& run, const std::string& remotePath, cons
   struct stat st{};
   bool present = false;
   if (common::Error err = examine(f, &st, &present)) return err;
+  f.absent = !present;
   return getFileWithProgress(run, remotePath, f, info, works, cont);
 }
 

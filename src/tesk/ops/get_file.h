@@ -41,6 +41,7 @@ struct LocalFile {
   const LocalDir* dir;
   std::string name;
   std::string path;
+  bool absent = false;  // examine found no file there
 };
 
 // What the steps of one get share: the session, its options, the run's

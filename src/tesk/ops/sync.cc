@@ -136,6 +136,15 @@ bool recordedUnchanged(const std::string& localPath, const std::string& remotePa
   return recordHasModifyTime(localPath, remotePath, *mtimeNs);
 }
 
+// Whether the stored bytes of a record hold what value would write: the same
+// bytes, or a form that decodes to the same.
+bool sameRecord(const std::string& stored, const dbValue& value) {
+  const std::string bytes = encodeDBValue(value);
+  if (bytes == stored) return true;
+  dbValue was;
+  return !decodeDBValue(stored, &was) && encodeDBValue(was) == bytes;
+}
+
 // What a record holds for bytes that are not UTF-8.
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
@@ -278,17 +287,19 @@ void SyncRun::syncObject(const std::string& localPath, const std::string& remote
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   TreeFound();
-  if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) {
-    TreeDone(false);
-    s.update(SYNC_EXISTS);
-    report(options, SYNC_EXISTS, localPath, remotePath, {});
-    return;
-  }
+  if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) return unchangedFile(localPath, remotePath);
   pool->submit(syncTask{localPath, remotePath, false});
 }
 
+void SyncRun::unchangedFile(std::string_view localPath, std::string_view remotePath) {
+  TreeDone(false);
+  s.update(SYNC_EXISTS);
+  if (!options.quiet) report(options, SYNC_EXISTS, std::string(localPath), std::string(remotePath), {});
+}
+
 common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const std::string& remoteDir) {
-  auto record = getDBValue(localDir, remoteDir);
+  std::string stored;
+  auto record = getDBValue(localDir, remoteDir, &stored);
   if (record.err) return {SYNC_FAIL, record.err};
   auto listed = readLocalDir(localDir);
   if (listed.err) return {common::isNotExist(listed.err) ? SYNC_NOT_FOUND : SYNC_FAIL, listed.err};
@@ -318,9 +329,8 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
     }
   }
   const std::vector<localEntry>& current = listed.value;
-  // Compared with what is written at the end: rewriting a record that
-  // holds exactly that would only grow the store.
-  const std::string before = record.value ? encodeDBValue(*record.value) : std::string();
+  // The entries' own records, read side by side.
+  DirRecords records(localDir, remoteDir);
 
   int code;
   std::vector<fileMeta> previous;
@@ -348,6 +358,15 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
     if (!common::validUTF8(e.meta.Name)) return fail(e.meta.Name, common::kNotUTF8Name);
     items.push_back(e.meta);
     if (e.special) return fail(e.meta.Name, "not a regular file");
+    if (!e.meta.IsDir && e.looked && !syncStrong) {
+      TreeFound();
+      if (records.hasModifyTime(e.meta.Name, e.mtimeNs)) {
+        if (options.quiet) return unchangedFile({}, {});
+        return unchangedFile(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}));
+      }
+      pool->submit(syncTask{lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}), false});
+      return;
+    }
     syncObject(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}), e.meta.IsDir,
                e.looked ? std::optional<int64_t>(e.mtimeNs) : std::nullopt);
   };
@@ -360,7 +379,10 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
       fail(prev.Name, "the remote entry is " + kind + ", and --delete replaces it");
       return false;
     }
-    if (syncRemove(lp::join({localDir, prev.Name}), lp::join({remoteDir, prev.Name}), prev.IsDir)) return true;
+    const bool removed = syncRemove(lp::join({localDir, prev.Name}), lp::join({remoteDir, prev.Name}), prev.IsDir);
+    // Its records are gone: the lookups after it must not find them.
+    records.refresh();
+    if (removed) return true;
     fail(prev.Name, "the remote entry is " + kind + " that could not be removed");
     return false;
   };
@@ -409,7 +431,8 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
   dbValue value;
   value.IsDir = "true";
   if (!items.empty()) value.Items = std::move(items);
-  if (!record.value || encodeDBValue(value) != before) syncRecord(localDir, remoteDir, value);
+  // Rewriting a record that holds exactly this would only grow the store.
+  if (!record.value || !sameRecord(stored, value)) syncRecord(localDir, remoteDir, value);
   if (!vanished.empty()) {
     // Queued only now: each removal that ends rewrites this record.
     auto pending = std::make_shared<PendingRemovals>();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/stop.h"
@@ -68,6 +69,8 @@ struct SyncRun {
   // mtimeNs: the file's modification time, when the caller just looked it up.
   void syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
                   std::optional<int64_t> mtimeNs = std::nullopt);
+  // Counts and shows a file found unchanged (paths needed in verbose mode only).
+  void unchangedFile(std::string_view localPath, std::string_view remotePath);
   common::Result<int> syncDirectory(const std::string& localDir, const std::string& remoteDir);
   common::Result<int> syncFile(const std::string& localPath, const std::string& remotePath, bool strong);
   // Removes the remote entry of a local one that vanished or changed kind,

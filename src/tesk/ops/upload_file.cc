@@ -37,7 +37,6 @@ common::Error putInParts(Session& s, const UploadSettings& up, common::File& fil
   cfg.ResumePartSize = kUploadPartSize;
   cfg.MaxResumePutTries = kMaxPartTries;
   cfg.ResumeWorkers = up.partWorkers < 1 ? 1 : up.partWorkers;
-  cfg.Buffers = up.buffers;
   cfg.UseMD5 = up.checksum;
   auto acknowledged = std::make_shared<std::atomic<int64_t>>(0);
   if (bar) {

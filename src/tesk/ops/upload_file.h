@@ -25,7 +25,8 @@ class ProgressBar;
 struct UploadSettings {
   int partWorkers = 5;   // connections for the parts of one large file
   bool checksum = false;  // digests sent for the service to check
-  // The part buffers of the run's large files: partWorkers + 1 in all.
+  // The part buffers of an upload from standard input: partWorkers + 1 in
+  // all (a file's parts are read by the connections that send them).
   std::shared_ptr<nimbra::PartBuffers> buffers;
 };
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "common/io.h"
 #include "common/lexpath.h"
+#include "common/utf8.h"
 #include "nimbra/nimbra.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/local_walk.h"
@@ -31,6 +33,8 @@
 namespace tesk {
 
 namespace {
+
+namespace lp = common::lexpath;
 
 constexpr size_t kBlockCacheBytes = 1 << 20;
 constexpr int kOpenTables = 64;
@@ -160,6 +164,127 @@ common::Error decodeFileMeta(const Json& j, fileMeta* meta) {
     else if (sameName(name, "isdir")) keep(first, readBool(v, "isdir", &meta->IsDir));
   }
   return first;
+}
+
+// The compact form encodeDBValue writes, read member by member without a
+// general parser: each step is false for anything else (white space, other
+// members or their order, escapes it does not write, numbers it does not
+// write), which the general decoder then reads.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view s) : s_(s) {}
+  bool lit(std::string_view t) {
+    if (s_.substr(i_, t.size()) != t) return false;
+    i_ += t.size();
+    return true;
+  }
+  bool atEnd() const { return i_ == s_.size(); }
+  bool int64(int64_t* out) {
+    const size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    const size_t digits = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    // JSON allows no leading zero, and from_chars refuses what overflows.
+    if (i_ == digits || (s_[digits] == '0' && i_ - digits > 1)) return false;
+    auto [p, ec] = std::from_chars(s_.data() + start, s_.data() + i_, *out);
+    return ec == std::errc() && p == s_.data() + i_;
+  }
+  bool string(std::string* out) {
+    if (!lit("\"")) return false;
+    out->clear();
+    for (;;) {
+      const size_t run = i_;
+      while (i_ < s_.size() && plain(static_cast<unsigned char>(s_[i_]))) ++i_;
+      out->append(s_.data() + run, i_ - run);
+      if (i_ >= s_.size()) return false;
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+      } else if (c >= 0x80) {
+        const size_t n = common::utf8SequenceAt(s_, i_);
+        if (n == 0) return false;
+        out->append(s_.data() + i_, n);
+        i_ += n;
+      } else {
+        return false;  // a raw control character
+      }
+    }
+  }
+
+ private:
+  static bool plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+  bool escape(std::string* out) {
+    if (i_ + 1 >= s_.size()) return false;
+    const char e = s_[i_ + 1];
+    i_ += 2;
+    switch (e) {
+      case '"': out->push_back('"'); return true;
+      case '\\': out->push_back('\\'); return true;
+      case '/': out->push_back('/'); return true;
+      case 'b': out->push_back('\b'); return true;
+      case 'f': out->push_back('\f'); return true;
+      case 'n': out->push_back('\n'); return true;
+      case 'r': out->push_back('\r'); return true;
+      case 't': out->push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (i_ + 4 > s_.size()) return false;
+    unsigned cp = 0;
+    auto [p, ec] = std::from_chars(s_.data() + i_, s_.data() + i_ + 4, cp, 16);
+    if (ec != std::errc() || p != s_.data() + i_ + 4) return false;
+    i_ += 4;
+    // Surrogate pairs are left to the general decoder.
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    if (cp < 0x80) {
+      out->push_back(char(cp));
+    } else if (cp < 0x800) {
+      out->push_back(char(0xC0 | (cp >> 6)));
+      out->push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      common::appendUTF8Char3(*out, cp);
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool decodeCanonicalValue(std::string_view bytes, dbValue* value) {
+  CanonicalReader r(bytes);
+  dbValue v;
+  if (!r.lit("{\"modify_time\":") || !r.int64(&v.ModifyTime) || !r.lit(",\"md5\":") || !r.string(&v.Md5) ||
+      !r.lit(",\"isdir\":") || !r.string(&v.IsDir) || !r.lit(",\"items\":")) {
+    return false;
+  }
+  if (r.lit("[")) {
+    auto& items = v.Items.emplace();
+    if (!r.lit("]")) {
+      for (;;) {
+        fileMeta m;
+        if (!r.lit("{\"name\":") || !r.string(&m.Name) || !r.lit(",\"isdir\":")) return false;
+        if (r.lit("true")) {
+          m.IsDir = true;
+        } else if (!r.lit("false")) {
+          return false;
+        }
+        if (!r.lit("}")) return false;
+        items.push_back(std::move(m));
+        if (r.lit("]")) break;
+        if (!r.lit(",")) return false;
+      }
+    }
+  } else if (!r.lit("null")) {
+    return false;
+  }
+  if (!r.lit("}") || !r.atEnd()) return false;
+  *value = std::move(v);
+  return true;
 }
 
 void writeValue(JSONWriter& w, const dbValue& v) {
@@ -324,6 +449,7 @@ common::Error decodeDBKey(std::string_view bytes, dbKey* key) {
 }
 
 common::Error decodeDBValue(std::string_view bytes, dbValue* value) {
+  if (decodeCanonicalValue(bytes, value)) return {};
   Json j;
   if (auto err = parseObject(bytes, &j)) return err;
   if (j.is_null()) return {};
@@ -386,12 +512,14 @@ common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5) 
   return {std::move(v), {}};
 }
 
-common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath) {
+common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath,
+                                                  std::string* stored) {
   leveldb::DB* db;
   std::string key;
   if (auto err = storeAndKey(localPath, remotePath, &db, &key)) return {std::nullopt, err};
   if (!db) return {std::nullopt, {}};
-  std::string bytes;
+  std::string own;
+  std::string& bytes = stored ? *stored : own;
   leveldb::Status s = db->Get(leveldb::ReadOptions(), key, &bytes);
   if (s.IsNotFound()) return {std::nullopt, {}};
   if (!s.ok()) return {std::nullopt, statusError(s)};
@@ -405,10 +533,18 @@ namespace {
 // The bytes encodeDBValue gives a file record with this time (and an empty
 // or a 32-digit digest); anything else is left to the decoder.
 bool isFileRecordAt(std::string_view bytes, int64_t mtimeNs) {
-  const std::string head = "{\"modify_time\":" + std::to_string(mtimeNs) + ",\"md5\":\"";
+  const std::string_view head = "{\"modify_time\":";
+  const std::string_view mid = ",\"md5\":\"";
   const std::string_view tail = "\",\"isdir\":\"false\",\"items\":null}";
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, mtimeNs);
+  const std::string_view time(digits, size_t(end - digits));
   if (bytes.substr(0, head.size()) != head) return false;
   bytes.remove_prefix(head.size());
+  if (bytes.substr(0, time.size()) != time) return false;
+  bytes.remove_prefix(time.size());
+  if (bytes.substr(0, mid.size()) != mid) return false;
+  bytes.remove_prefix(mid.size());
   if (bytes.size() != tail.size() && bytes.size() != tail.size() + 32) return false;
   for (char c : bytes.substr(0, bytes.size() - tail.size())) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -418,15 +554,101 @@ bool isFileRecordAt(std::string_view bytes, int64_t mtimeNs) {
 
 }  // namespace
 
+namespace {
+
+bool holdsModifyTime(std::string_view bytes, int64_t mtimeNs) {
+  if (isFileRecordAt(bytes, mtimeNs)) return true;
+  dbValue v;
+  return !decodeDBValue(bytes, &v) && v.ModifyTime == mtimeNs;
+}
+
+// A string's JSON form without its quotes.
+void appendEscaped(std::string& out, std::string_view s) {
+  const size_t at = out.size();
+  appendJSONString(out, s);
+  out.pop_back();
+  out.erase(at, 1);
+}
+
+// Lookups a step apart are made by stepping; further ones by a search.
+constexpr int kStepsBeforeSeek = 8;
+
+}  // namespace
+
 bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs) {
   leveldb::DB* db;
   std::string key;
   if (storeAndKey(localPath, remotePath, &db, &key) || !db) return false;
   std::string bytes;
   if (!db->Get(leveldb::ReadOptions(), key, &bytes).ok()) return false;
-  if (isFileRecordAt(bytes, mtimeNs)) return true;
-  dbValue v;
-  return !decodeDBValue(bytes, &v) && v.ModifyTime == mtimeNs;
+  return holdsModifyTime(bytes, mtimeNs);
+}
+
+DirRecords::DirRecords(const std::string& localDir, const std::string& remoteDir)
+    : localDir_(localDir), remoteDir_(remoteDir) {
+  // The key of an entry is its directory's key text with the name put in
+  // twice: made once here, and checked against the key makeDBKey gives.
+  const std::string local = lp::clean(localDir);
+  const std::string remote = lp::join({currentBucket(), remoteDir});
+  std::string src = "{\"src_path\":\"";
+  appendEscaped(src, local == "/" ? local : local + "/");
+  std::string dst = "\",\"dst_path\":\"";
+  appendEscaped(dst, remote == "/" ? remote : remote + "/");
+  srcHead_ = std::move(src);
+  dstHead_ = std::move(dst);
+  const std::string probe = "x";
+  std::string fast = srcHead_ + probe + dstHead_ + probe + "\"}";
+  auto want = makeDBKey(lp::join({localDir, probe}), lp::join({remoteDir, probe}));
+  if (want.err || want.value != fast) srcHead_.clear(), dstHead_.clear();
+}
+
+DirRecords::~DirRecords() = default;
+
+void DirRecords::refresh() {
+  it_.reset();
+  lastKey_.clear();
+}
+
+bool DirRecords::find(std::string_view name, std::string_view* bytes) {
+  leveldb::DB* db = handle();
+  if (!db) return false;
+  // A name that is not one plain entry would be cleaned into another path.
+  if (srcHead_.empty() || name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    auto k = makeDBKey(lp::join({localDir_, name}), lp::join({remoteDir_, name}));
+    if (k.err) return false;
+    key_ = std::move(k.value);
+  } else {
+    escaped_.clear();
+    appendEscaped(escaped_, name);
+    key_.assign(srcHead_).append(escaped_).append(dstHead_).append(escaped_).append("\"}");
+  }
+  const leveldb::Slice target(key_);
+  // The iterator stands at the first key not below the last one looked up:
+  // a later key is reached by stepping on, an earlier one by a search.
+  if (!it_) {
+    it_.reset(db->NewIterator(leveldb::ReadOptions()));
+    it_->Seek(target);
+  } else if (lastKey_ < key_) {
+    for (int steps = 0; it_->Valid() && it_->key().compare(target) < 0; ++steps) {
+      if (steps == kStepsBeforeSeek) {
+        it_->Seek(target);
+        break;
+      }
+      it_->Next();
+    }
+  } else {
+    it_->Seek(target);
+  }
+  lastKey_.assign(key_);
+  if (!it_->Valid() || it_->key() != target) return false;
+  const leveldb::Slice v = it_->value();
+  *bytes = std::string_view(v.data(), v.size());
+  return true;
+}
+
+bool DirRecords::hasModifyTime(std::string_view name, int64_t mtimeNs) {
+  std::string_view bytes;
+  return find(name, &bytes) && holdsModifyTime(bytes, mtimeNs);
 }
 
 common::Error setDBValue(const std::string& localPath, const std::string& remotePath, const dbValue& value) {

@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+
+namespace leveldb {
+class Iterator;
+}  // namespace leveldb
 
 namespace tesk {
 
@@ -56,11 +61,41 @@ common::Result<std::string> makeDBKey(const std::string& localPath, const std::s
 // The record of a local file or directory as it is now (links followed);
 // anything else fails with "not a regular file".
 common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5);
-// No record is no error: the value is then empty.
-common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath);
+// No record is no error: the value is then empty. bytes, when given, gets
+// the record as stored.
+common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath,
+                                                  std::string* bytes = nullptr);
 // True when (local, remote) has a record whose ModifyTime is mtimeNs: the
 // test of an unchanged file, without decoding the common byte form.
 bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs);
+
+// The records of one directory's entries, looked up in ascending order of
+// their names through one iterator of the store: their keys lie side by side,
+// so a lookup is mostly a step from the last one instead of a search of the
+// whole store. For the walking thread of one directory.
+class DirRecords {
+ public:
+  DirRecords(const std::string& localDir, const std::string& remoteDir);
+  ~DirRecords();
+  DirRecords(const DirRecords&) = delete;
+  DirRecords& operator=(const DirRecords&) = delete;
+  // recordHasModifyTime of (localDir/name, remoteDir/name).
+  bool hasModifyTime(std::string_view name, int64_t mtimeNs);
+  // After a record of the directory was changed: later lookups see it.
+  void refresh();
+
+ private:
+  // The stored record of name, valid until the next lookup; false for none.
+  bool find(std::string_view name, std::string_view* bytes);
+
+  std::string localDir_, remoteDir_;
+  // The key's text before the name in each path; empty when the keys of
+  // this directory do not take that form, and each lookup makes its key.
+  std::string srcHead_, dstHead_;
+  std::string escaped_, key_, lastKey_;
+  std::unique_ptr<leveldb::Iterator> it_;
+};
+
 common::Error setDBValue(const std::string& localPath, const std::string& remotePath, const dbValue& value);
 common::Error delDBValue(const std::string& localPath, const std::string& remotePath);
 // Deletes every record whose local path begins with localPrefix and whose

@@ -220,6 +220,55 @@ TEST(HTTP, BodyLengthRules) {
       << r.err.text();
 }
 
+// One thread's connection carries requests of every kind in turn: each
+// goes out as its own kind, whatever the one before it was, and the same
+// kind again with other headers and another length.
+TEST(HTTP, EachRequestKeepsItsOwnKindOnAReusedConnection) {
+  RawServer srv([](const RawRequest& q) { return reply(200, "OK", q.method == "HEAD" ? "" : "answer"); });
+  Nimbra n(cfg());
+  struct Step {
+    std::string method;
+    std::string body;  // "-": none
+    Headers headers;
+    std::string wantLength;  // "": none
+  } steps[] = {
+      {"HEAD", "-", {}, ""},
+      {"GET", "-", {{"X-A", "1"}}, ""},
+      {"GET", "-", {{"X-B", "2"}}, ""},
+      {"PUT", "hello", {}, "5"},
+      {"PUT", "hello, again", {{"X-A", "3"}}, "12"},
+      {"GET", "-", {}, ""},
+      {"POST", "", {}, "0"},
+      {"POST", "body", {}, "4"},
+      {"DELETE", "-", {}, "0"},
+      {"HEAD", "-", {}, ""},
+      {"PUT", "-", {}, "0"},
+      {"GET", "-", {}, ""},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& st = steps[i];
+    SCOPED_TRACE(std::to_string(i) + " " + st.method);
+    common::BytesReader body(st.body == "-" ? "" : st.body);
+    auto r = detail::Blocks(n).doHTTPRequest(st.method, srv.url("/k" + std::to_string(i)), st.headers,
+                                             st.body == "-" ? nullptr : &body);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(common::readAll(*r.value->body).value, st.method == "HEAD" ? "" : "answer");
+    r.value->body->close();
+    auto q = srv.requests().back();
+    EXPECT_EQ(q.method, st.method);
+    EXPECT_EQ(q.target, "/k" + std::to_string(i));
+    EXPECT_EQ(q.body, st.body == "-" ? "" : st.body);
+    if (st.wantLength.empty()) {
+      EXPECT_EQ(q.headers.count("content-length"), 0u);
+    } else {
+      EXPECT_EQ(q.headers["content-length"], st.wantLength);
+    }
+    EXPECT_EQ(q.headers.count("x-a"), st.headers.count("X-A"));
+    EXPECT_EQ(q.headers.count("x-b"), st.headers.count("X-B"));
+  }
+  EXPECT_EQ(srv.connections(), 1);
+}
+
 // A declared length that is no decimal number, or is negative, is refused
 // before anything is sent (it used to go out as 0: an empty object stored).
 TEST(HTTP, InvalidDeclaredLengthIsRefused) {

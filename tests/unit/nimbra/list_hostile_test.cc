@@ -7,12 +7,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "nimbra/detail.h"
 #include "nimbra/nimbra.h"
+#include "nimbra/page_ahead.h"
 #include "raw_server.h"
 
 namespace nimbra {
@@ -183,6 +185,61 @@ TEST(HostileListing, AnIteratorSeenBeforeEndsTheWalkAfterItsPage) {
     EXPECT_EQ(w.err.text(), tc.err);
     EXPECT_EQ(srv.requests().size(), tc.requests);
   }
+}
+
+// The iterator read ahead of a page's decoding: only a plain string member
+// of the page itself, the last one when there are two; anything unclear
+// gives none, and the page is then decoded before the next is asked for.
+TEST(HostileListing, TheIteratorReadAheadIsThePagesOwn) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  } cases[] = {
+      {R"({"files":[],"iter":"abc"})", "abc"},
+      {R"( { "iter" : "abc" , "files" : [ ] } )", "abc"},
+      {R"({"files":[{"iter":"inner","name":"a\"}{[","type":"x"}],"iter":"outer"})", "outer"},
+      {R"({"files":[{"n":[1,[2,{"iter":"deep"}]]}],"x":-1.5e3,"y":true,"z":null,"iter":"top"})", "top"},
+      {R"({"iter":"first","iter":"second"})", "second"},
+      {R"({"files":[]})", std::nullopt},
+      {R"({"iter":"a\u0062c"})", std::nullopt},
+      {R"({"iter":7})", std::nullopt},
+      {R"({"files":[{"name":"cut)", std::nullopt},
+      {R"({"files":[],"iter":"abc")", std::nullopt},
+      {R"(["iter","abc"])", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scanPageIter(c.body), c.want) << c.body;
+}
+
+// The next page is asked for with the iterator read ahead of the page's
+// decoding; where the decoding finds another one (the last of two, one
+// written with an escape), that page is dropped and the decoded one asked for.
+TEST(HostileListing, APageAskedForAheadWithAnotherIteratorIsNotUsed) {
+  const std::string end = kListEndMarker;
+  RawServer srv([&](const RawRequest& q) {
+    auto it = q.headers.find("x-list-iter");
+    const std::string iter = it == q.headers.end() ? "" : it->second;
+    if (iter.empty()) {
+      return reply(200, "OK",
+                   R"({"files":[{"name":"first","type":"text/plain","length":1,"last_modified":1}],)"
+                   R"("iter":"A","\u0069ter":"B"})",
+                   {"Content-Type: application/json"});
+    }
+    if (iter == "A") return page({entry("wrong", false)}, end);
+    if (iter == "B") return page({entry("right", false)}, end);
+    return reply(404, "Not Found", "{\"msg\":\"no\"}");
+  });
+  Nimbra n(configFor(srv.port()));
+  HostileWalk w = walk(n, "/d", 0);
+  ASSERT_TRUE(w.finished);
+  EXPECT_FALSE(w.err) << w.err.text();
+  EXPECT_EQ(w.names, (std::vector<std::string>{"first", "right"}));
+  std::vector<std::string> asked;
+  for (const auto& q : srv.requests()) {
+    auto it = q.headers.find("x-list-iter");
+    asked.push_back(it == q.headers.end() ? "" : it->second);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "A", "B"}));
 }
 
 // Listing requests are answered by dropping the connection, except those

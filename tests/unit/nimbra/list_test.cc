@@ -101,6 +101,35 @@ TEST_F(ListTest, PagesOfFifty) {
   EXPECT_EQ(c.objNum, 120);
 }
 
+// The next page is asked for as soon as a page's iterator is read, not once
+// its entries have all been taken.
+TEST_F(ListTest, TheNextPageIsAskedForBeforeThisOnesEntriesAreTaken) {
+  fillFlat("big", 120);
+  emu_.mark();
+  GetObjectsConfig c;
+  c.Path = "/big";
+  c.ObjectsChan_ = std::make_shared<ObjectsChan>(1);
+  c.QuitChan_ = std::make_shared<QuitChan>(0);
+  auto worker = std::async(std::launch::async, [&] { return client_.List(c); });
+  std::vector<std::string> got;
+  auto first = testsupport::recvWithin(*c.ObjectsChan_);
+  ASSERT_TRUE(first);
+  got.push_back(first->Name);
+  // The walk is held at its second entry while the second page is asked for.
+  auto log = emutest::logSinceMark(emu_, 2);
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_NE(logHeader(log[1], "X-List-Iter"), logHeader(log[0], "X-List-Iter"));
+  while (auto fi = testsupport::recvWithin(*c.ObjectsChan_)) got.push_back(fi->Name);
+  EXPECT_FALSE(testsupport::finishWithin(worker, "List"));
+  ASSERT_EQ(got.size(), 120u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03zu", i);
+    EXPECT_EQ(got[i], name);
+  }
+  EXPECT_EQ(emu_.logSinceMark().size(), 3u);  // each page once
+}
+
 TEST_F(ListTest, DescendingOrderAndLimit) {
   fillFlat("big", 120);
   GetObjectsConfig c;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -16,7 +18,6 @@
 #include "nimbra/detail.h"
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
-#include "nimbra/part_buffers.h"
 #include "nimbra/part_reader.h"
 #include "nimbra/recorder.h"
 #include "support/deadline.h"
@@ -734,7 +735,6 @@ TEST_F(MultipartTest, ParallelPartsContinueWithWhatTheServiceLacks) {
     }
   }));
   auto c = parallelPut("/big/p.bin", local, 3);
-  c.Buffers = nimbra::PartBuffers::make(2);  // fewer buffers than workers: still no deadlock
   std::atomic<int64_t> acked{0};
   c.OnPart = [&](int64_t n) { acked += n; };
   emu_->mark();
@@ -812,6 +812,30 @@ TEST_F(MultipartTest, ParallelRecordsThatCannotBeContinuedStartOver) {
     EXPECT_EQ(stage(log, "upload").size(), 11u);
     EXPECT_TRUE(readFile(storedPath("/big/s.bin")) == readFile(local));
   }
+}
+
+TEST_F(MultipartTest, ParallelFileCutShortFailsOnceWithoutSendingThePartAgain) {
+  TempDir tmp;
+  const std::string local = writeSized(tmp, "f", size_t(12 * MiB), 64);
+  client_->SetRecorder(std::make_shared<nimbra::MemoryRecorder>());
+  // Each part is read from the file while it is sent: cut the file before
+  // the first part goes out, and every part past the cut ends early.
+  std::once_flag cut;
+  client_->SetHTTPClient(std::make_shared<HookClient>([&](const nimbra::HTTPRequest& req) {
+    if (reqHeader(req, "X-Nimbra-Multi-Stage") == "upload") {
+      std::call_once(cut, [&] { ASSERT_EQ(::truncate(local.c_str(), off_t(2 * MiB + MiB / 2)), 0); });
+    }
+  }));
+  auto c = parallelPut("/big/cut.bin", local, 3);
+  emu_->mark();
+  common::Error err = client_->Put(c);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find(" is shorter than when the upload began"), std::string::npos) << err.text();
+  // A file that ends early ends the same way on every try: no part went out twice.
+  std::map<std::string, int> tries;
+  for (auto& e : stage(sent(), "upload")) ++tries[logHeader(e, "X-Nimbra-Part-Id")];
+  for (const auto& [id, n] : tries) EXPECT_EQ(n, 1) << "part " << id;
+  EXPECT_FALSE(testsupport::fileExists(storedPath("/big/cut.bin")));
 }
 
 TEST_F(MultipartTest, ParallelRefusedCompletionForgetsTheRecord) {

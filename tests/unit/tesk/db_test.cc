@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "support/test_support.h"
@@ -113,6 +115,55 @@ TEST(DBBytes, DecodingAcceptsAnyJSONThatFits) {
   ASSERT_FALSE(tesk::decodeDBKey(R"({"dst_path":"pics/\u0026","src_path":"C:\\x"})", &k));
   EXPECT_EQ(k.SrcPath, "C:\\x");
   EXPECT_EQ(k.DstPath, "pics/&");
+}
+
+// Records in the form this program writes are read without the general
+// decoder; a leading blank sends the same bytes through the general one,
+// and both must read the same.
+TEST(DBBytes, TheWrittenFormDecodesAsAnyOther) {
+  struct Case {
+    std::string bytes;
+    dbValue want;
+  } cases[] = {
+      {R"({"modify_time":1700000000123456789,"md5":"","isdir":"false","items":null})",
+       {1700000000123456789, "", "false", std::nullopt}},
+      {R"({"modify_time":-5,"md5":"0cc175b9c0f1b6a831c399e269772661","isdir":"false","items":null})",
+       {-5, "0cc175b9c0f1b6a831c399e269772661", "false", std::nullopt}},
+      {R"({"modify_time":0,"md5":"","isdir":"true","items":[]})", {0, "", "true", std::vector<fileMeta>{}}},
+      {R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"a\u0026b\u003c\u003e","isdir":false},{"name":"q\"\\/\/\b\f\n\r\t","isdir":true}]})",
+       {0, "", "true", std::vector<fileMeta>{{"a&b<>", false}, {"q\"\\//\b\f\n\r\t", true}}}},
+      {R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"\u00e9\u20ac\u0001 é€","isdir":false}]})",
+       {0, "", "true", std::vector<fileMeta>{{"\xC3\xA9\xE2\x82\xAC\x01 \xC3\xA9\xE2\x82\xAC", false}}}},
+      // A surrogate pair and a number of another form take the general way
+      // even without the blank.
+      {R"({"modify_time":0,"md5":"","isdir":"true","items":[{"name":"\ud83d\ude00","isdir":false}]})",
+       {0, "", "true", std::vector<fileMeta>{{"\xF0\x9F\x98\x80", false}}}},
+      {R"({"modify_time":-0,"md5":"","isdir":"false","items":null})", {0, "", "false", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& bytes : {c.bytes, " " + c.bytes}) {
+      dbValue v{99, "old", "old", std::vector<fileMeta>{{"old", true}}};
+      ASSERT_FALSE(tesk::decodeDBValue(bytes, &v)) << bytes;
+      EXPECT_EQ(v.ModifyTime, c.want.ModifyTime) << bytes;
+      EXPECT_EQ(v.Md5, c.want.Md5) << bytes;
+      EXPECT_EQ(v.IsDir, c.want.IsDir) << bytes;
+      ASSERT_EQ(v.Items.has_value(), c.want.Items.has_value()) << bytes;
+      if (!v.Items) continue;
+      ASSERT_EQ(v.Items->size(), c.want.Items->size()) << bytes;
+      for (size_t i = 0; i < v.Items->size(); ++i) {
+        EXPECT_EQ((*v.Items)[i].Name, (*c.want.Items)[i].Name) << bytes;
+        EXPECT_EQ((*v.Items)[i].IsDir, (*c.want.Items)[i].IsDir) << bytes;
+      }
+    }
+  }
+  // What the general decoder refuses stays refused: a raw control byte, a
+  // leading zero, a lone surrogate.
+  for (std::string bad : {std::string(R"({"modify_time":0,"md5":"a)") + "\x01" + R"(","isdir":"false","items":null})",
+                          std::string(R"({"modify_time":01,"md5":"","isdir":"false","items":null})"),
+                          std::string(R"({"modify_time":0,"md5":"\ud800","isdir":"false","items":null})")}) {
+    dbValue v;
+    EXPECT_TRUE(tesk::decodeDBValue(bad, &v)) << bad;
+  }
 }
 
 TEST(DBBytes, DecodingErrorsKeepWhatFits) {
@@ -323,6 +374,105 @@ TEST_F(SyncDB, AnUnchangedFileIsRecognisedInAnyByteForm) {
   for (const auto& c : cases) EXPECT_EQ(tesk::recordHasModifyTime(c.local, "/r", 77), c.want) << c.local;
   EXPECT_FALSE(tesk::recordHasModifyTime("/plain", "/r", 7));
   EXPECT_FALSE(tesk::recordHasModifyTime("/plain", "/other", 77));
+}
+
+// A directory's records as stored, some in key order apart from the
+// order of their names (a blank sorts before the quote that ends a name, an
+// escaped byte after it), found by the side-by-side lookups as one lookup at
+// a time finds them.
+TEST_F(SyncDB, ADirectorysStoredRecordsAreFoundSideBySide) {
+  tesk::closeDBForTests();
+  std::vector<std::string> names = {"a", "a b", "a&b", "a\"q", "b", "d", "\xC3\xA9", "sub"};
+  for (int i = 0; i < 40; ++i) names.push_back("f" + std::to_string(100 + i));
+  {
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), tesk::getDBName(), &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    auto put = [&](const std::string& key, const std::string& value) {
+      ASSERT_TRUE(db->Put(leveldb::WriteOptions(), key, value).ok()) << key;
+    };
+    // The keys of the first ones in their stored bytes.
+    put(R"({"src_path":"/l/d/a","dst_path":"pics/r/a"})", R"({"modify_time":1,"md5":"","isdir":"false","items":null})");
+    put(R"({"src_path":"/l/d/a b","dst_path":"pics/r/a b"})", R"({"modify_time":2,"md5":"","isdir":"false","items":null})");
+    put(R"({"src_path":"/l/d/a\u0026b","dst_path":"pics/r/a\u0026b"})",
+        R"({"modify_time":3,"md5":"0123456789abcdef0123456789abcdef","isdir":"false","items":null})");
+    put(R"({"src_path":"/l/d/a\"q","dst_path":"pics/r/a\"q"})", R"({"modify_time":4,"md5":"","isdir":"false","items":null})");
+    // Another remote directory's record of b, and none of this one's.
+    put(R"({"src_path":"/l/d/b","dst_path":"pics/other/b"})", R"({"modify_time":5,"md5":"","isdir":"false","items":null})");
+    put(R"({"src_path":"/l/d/d","dst_path":"pics/r/d"})", R"({ "isdir": "false", "modify_time": 6 })");
+    put(R"({"src_path":"/l/d/é","dst_path":"pics/r/é"})", R"({"modify_time":7,"md5":"","isdir":"false","items":null})");
+    // A directory, and records below it between its own and the next name's.
+    put(R"({"src_path":"/l/d/sub","dst_path":"pics/r/sub"})", R"({"modify_time":0,"md5":"","isdir":"true","items":null})");
+    for (int i = 0; i < 20; ++i) {
+      put(tesk::makeDBKey("/l/d/sub/x" + std::to_string(i), "/r/sub/x" + std::to_string(i)).value,
+          R"({"modify_time":8,"md5":"","isdir":"false","items":null})");
+    }
+    for (int i = 0; i < 40; i += 2) {
+      put(tesk::makeDBKey("/l/d/f" + std::to_string(100 + i), "/r/f" + std::to_string(100 + i)).value,
+          R"({"modify_time":)" + std::to_string(100 + i) + R"(,"md5":"","isdir":"false","items":null})");
+    }
+  }
+  ASSERT_FALSE(tesk::initDB());
+  auto timeOf = [](const std::string& name) -> int64_t {
+    static const std::map<std::string, int64_t> known = {{"a", 1}, {"a b", 2}, {"a&b", 3}, {"a\"q", 4},
+                                                         {"b", 5}, {"d", 6}, {"\xC3\xA9", 7}, {"sub", 0}};
+    auto it = known.find(name);
+    return it != known.end() ? it->second : std::stoll(name.substr(1));
+  };
+  // In name order, then backwards, with the recorded time and another one.
+  std::vector<std::string> order = names;
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> backwards(order.rbegin(), order.rend());
+  for (const auto* pass : {&order, &backwards}) {
+    tesk::DirRecords records("/l/d", "/r");
+    for (const auto& name : *pass) {
+      const int64_t t = timeOf(name);
+      const bool want = tesk::recordHasModifyTime("/l/d/" + name, "/r/" + name, t);
+      EXPECT_EQ(records.hasModifyTime(name, t), want) << name;
+      EXPECT_FALSE(records.hasModifyTime(name, t + 1000)) << name;
+      EXPECT_FALSE(records.hasModifyTime(name + "~", t)) << name;
+    }
+  }
+  tesk::DirRecords records("/l/d", "/r");
+  for (const auto& [name, want] : std::vector<std::pair<std::string, bool>>{
+           {"a", true}, {"a b", true}, {"a&b", true}, {"a\"q", true}, {"b", false}, {"d", true}, {"\xC3\xA9", true},
+           {"f100", true}, {"f101", false}, {"f138", true}, {"sub", true}}) {
+    EXPECT_EQ(records.hasModifyTime(name, timeOf(name)), want) << name;
+  }
+  // A record removed meanwhile is gone once the lookups start anew.
+  ASSERT_FALSE(tesk::delDBValue("/l/d/f138", "/r/f138"));
+  records.refresh();
+  EXPECT_FALSE(records.hasModifyTime("f138", 138));
+  EXPECT_TRUE(records.hasModifyTime("f136", 136));
+}
+
+// What this program writes it reads back the same, one record at a time and
+// side by side.
+TEST_F(SyncDB, WrittenRecordsReadBackTheSame) {
+  const std::vector<std::string> names = {"plain", "with space", "q\"uote", "back\\slash", "a&b<c>", "tab\t",
+                                          "\xC3\xA9t\xC3\xA9", "\xE2\x80\xA8", "z"};
+  dbValue dir{0, "", "true", std::vector<fileMeta>{}};
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_FALSE(tesk::setDBValue("/src/" + names[i], "/dst/" + names[i],
+                                  {int64_t(1000 + i), i % 2 ? "0cc175b9c0f1b6a831c399e269772661" : "", "false", std::nullopt}));
+    dir.Items->push_back({names[i], i % 3 == 0});
+  }
+  ASSERT_FALSE(tesk::setDBValue("/src", "/dst", dir));
+  auto back = tesk::getDBValue("/src", "/dst");
+  ASSERT_FALSE(back.err);
+  ASSERT_TRUE(back.value);
+  EXPECT_EQ(tesk::encodeDBValue(*back.value), tesk::encodeDBValue(dir));
+  std::vector<std::string> order = names;
+  std::sort(order.begin(), order.end());
+  tesk::DirRecords records("/src", "/dst");
+  for (const auto& name : order) {
+    const size_t i = size_t(std::find(names.begin(), names.end(), name) - names.begin());
+    auto one = tesk::getDBValue("/src/" + name, "/dst/" + name);
+    ASSERT_TRUE(one.value) << name;
+    EXPECT_EQ(one.value->ModifyTime, int64_t(1000 + i)) << name;
+    EXPECT_EQ(one.value->Md5, i % 2 ? "0cc175b9c0f1b6a831c399e269772661" : "") << name;
+    EXPECT_TRUE(records.hasModifyTime(name, int64_t(1000 + i))) << name;
+  }
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #   tree plus the listings of the remote one by a plain client on one
 #   kept-alive connection (bench/ls_baseline.py), with --size-only (target
 #   ratio at most 2) and with the MD5 of every file (a HEAD and a local
-#   digest per file, printed beside it);
+#   digest per file, printed beside it, and against the same anchor plus
+#   the 10,000 HEADs from 10 curl processes);
 # and the peak RSS of each tesk run. Times are medians. The emulator's root
 # and the local tree are on /dev/shm.
 #
@@ -42,7 +43,8 @@ stored=$(find "$tmp/root/bench/src" -type f | wc -l)
 
 httpdate() { LC_ALL=C date -u '+%a, %d %b %Y %H:%M:%S GMT'; }
 # One operation per copy: curl's "next" keeps each record's method and
-# headers to its own URL.
+# headers to its own URL, and options of one operation do not carry to the
+# next, so each record names its output and --fail.
 curl_config() {  # target prefix
   local date
   date=$(httpdate)
@@ -52,6 +54,8 @@ curl_config() {  # target prefix
       echo "request = \"PUT\""
       echo "header = \"X-Nimbra-Copy-Source: /bench/src/d$d/f$f\""
       echo "header = \"Date: $date\""
+      echo "output = \"/dev/null\""
+      echo "fail"
       echo "next"
     done
   done
@@ -59,10 +63,10 @@ curl_config() {  # target prefix
 
 # curl_procs for records that are operations of their own: the shares'
 # last "next" would open one without a URL.
-curl_ops() {  # n config-file
-  local n=$1 cfg=$2 t0 t1 k bad=0 pids=()
+curl_ops() {  # n config-file lines-per-record
+  local n=$1 cfg=$2 per=$3 t0 t1 k bad=0 pids=()
   rm -f "$cfg".share.*
-  awk -v n="$n" -v p="$cfg.share" '{ print > (p "." (int((NR - 1) / 5) % n)) }' "$cfg"
+  awk -v n="$n" -v per="$per" -v p="$cfg.share" '{ print > (p "." (int((NR - 1) / per) % n)) }' "$cfg"
   for ((k = 0; k < n; k++)); do [ -f "$cfg.share.$k" ] && sed -i '$d' "$cfg.share.$k"; done
   t0=$(date +%s.%N)
   for ((k = 0; k < n; k++)); do
@@ -87,7 +91,7 @@ for ((r = 1; r <= RUNS; r++)); do
   [ "$stored" -eq "$files" ] || { echo "FAIL: cp stored $stored of $files files"; exit 1; }
 
   curl_config "curl$r" >"$tmp/curl.cfg"
-  s=$(curl_ops "$PROCS" "$tmp/curl.cfg")
+  s=$(curl_ops "$PROCS" "$tmp/curl.cfg" 7)
   curl_t+=("$s")
   stored=$(find "$tmp/root/bench/curl$r" -type f | wc -l)
   [ "$stored" -eq "$files" ] || { echo "FAIL: curl stored $stored of $files files"; exit 1; }
@@ -99,6 +103,11 @@ done
 # emulator walks the whole bucket for the login check's usage answer.
 "$BIN/tesk" -q check --size-only "$tree" /src || { echo "FAIL: check found differences"; exit 1; }
 hostport=${url#http://}
+# What the MD5 mode asks besides the listings: one HEAD per file.
+for ((d = 0; d < DIRS; d++)); do
+  for ((f = 0; f < PER_DIR; f++)); do printf 'url = "%s/bench/src/d%d/f%d"\nhead\noutput = "/dev/null"\nfail\nnext\n' "$url" "$d" "$f"; done
+done >"$tmp/head.cfg"
+head_t=()
 size_t=() size_rss=() md5_t=() md5_rss=() anchor_t=() find_t=() list_t=() login_t=()
 for ((r = 1; r <= RUNS; r++)); do
   s=$(seconds_of "$BIN/tesk" pwd)
@@ -113,6 +122,8 @@ for ((r = 1; r <= RUNS; r++)); do
   l=$(seconds_of python3 bench/ls_baseline.py "$hostport" bench --tree /src)
   find_t+=("$f") list_t+=("$l")
   anchor_t+=("$(awk -v a="$f" -v b="$l" 'BEGIN { printf "%.4f", a + b }')")
+  h=$(curl_ops "$PROCS" "$tmp/head.cfg" 5)
+  head_t+=("$(awk -v a="$f" -v b="$l" -v c="$h" 'BEGIN { printf "%.4f", a + b + c }')")
 done
 
 m() { printf '%s\n' "$@" | median; }
@@ -120,7 +131,7 @@ max() { printf '%s\n' "$@" | sort -n | tail -1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cp_m=$(m "${cp_t[@]}") curl_m=$(m "${curl_t[@]}")
 size_m=$(m "${size_t[@]}") md5_m=$(m "${md5_t[@]}") anchor_m=$(m "${anchor_t[@]}")
-find_m=$(m "${find_t[@]}") list_m=$(m "${list_t[@]}") login_m=$(m "${login_t[@]}")
+find_m=$(m "${find_t[@]}") list_m=$(m "${list_t[@]}") login_m=$(m "${login_t[@]}") head_m=$(m "${head_t[@]}")
 
 printf 'cp -w 10 of %d files          %7.3f s   %2d curl processes   %7.3f s   cp/curl %s (target <= 1.2)   peak RSS %d KiB\n' \
   "$files" "$cp_m" "$PROCS" "$curl_m" "$(ratio "$cp_m" "$curl_m")" "$(max "${cp_rss[@]}")"
@@ -128,5 +139,7 @@ printf 'check --size-only of %d files %7.3f s   find + listings      %7.3f s   c
   "$files" "$size_m" "$anchor_m" "$(ratio "$size_m" "$anchor_m")" "$(max "${size_rss[@]}")"
 printf 'check (MD5) of %d files       %7.3f s   find + listings      %7.3f s   check/anchor %s                peak RSS %d KiB\n' \
   "$files" "$md5_m" "$anchor_m" "$(ratio "$md5_m" "$anchor_m")" "$(max "${md5_rss[@]}")"
+printf '  beside it, with the HEADs:                  find + listings + %d curl processes of HEADs %7.3f s   check/that %s\n' \
+  "$PROCS" "$head_m" "$(ratio "$md5_m" "$head_m")"
 printf '  the anchor: find %.3f s, listings %.3f s; start-up and login check ("tesk pwd") %.3f s\n' \
   "$find_m" "$list_m" "$login_m"

@@ -24,7 +24,10 @@ for f in bin/tesk bin/nimbra-emulator share/bash-completion/completions/tesk \
 done
 "$P/bin/tesk" --version | grep -q "^tesk version v$VERSION " || fail "installed tesk --version"
 MANWIDTH=100 man -l -P cat "$P/share/man/man1/tesk.1" >"$tmp/tesk.man" 2>/dev/null
-for w in "a tool for driving Nimbra Storage" "--quiet" "SSL_CERT_FILE" "get-db" "max concurrent threads (1-10)"; do
+for w in "a tool for driving Nimbra Storage" "--quiet" "SSL_CERT_FILE" "get-db" "max concurrent threads (1-10)" \
+  "Move directories or files on the service" "Copy directories or files on the service" \
+  "Bytes and files per directory" "Compare a local tree with a remote one" "--size-only" \
+  "remove local entries below the target"; do
   grep -q -- "$w" "$tmp/tesk.man" || fail "tesk.1 does not show '$w'"
 done
 MANWIDTH=100 man -l -P cat "$P/share/man/man1/nimbra-emulator.1" 2>/dev/null | grep -q -- "--tls-cert" ||

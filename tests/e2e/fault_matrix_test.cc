@@ -379,6 +379,7 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     const std::string vanish = "GET:/testbucket/src/sub/b.bin:404:0";
     emu_->addFault(vanish);
     auto r = run({"get", "/src", local_.path() + "/"});
+    expectFirstFaultOvercome(r);
     EXPECT_EQ(md5(testsupport::readFile(copy)), md5(mine)) << "the copy of a vanished object was changed";
     for (const auto& e : tree()) {
       if (e.path != "sub/b.bin") expectDownloaded(local("src/" + e.path), e.data, r.status == 0);

@@ -149,16 +149,19 @@ TEST_F(Get, Refusals) {
     std::vector<std::string> args;
     std::string err;
     bool requests;  // whether the action may reach the service
+    int status = 255;
   } cases[] = {
       {{"get", "/dir", local_.file("plainfile")}, "get: " + local_.file("plainfile") + " Not a directory\n", true},
-      {{"get", "-w", "0", "/dir/x"}, "max concurrent threads must between (1 - 10)\n", false},
-      {{"get", "-w", "11", "/dir/x"}, "max concurrent threads must between (1 - 10)\n", false},
+      // values the option cannot take are usage errors
+      {{"get", "-w", "0", "/dir/x"}, "max concurrent threads must between (1 - 10)\n", false, 2},
+      {{"get", "-w", "11", "/dir/x"}, "max concurrent threads must between (1 - 10)\n", false, 2},
+      {{"get", "--mtime", "x", "/dir"}, "get /dir: parse mtime: not a whole number of days: \"x\"\n", false, 2},
       {{"get", "--start", "a", "/nothing"}, "get: cannot down /nothing:No such file or directory\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
     auto r = tesk(c.args);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
     if (!c.requests) {

@@ -124,7 +124,7 @@ TEST_F(List, FiltersAndNotFound) {
       {{"ls", "files/*.nope"}, 255, {}, "ls: cannot access /files/*.nope: No such file or directory\n"},
       {{"ls", "nothing"}, 255, {}, "ls: cannot access /nothing: No such file or directory\n"},
       {{"ls", "--mtime", "+3", "files/a.txt"}, 255, {}, "ls: cannot access /files/a.txt: No such file or directory\n"},
-      {{"ls", "--mtime", "3 ", "files"}, 255, {}, "ls files: parse mtime: not a whole number of days: \"3 \"\n"},
+      {{"ls", "--mtime", "3 ", "files"}, 2, {}, "ls files: parse mtime: not a whole number of days: \"3 \"\n"},
   };
   for (const auto& c : cases) {
     auto r = tesk(c.args);

@@ -119,9 +119,9 @@ TEST_F(Upload, RefusalsOfPut) {
       {{"put", a, "/x", "/y"}, 2, "",
        "Incorrect Usage: put takes at most 2 arguments, 3 given: use the upload command for multiple files\n"
        "Run 'tesk help put' for usage.\n"},
-      {{"put", "-w", "0", a}, 255, "", "max concurrent threads must between (1 - 10)\n"},
-      {{"put", "-w", "11", a}, 255, "", "max concurrent threads must between (1 - 10)\n"},
-      {{"upload", "-w", "0", a}, 255, "", "max concurrent threads must between (1 - 10)\n"},
+      {{"put", "-w", "0", a}, 2, "", "max concurrent threads must between (1 - 10)\n"},
+      {{"put", "-w", "11", a}, 2, "", "max concurrent threads must between (1 - 10)\n"},
+      {{"upload", "-w", "0", a}, 2, "", "max concurrent threads must between (1 - 10)\n"},
       {{"put", "ftp://127.0.0.1/a.txt", "/"}, 255, "", "Invalid URL ftp://127.0.0.1/a.txt\n"},
       {{"put", "http://127.0.0.1/", "/"}, 255, "", "missing file name in the url, must has remote path name\n"},
       {{"put", "http://127.0.0.1/a/..", "/"}, 255, "", "missing file name in the url, must has remote path name\n"},

@@ -56,7 +56,7 @@ TEST_F(Remove, RefusalsAndMissingPaths) {
       {{"rm", "-d", "file.txt"}, 0, "", ""},  // directories only: a file is left alone
       {{"rm", "file.txt/*"}, 0, "", ""},    // a pattern selects inside a directory, never the file
       {{"rm", "-a", "file.txt/*"}, 0, "", ""},
-      {{"rm", "--mtime", "3d", "dir"}, 255, "", "rm dir: parse mtime: not a whole number of days: \"3d\"\n"},
+      {{"rm", "--mtime", "3d", "dir"}, 2, "", "rm dir: parse mtime: not a whole number of days: \"3d\"\n"},
       {{"rm", "--mtime", "+1", "file.txt"}, 0, "", ""},  // too new for the filter
   };
   for (const auto& c : cases) {

@@ -132,17 +132,18 @@ TEST_F(Streams, RefusalsAreReportedAndTheRestGoesOn) {
   const struct {
     std::vector<std::string> args;
     std::string message;
+    int status = 255;
   } refused[] = {
       {{"get", "/dir", "-"}, "get /dir: a directory cannot go to standard output"},
       {{"get", "-c", "/a.txt", "-"}, "standard output takes one file"},
       {{"get", "--start", "a", "/dir", "-"}, "standard output takes one file"},
       {{"get", "/dir/*.txt", "-"}, "standard output takes one file"},
-      {{"cat", "-w", "11", "/a.txt"}, "max concurrent threads"},
+      {{"cat", "-w", "11", "/a.txt"}, "max concurrent threads", 2},  // a value -w cannot take
   };
   for (const auto& k : refused) {
     SCOPED_TRACE(k.args[1]);
     r = tesk(k.args);
-    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.status, k.status);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
     for (auto& e : objectRequests()) EXPECT_NE(e.value("method", ""), "GET") << e.dump();

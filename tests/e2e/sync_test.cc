@@ -431,7 +431,7 @@ TEST_F(Sync, FailuresEndTheRunWithTheTableOnStandardError) {
   EXPECT_EQ(counts(again.out), table(2, 1, 0, 0, 0, 0));
 
   EXPECT_EQ(tesk({"sync", "-w", "11", src_}).err, "max concurrent threads must between (1 - 10)\n");
-  EXPECT_EQ(tesk({"sync", "-w", "0", src_}).status, 255);
+  EXPECT_EQ(tesk({"sync", "-w", "0", src_}).status, 2);
 }
 
 // Each upload carries the file's digest, so that the service refuses bytes

@@ -41,7 +41,7 @@ Command NewDuCommand() {
       .options =
           {
               {"summarize, s", OptionKind::Switch, "", "the total only"},
-              {"human-readable, h", OptionKind::Switch, "", "sizes as info prints them (1.5 MB)"},
+              {"human-readable, h", OptionKind::Switch, "", "sizes as info prints them (1.5MB)"},
               {"max-depth, d", OptionKind::Int, "-1", "print directories down to this depth only (-1: all)"},
               {"json", OptionKind::Switch, "", "one JSON object a line per directory (path, bytes, files, dirs)"},
               {"w", OptionKind::Int, "5", "max concurrent listings (1-10)"},

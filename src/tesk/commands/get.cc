@@ -26,7 +26,7 @@ void getAction(Context& ctx) {
   if (!ctx.String("start").empty()) mc.Start = ctx.String("start");
   if (!ctx.String("end").empty()) mc.End = ctx.String("end");
   if (common::Error err = parseMTime(ctx.String("mtime"), mc)) {
-    PrintErrorAndExit("get %s: parse mtime: %v", remote, err);
+    commands::BadValueAndExit("get %s: parse mtime: %v", remote, err);
   }
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);

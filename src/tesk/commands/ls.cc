@@ -16,7 +16,7 @@ void lsAction(Context& ctx) {
   auto split = splitWildcard(ctx.Args().empty() ? session->CWD : ctx.Args()[0]);
   opts.match.Wildcard = split.wildcard;
   if (auto err = parseMTime(ctx.String("mtime"), opts.match)) {
-    PrintErrorAndExit("ls %s: parse mtime: %v", split.path, err);
+    commands::BadValueAndExit("ls %s: parse mtime: %v", split.path, err);
   }
   opts.count = ctx.Int("c");
   opts.reverse = ctx.Bool("r");

@@ -10,9 +10,17 @@
 
 namespace tesk::commands {
 
+// An option value the command cannot take: its message (printf-style, as
+// PrintError's) on standard error, and the usage error's status.
+template <class... Args>
+[[noreturn]] void BadValueAndExit(const std::string& format, const Args&... values) {
+  PrintError(format, values...);
+  detail::exitWith(kUsageStatus);
+}
+
 // The worker count of the bulk commands: 1 to 10.
 inline void checkWorkers(int64_t w) {
-  if (w > 10 || w < 1) PrintErrorAndExit("max concurrent threads must between (1 - 10)");
+  if (w > 10 || w < 1) BadValueAndExit("max concurrent threads must between (1 - 10)");
 }
 
 inline const char* const kMtimeUsage =

@@ -20,7 +20,7 @@ void rmAction(Context& ctx) {
   match.ItemType = 2;
   if (ctx.Bool("d")) match.ItemType = 1;
   if (ctx.Bool("a")) match.ItemType = 0;
-  if (auto err = parseMTime(ctx.String("mtime"), match)) PrintErrorAndExit("rm %s: parse mtime: %v", split.path, err);
+  if (auto err = parseMTime(ctx.String("mtime"), match)) commands::BadValueAndExit("rm %s: parse mtime: %v", split.path, err);
   opts.run = commands::runOptions(ctx);
   opts.async = ctx.Bool("async");
   session->Rm(split.path, opts);

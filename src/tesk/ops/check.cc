@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +98,54 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
                       top.IsDir ? "directory" : "file");
   }
 
+  const auto localFile = [&](const std::string& rel) {
+    return top.IsDir ? (!localPath.empty() && localPath.back() == '/' ? localPath + rel : localPath + "/" + rel)
+                     : localPath;
+  };
+  const auto remoteFile = [&](const std::string& rel) { return top.IsDir ? lp::join({remote, rel}) : remote; };
+
+  // The digests are compared by the workers while the listing still comes.
+  std::mutex mu;
+  std::vector<Found> found;
+  std::atomic<int> failures{0};
+  std::atomic<int> unverified{0};
+  auto compare = [&](DigestJob& job) {
+    std::string want = job.remoteMd5;
+    if (want.empty()) {
+      auto info = updriver->GetInfo(job.remote);
+      if (info.err) {
+        PrintError("getinfo %s: %v", ErrName(job.remote), info.err);
+        failures.fetch_add(1);
+        return true;
+      }
+      want = info.value.MD5;
+    }
+    if (want.empty()) {
+      PrintError("check %s: not verified: the service reports no MD5 for it", ErrName(job.remote));
+      unverified.fetch_add(1);
+      return true;
+    }
+    auto have = md5File(job.local);
+    if (have.err) {
+      PrintError("check %s: %v", job.local, have.err);
+      failures.fetch_add(1);
+      return true;
+    }
+    if (common::asciiLower(want) != have.value) {
+      std::lock_guard<std::mutex> lock(mu);
+      found.push_back({job.rel, Difference::Content});
+    }
+    return true;
+  };
+  common::WorkerPool<DigestJob> pool(size_t(opts.run.workers), compare);
+  // A file of the same size on both sides. Its directory is one on both:
+  // the local walk went into it, and the remote file lies below it.
+  auto sameSize = [&](const std::string& rel, const common::FileStat& l, const nimbra::FileInfo& r) {
+    if (!l.is_dir && !r.IsDir && l.size == r.Size && !sizeOnly) {
+      pool.submit({rel, localFile(rel), remoteFile(rel), r.MD5});
+    }
+  };
+
   LocalSide local;
   std::map<std::string, nimbra::FileInfo> remoteEntries;
   if (top.IsDir) {
@@ -107,25 +154,34 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
                            .ending = [remote](const common::Error& err) { return ops::listingFailure(remote, err); }};
     if (!filter.empty()) lo.skip = [&filter](const nimbra::FileInfo& e) { return !filter.includes(e.Name, e.IsDir); };
     ops::Listing listing(updriver, remote, std::move(lo));
-    std::thread walker([&] { walkLocalSide(localPath, filter, &local); });
+    // The local tree is known before the remote entries are looked at; the
+    // listing waits meanwhile in its queue.
+    walkLocalSide(localPath, filter, &local);
     std::vector<nimbra::FileInfo> page;
     while (listing.nextUpTo(&page, ops::kListQueue)) {
       for (auto& e : page) {
+        if (auto it = local.entries.find(e.Name); it != local.entries.end()) sameSize(e.Name, it->second, e);
         std::string rel = e.Name;
         remoteEntries.emplace(std::move(rel), std::move(e));
       }
       page.clear();
     }
     const common::Error err = listing.wait();
-    walker.join();
+    if (stop->stopped() || err) {
+      pool.cancel();
+      pool.join();
+    }
     ops::exitIfStopped(*stop);
     if (err) PrintErrorAndExit("ls %s: %v", remote, err);
   } else {
     // Two files: the entry is the file itself.
-    local.entries.emplace(lp::base(localPath), lst.value);
     top.Name = lp::base(localPath);
+    local.entries.emplace(top.Name, lst.value);
     remoteEntries.emplace(top.Name, top);
+    sameSize(top.Name, lst.value, top);
   }
+  pool.close();
+  failures.fetch_add(local.failures);
 
   // An entry counts only where its directory is a directory on both sides:
   // below a directory found on one side only, that one line says it all.
@@ -136,12 +192,7 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
     auto r = remoteEntries.find(up);
     return l != local.entries.end() && r != remoteEntries.end() && l->second.is_dir && r->second.IsDir;
   };
-  const auto localFile = [&](const std::string& rel) {
-    return top.IsDir ? (!localPath.empty() && localPath.back() == '/' ? localPath + rel : localPath + "/" + rel)
-                     : localPath;
-  };
-  std::vector<Found> found;
-  std::vector<DigestJob> digests;
+  std::vector<Found> listed;
   int64_t files = 0;
   auto l = local.entries.begin();
   auto r = remoteEntries.begin();
@@ -153,66 +204,24 @@ void Session::Check(const std::string& localPath, const std::string& remotePath,
       if (takeL && takeR) {
         const bool ld = l->second.is_dir, rd = r->second.IsDir;
         if (ld != rd) {
-          found.push_back({rel, Difference::Kind});
+          listed.push_back({rel, Difference::Kind});
         } else if (!ld) {
           ++files;
-          if (l->second.size != r->second.Size) {
-            found.push_back({rel, Difference::Size});
-          } else if (!sizeOnly) {
-            digests.push_back(
-                {rel, localFile(rel), top.IsDir ? lp::join({remote, rel}) : remote, r->second.MD5});
-          }
+          if (l->second.size != r->second.Size) listed.push_back({rel, Difference::Size});
         }
       } else if (takeL) {
-        found.push_back({rel, Difference::OnlyLocal, l->second.is_dir});
+        listed.push_back({rel, Difference::OnlyLocal, l->second.is_dir});
         if (!l->second.is_dir) ++files;
       } else {
-        found.push_back({rel, Difference::OnlyRemote, r->second.IsDir});
+        listed.push_back({rel, Difference::OnlyRemote, r->second.IsDir});
         if (!r->second.IsDir) ++files;
       }
     }
     if (takeL) ++l;
     if (takeR) ++r;
   }
-
-  std::mutex mu;
-  std::atomic<int> failures{local.failures};
-  std::atomic<int> unverified{0};
-  if (!digests.empty()) {
-    common::WorkerPool<DigestJob*> pool(size_t(opts.run.workers), [&](DigestJob*& job) {
-      std::string want = job->remoteMd5;
-      if (want.empty()) {
-        auto info = updriver->GetInfo(job->remote);
-        if (info.err) {
-          PrintError("getinfo %s: %v", ErrName(job->remote), info.err);
-          failures.fetch_add(1);
-          return true;
-        }
-        want = info.value.MD5;
-      }
-      if (want.empty()) {
-        PrintError("check %s: not verified: the service reports no MD5 for it", ErrName(job->remote));
-        unverified.fetch_add(1);
-        return true;
-      }
-      auto have = md5File(job->local);
-      if (have.err) {
-        PrintError("check %s: %v", job->local, have.err);
-        failures.fetch_add(1);
-        return true;
-      }
-      if (common::asciiLower(want) != have.value) {
-        std::lock_guard<std::mutex> lock(mu);
-        found.push_back({job->rel, Difference::Content});
-      }
-      return true;
-    });
-    for (auto& job : digests) {
-      if (!pool.submit(&job)) break;
-    }
-    pool.close();
-    pool.join();
-  }
+  pool.join();
+  found.insert(found.end(), listed.begin(), listed.end());
 
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.rel < b.rel; });
   std::string out;

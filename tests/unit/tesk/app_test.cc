@@ -408,7 +408,7 @@ TEST(CreateTeskApp, Registry) {
       "cp|Copy directories or files on the service|<remote-path>... <remote-target>|check"
       "|w:int:5:max concurrent requests (1-10)" + rules + dry,
       "du|Bytes and files per directory|[remote-path]|check|summarize, s:switch::the total only"
-      "|human-readable, h:switch::sizes as info prints them (1.5 MB)"
+      "|human-readable, h:switch::sizes as info prints them (1.5MB)"
       "|max-depth, d:int:-1:print directories down to this depth only (-1: all)"
       "|json:switch::one JSON object a line per directory (path, bytes, files, dirs)"
       "|w:int:5:max concurrent listings (1-10)" + rules,

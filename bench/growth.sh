@@ -9,29 +9,40 @@
 #   ls of one directory of N entries            anchor: the keep-alive page loop (ls_baseline.py)
 #   tree over N entries                         anchor: the same page loop walking the tree
 #
-# for N = 1,000, 10,000 and 100,000, then get -w W of a 1 GiB object for
-# W = 1, 5 and 10 against curl -o. Each row prints the median seconds, the
-# time per item, tesk's peak RSS and the ratio to the anchor; a line at the
-# end flags a row whose time per item or peak RSS grew from the smallest N
-# to the largest (time per item more than doubled, RSS up by more than
-# 8 MiB), which a streamed or per-item cost should not do.
+# for N = 1,000, 10,000, 50,000 and 100,000; then, of a 1 GiB object:
 #
-#   bash bench/growth.sh                    (BUILD_DIR defaults to build-bench)
+#   get -w W for W = 1, 5 and 10                anchor: curl -o
+#   the same -w 10 into a file on the disk      anchor: curl -o to the disk (the disk-bound figure)
+#   put -w W for W = 1, 5 and 10                anchor: curl -T; tesk's peak RSS at most 32 MiB
+#
+# and the start-up of one run (tesk pwd: its login check is one request)
+# against one curl request. Each row prints the median seconds, the time
+# per item, tesk's peak RSS and the ratio to the anchor; a line at the end
+# flags a row whose time per item or peak RSS grew from the smallest N to
+# the largest (time per item more than doubled, RSS up by more than 8 MiB),
+# which a streamed or per-item cost should not do. Every object placed on
+# the emulator's root by hand is read once (HEAD) before it is timed, so
+# that no row measures the emulator's first look at it.
+#
+#   RUNS=5 bash bench/growth.sh             (BUILD_DIR defaults to build-bench)
 #   GROWTH_MAX=10000 bash bench/growth.sh   the smaller, faster variant
 #   GROWTH_NS="1000 5000" RUNS=3 BIG_MIB=256 bash bench/growth.sh
 #
-# The sync trees hold 100 files a directory. Needs about 3 x N x 4 KiB of
-# disk beside the 1 GiB object and its copy.
+# The sync trees hold 100 files a directory. The files and the emulator's
+# root are on /dev/shm when it has room (see lib.sh): about 3 x N x 4 KiB
+# beside the 1 GiB object and its copies.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-1}
 PROCS=${PROCS:-10}
 GROWTH_MAX=${GROWTH_MAX:-100000}
-GROWTH_NS=${GROWTH_NS:-1000 10000 100000}
+GROWTH_NS=${GROWTH_NS:-1000 10000 50000 100000}
 BIG_MIB=${BIG_MIB:-1024}
 PER_DIR=100
+PUT_RSS_LIMIT_KIB=$((32 * 1024))
 
+export BENCH_NEED_MIB=$((BIG_MIB * 3 + 3 * GROWTH_MAX * 4 / 1024 + 256))
 . bench/lib.sh
 bench_build tesk nimbra-emulator
 
@@ -75,6 +86,12 @@ restart_on() {  # seeded-root
   hostport=${url#http://}
 }
 
+# Reads every object of a curl config of urls once (HEAD), the emulator's
+# first look at each (its digest) before any timing.
+warm() {  # config-file-of-url-lines
+  curl_procs "$PROCS" "$1" 1 --head -o /dev/null >/dev/null
+}
+
 mid() { printf '%s\n' "$@" | median; }
 rows=()
 # One row: name, items, tesk seconds list, peak RSS list, anchor name, anchor seconds list.
@@ -101,6 +118,8 @@ for n in $GROWTH_NS; do
 
   : >"$tmp/urls"
   for ((i = 0; i < n; i++)); do printf 'url = "%s/bench/flat/f%06d"\noutput = "%s/curl-get/f%06d"\n' "$url" "$i" "$tmp" "$i"; done >"$tmp/urls"
+  grep '^url' "$tmp/urls" >"$tmp/heads"
+  warm "$tmp/heads"
   : >"$tmp/puts"
   for ((i = 0; i < n; i++)); do
     printf 'upload-file = "%s/tree/d%05d/f%06d"\nurl = "%s/bench/CURL/d%05d/f%06d"\n' "$tmp" $((i / PER_DIR)) "$i" "$url" $((i / PER_DIR)) "$i"
@@ -161,6 +180,7 @@ rm -rf "$tmp/seed" && mkdir -p "$tmp/seed/bench"
 head -c $((BIG_MIB * 1024 * 1024)) /dev/urandom >"$tmp/seed/bench/big.bin"
 restart_on "$tmp/seed"
 big_md5=$(md5sum <"$tmp/root/bench/big.bin" | cut -d' ' -f1)
+curl -sS --fail --head -o /dev/null "$url/bench/big.bin"
 check_big() { [ "$(md5sum <"$1" | cut -d' ' -f1)" = "$big_md5" ] || { echo "FAIL: $1 differs from the object" >&2; exit 1; }; }
 for w in 1 5 10; do
   bt=() br=() ba=()
@@ -177,9 +197,55 @@ for w in 1 5 10; do
   row "get ${BIG_MIB} MiB object (-w $w), per MiB" "$BIG_MIB" "${bt[*]}" "${br[*]}" "curl -o" "${ba[*]}"
 done
 
+# The same into a file on the disk: what the disk's writeback allows, its
+# own row beside the figures in memory.
+bt=() br=() ba=()
+for ((run = 1; run <= RUNS; run++)); do
+  rm -f "$disk_tmp/big.out" && sync
+  out=$(measure "$BIN/tesk" get -w 10 /big.bin "$disk_tmp/big.out")
+  read -r s k <<<"$out"; bt+=("$s") br+=("$k")
+  check_big "$disk_tmp/big.out"
+  rm -f "$disk_tmp/big.out" && sync
+  ba+=("$(seconds_of curl -sS --fail -o "$disk_tmp/big.out" "$url/bench/big.bin")")
+  check_big "$disk_tmp/big.out"
+done
+rm -f "$disk_tmp/big.out"
+row "get ${BIG_MIB} MiB object to disk (-w 10)" "$BIG_MIB" "${bt[*]}" "${br[*]}" "curl -o to disk" "${ba[*]}"
+
+# put -w W of the same bytes: its peak RSS must not grow with W.
+cp "$tmp/root/bench/big.bin" "$tmp/big.src"
+rss_fail=0
+for w in 1 5 10; do
+  pt=() pr=() pa=()
+  for ((run = 1; run <= RUNS; run++)); do
+    out=$(measure "$BIN/tesk" put -w "$w" "$tmp/big.src" "/put-$w.bin")
+    read -r s k <<<"$out"; pt+=("$s") pr+=("$k")
+    check_big "$tmp/root/bench/put-$w.bin"
+    pa+=("$(seconds_of curl -sS --fail -H 'Expect:' -T "$tmp/big.src" "$url/bench/curl-put.bin")")
+    check_big "$tmp/root/bench/curl-put.bin"
+  done
+  row "put ${BIG_MIB} MiB object (-w $w), per MiB" "$BIG_MIB" "${pt[*]}" "${pr[*]}" "curl -T" "${pa[*]}"
+  peak=$(printf '%s\n' "${pr[@]}" | sort -n | tail -1)
+  if [ "$peak" -gt "$PUT_RSS_LIMIT_KIB" ]; then
+    echo "FLAG: put -w $w peak RSS $peak KiB is above $PUT_RSS_LIMIT_KIB KiB"
+    rss_fail=1
+  fi
+done
+rm -f "$tmp/big.src"
+
+# Start-up: a run's fixed cost (the login check of tesk pwd is one request)
+# against one curl request of the same answer; at least 21 runs each.
+st=() sr=() sa=()
+for ((run = 1; run <= (RUNS > 21 ? RUNS : 21); run++)); do
+  out=$(measure "$BIN/tesk" pwd)
+  read -r s k <<<"$out"; st+=("$s") sr+=("$k")
+  sa+=("$(seconds_of curl -sS --fail -o /dev/null "$url/bench/?usage")")
+done
+row "start-up: tesk pwd" 1 "${st[*]}" "${sr[*]}" "one curl request" "${sa[*]}"
+
 # Growth between the smallest and the largest N of each row.
 echo
-printf '%s\n' "${rows[@]}" | grep -v "MiB object" | awk '
+printf '%s\n' "${rows[@]}" | grep -v "MiB object\|start-up" | awk '
   {
     name = substr($0, 1, 34); sub(/ +$/, "", name)
     rest = substr($0, 35); split(rest, f, " +")
@@ -196,3 +262,4 @@ printf '%s\n' "${rows[@]}" | grep -v "MiB object" | awk '
         (g > 2 || lastrss[nm] - firstrss[nm] > 8) ? "   <- FLAG" : ""
     }
   }'
+exit "$rss_fail"

@@ -14,13 +14,32 @@ bench_build() {
 # and tesk or curl.
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 
-# BENCH_TMPDIR: where the temporary directory goes (/dev/shm for large files
-# that should not wait on a disk).
-tmp=$(mktemp -d "${BENCH_TMPDIR:-/tmp}/tesk-bench.XXXXXX")
+# The temporary directory (the emulator's root and the large files) is in
+# memory, on /dev/shm, when it has BENCH_NEED_MIB (default 1536) free: a
+# figure then measures the programs, not the page cache's writeback to a
+# disk. Otherwise it goes to /tmp with a note, and every figure is bound by
+# that disk. BENCH_TMPDIR names the place outright. disk_tmp is a directory
+# on the disk for the rows that measure the disk on purpose.
+bench_tmp_parent() {
+  local need=${BENCH_NEED_MIB:-1536} free
+  if [ -n "${BENCH_TMPDIR:-}" ]; then
+    echo "$BENCH_TMPDIR"
+    return
+  fi
+  free=$(df -Pm /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+  if [ -n "$free" ] && [ "$free" -ge "$need" ]; then
+    echo /dev/shm
+  else
+    echo "NOTE: /dev/shm has ${free:-no} MiB free of the $need MiB needed: files on /tmp, figures bound by its disk" >&2
+    echo /tmp
+  fi
+}
+tmp=$(mktemp -d "$(bench_tmp_parent)/tesk-bench.XXXXXX")
+disk_tmp=$(mktemp -d "${BENCH_DISKDIR:-/var/tmp}/tesk-bench-disk.XXXXXX")
 emu_pid=""
 bench_cleanup() {
   bench_stop_emulator
-  rm -rf "$tmp"
+  rm -rf "$tmp" "$disk_tmp"
 }
 trap bench_cleanup EXIT
 

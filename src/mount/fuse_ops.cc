@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/shown.h"
+#include "mount/errno_map.h"
 #include "mount/fs.h"
 #include "mount/mount.h"
 #include "nimbra/nimbra.h"
@@ -270,7 +271,9 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   if (opts.remoteRoot != "/") {
     auto info = client.GetInfo(opts.remoteRoot);
     if (info.err) {
-      out.err = common::wrapError("mount: " + common::escapeShown(opts.remoteRoot), info.err);
+      out.err = isNotFound(info.err)
+                    ? common::newError("mount: " + common::escapeShown(opts.remoteRoot) + ": no such directory")
+                    : common::wrapError("mount: " + common::escapeShown(opts.remoteRoot), info.err);
       return out;
     }
     if (!info.value.IsDir) {

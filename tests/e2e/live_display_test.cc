@@ -132,6 +132,16 @@ TEST_F(LiveDisplay, NoColorAndDumbTerminals) {
   EXPECT_EQ(dumb.tty.find('%'), std::string::npos) << dumb.tty;
   EXPECT_EQ(dumb.tty.find("Total:"), std::string::npos) << dumb.tty;
   EXPECT_EQ(dumb.tty.find('\x1b'), std::string::npos) << dumb.tty;
+  // Listings too: a directory in colour only without NO_COLOR.
+  auto env = tesk_->env();
+  env["TERM"] = "xterm";
+  env["NO_COLOR"] = std::nullopt;
+  const std::vector<std::string> ls = {e2e::teskPath(), "ls", "-color", "/"};
+  EXPECT_NE(e2e::runOnPty(ls, env, true, {}, true, 80).tty.find("\x1b[34m"), std::string::npos);
+  env["NO_COLOR"] = "1";
+  const auto uncoloured = e2e::runOnPty(ls, env, true, {}, true, 80);
+  EXPECT_NE(uncoloured.tty.find("photos"), std::string::npos) << uncoloured.tty;
+  EXPECT_EQ(uncoloured.tty.find("\x1b[34m"), std::string::npos) << uncoloured.tty;
   EXPECT_TRUE(testsupport::fileExists(dst_.file("d/2026-summer-holiday-in-the-mountains/IMG_1000_camera_name.jpg")));
 }
 

@@ -10,6 +10,7 @@
 #include "common/channel.h"
 #include "common/stop.h"
 #include "common/utf8.h"
+#include "tesk/display/live_lines.h"
 #include "tesk/front/console.h"
 #include "tesk/state/json_writer.h"
 
@@ -168,7 +169,7 @@ std::string jsonEntry(const nimbra::FileInfo& entry, const std::string& path) {
 
 std::string dirName(const std::string& name, bool color) {
   static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  if (!color || !terminal) return name;
+  if (!color || !terminal || !colourWanted()) return name;
   return "\x1b[34m" + name + "\x1b[0m";
 }
 

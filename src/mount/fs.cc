@@ -97,7 +97,6 @@ MountFs::MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Stag
   readCtx_.cache = &blocks_;
   readCtx_.pool = pool_.get();
   readCtx_.workers = workers;
-  if (opts_.debug) readCtx_.debug = [this](const std::string& l) { debug(l); };
   readCtx_.log = [this](const std::string& l) { log(l); };
 }
 
@@ -154,7 +153,6 @@ int MountFs::lookup(const std::string& path, Attr* out) {
       break;
   }
   const std::string remote = remoteOf(path);
-  debug("request: HEAD " + shown(remote));
   auto info = client_.GetInfo(remote);
   if (info.err) {
     if (isNotFound(info.err)) {
@@ -205,7 +203,6 @@ int MountFs::fetchPage(DirHandle& d) {
   c.Path = remoteOf(d.path);
   c.Iter = d.iter;
   c.Limit = kPageEntries;
-  debug("request: LIST " + shown(c.Path) + (d.iter.empty() ? "" : " from " + shown(d.iter)));
   auto page = client_.ListObjects(c);
   if (page.err) {
     log("list " + shown(c.Path) + ": " + page.err.text());
@@ -289,7 +286,6 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
 // -- Files.
 
 int MountFs::fetchInto(Node& n, const std::string& remotePath, int64_t size) {
-  debug("request: HEAD " + shown(remotePath));
   auto info = client_.GetInfo(remotePath);
   if (info.err) return -errnoOf(info.err);
   if (info.value.IsDir) return -EISDIR;
@@ -307,7 +303,6 @@ int MountFs::fetchInto(Node& n, const std::string& remotePath, int64_t size) {
   std::atomic<bool> changed{false};
   auto fetch = [&](int64_t start, int64_t end, std::string* bytes) -> common::Error {
     const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end);
-    debug("request: GET " + shown(remotePath) + " " + range);
     nimbra::GetRequestConfig c;
     c.Path = remotePath;
     c.headers = nimbra::Headers{{"Range", range}};
@@ -427,7 +422,6 @@ int MountFs::open(const std::string& path, int flags, Handle** out) {
   }
   // The version read is the one the service has now, not a cached one.
   const std::string remote = remoteOf(path);
-  debug("request: HEAD " + shown(remote));
   auto info = client_.GetInfo(remote);
   if (info.err) {
     if (isNotFound(info.err)) meta_.putAbsent(path);
@@ -446,9 +440,26 @@ int MountFs::create(const std::string& path, int flags, Handle** out) {
   const auto [dir, name] = splitPath(path);
   if (!validName(name)) return -EINVAL;
   std::shared_ptr<Node> n;
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  if (!(flags & O_TRUNC) && !findNode(path)) {
+    // The kernel asks to create what the cache says is absent; before an
+    // append or an exclusive create goes on that, the service is asked, so
+    // that a file another client made meanwhile is neither replaced nor
+    // truncated (a create with O_TRUNC replaces it anyway).
+    auto info = client_.GetInfo(remoteOf(path));
+    if (!info.err) {
+      if (flags & O_EXCL) return -EEXIST;
+      if (info.value.IsDir) return -EISDIR;
+      meta_.putAttr(path, attrOf(info.value));
+      if (int rc = stageNode(path, false, false, &n)) return rc;
+      *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
+      return 0;
+    }
+    if (!isNotFound(info.err)) return -errnoOf(info.err);
+  }
   if (int rc = stageNode(path, true, true, &n)) return rc;
   meta_.added(path, Attr{false, 0, n->mtime});
-  *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, true};
+  *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
   return 0;
 }
 
@@ -479,7 +490,6 @@ int MountFs::uploadLocked(Node& n) {
   if (f.err) return -errnoOf(f.err);
   auto st = f.value->stat();
   if (st.err) return -errnoOf(st.err);
-  debug("request: PUT " + shown(remote) + " (" + std::to_string(st.value.size) + " bytes)");
   common::Error err = opts_.upload(*f.value, st.value.size, remote);
   if (err) {
     log("upload " + shown(remote) + " failed: " + err.text() + "; the staged copy stays at " +
@@ -558,7 +568,6 @@ int MountFs::mkdir(const std::string& path) {
   Attr a;
   if (lookup(path, &a) == 0) return -EEXIST;
   const std::string remote = remoteOf(path);
-  debug("request: MKDIR " + shown(remote));
   if (common::Error err = client_.Mkdir(remote)) {
     log("mkdir " + shown(remote) + ": " + err.text());
     return -errnoOf(err);
@@ -587,7 +596,6 @@ int MountFs::unlink(const std::string& path) {
   const int known = lookup(path, &a);
   if (known == 0 && a.dir) return -EISDIR;
   const std::string remote = remoteOf(path);
-  debug("request: DELETE " + shown(remote));
   nimbra::DeleteObjectConfig c;
   c.Path = remote;
   common::Error err = client_.Delete(c);
@@ -616,14 +624,12 @@ int MountFs::rmdir(const std::string& path) {
   nimbra::ListObjectsConfig lc;
   lc.Path = remote;
   lc.Limit = 1;
-  debug("request: LIST " + shown(remote) + " (one entry)");
   auto page = client_.ListObjects(lc);
   if (page.err) return -errnoOf(page.err);
   if (!page.value.entries.empty()) return -ENOTEMPTY;
   nimbra::DeleteObjectConfig c;
   c.Path = remote;
   c.Folder = true;
-  debug("request: DELETE " + shown(remote) + " (folder)");
   if (common::Error err = client_.Delete(c)) {
     const int e = errnoOf(err);
     if (e != ENOENT) log("rmdir " + shown(remote) + ": " + err.text());
@@ -662,7 +668,6 @@ int MountFs::rename(const std::string& from, const std::string& to, unsigned fla
   nimbra::MoveObjectConfig c;
   c.SrcPath = remoteOf(from);
   c.DestPath = remoteOf(to);
-  debug("request: MOVE " + shown(c.SrcPath) + " to " + shown(c.DestPath));
   if (common::Error err = client_.Move(c)) {
     log("rename " + shown(c.SrcPath) + " to " + shown(c.DestPath) + ": " + err.text());
     return -errnoOf(err);
@@ -689,7 +694,6 @@ int MountFs::statfs(struct statvfs* st) {
     std::lock_guard<std::mutex> lk(usageMu_);
     const auto now = std::chrono::steady_clock::now();
     if (usage_ < 0 || now - usageAt_ >= opts_.dirCacheTime) {
-      debug("request: USAGE");
       auto u = client_.Usage();
       if (u.err) {
         log("usage: " + u.err.text());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/shown.h"
+#include "mount/errno_map.h"
 #include "mount/fs.h"
 #include "mount/mount.h"
 #include "nimbra/nimbra.h"
@@ -53,6 +54,10 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->use_ino = 0;
   conn->want |= FUSE_CAP_ASYNC_READ;
   conn->max_write = 1024 * 1024;
+  // More reads in flight at once than the kernel's default of 12, so that
+  // its read-ahead keeps the block fetches busy.
+  conn->max_background = 64;
+  conn->congestion_threshold = 48;
   return fuse_get_context()->private_data;
 }
 
@@ -270,7 +275,9 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   if (opts.remoteRoot != "/") {
     auto info = client.GetInfo(opts.remoteRoot);
     if (info.err) {
-      out.err = common::wrapError("mount: " + common::escapeShown(opts.remoteRoot), info.err);
+      out.err = isNotFound(info.err)
+                    ? common::newError("mount: " + common::escapeShown(opts.remoteRoot) + ": no such directory")
+                    : common::wrapError("mount: " + common::escapeShown(opts.remoteRoot), info.err);
       return out;
     }
     if (!info.value.IsDir) {

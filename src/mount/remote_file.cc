@@ -199,7 +199,6 @@ int RemoteFile::fetchOnce(int64_t first, const std::vector<std::shared_ptr<Block
   const int64_t start = startBlock * kBlockSize;
   const int64_t end = blockEnd(first + int64_t(blocks.size()) - 1) - 1;
   const std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(end);
-  if (ctx_.debug) ctx_.debug("request: GET " + path_ + " " + range);
 
   nimbra::GetRequestConfig c;
   c.Path = path_;

@@ -54,7 +54,6 @@ struct ReadContext {
   BlockCache* cache = nullptr;
   ReadAheadPool* pool = nullptr;
   int workers = 1;
-  std::function<void(const std::string&)> debug;  // null unless --debug
   std::function<void(const std::string&)> log;
 };
 

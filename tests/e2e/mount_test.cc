@@ -365,9 +365,16 @@ TEST_F(MountTest, WritesWithCpDdRedirectAndAppendReachTheService) {
     ASSERT_TRUE(exists(c.object)) << c.script;
     EXPECT_TRUE(testsupport::readFile(stored(c.object)) == c.want) << c.script;
   }
+  // A file another client made after the mount listed the directory: an
+  // append goes onto its bytes, it does not replace them.
+  ASSERT_EQ(sh("ls \"$M/w\" >/dev/null").status, 0);
+  put("w/late.txt", "late");
+  auto late = sh("printf ' more' >> \"$M/w/late.txt\"");
+  ASSERT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(testsupport::readFile(stored("w/late.txt")), "late more");
   // The mount sees its own changes at once.
   EXPECT_EQ(sh("cat \"$M/w/new.txt\"").out, "redirected more");
-  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nnew.txt\nold.txt\n");
+  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nlate.txt\nnew.txt\nold.txt\n");
   EXPECT_EQ(stagedRecords(), 0);
 }
 
@@ -486,17 +493,45 @@ TEST_F(MountTest, KillNineLeavesTheStagedFileForTheNextMountToSend) {
   EXPECT_EQ(stagedRecords(), 0);
 }
 
-TEST_F(MountTest, CacheDirectoryOpenToOthersIsRefused) {
+TEST_F(MountTest, RefusedBeforeAnythingIsMounted) {
   const std::string cache = work_.file("cache");
   ::mkdir(cache.c_str(), 0755);
   ::chmod(cache.c_str(), 0755);
-  testsupport::RunOptions o = quick();
-  o.env = tesk_->env();
-  o.timeout_seconds = 30;
-  auto r = testsupport::run({teskPath(), "mount", "--cache-dir", cache, "/", mnt_}, o);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_NE(r.err.find("state directory " + cache + " is open to other users"), std::string::npos) << r.err;
-  EXPECT_FALSE(mountedAt(mnt_));
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--cache-dir", cache, "/", mnt_}, 255, "state directory " + cache + " is open to other users"},
+      {{"--cache-mem", "12Q", "/", mnt_}, 2, "--cache-mem 12Q: not a size"},
+      {{"--dir-cache-time", "5d", "/", mnt_}, 2, "--dir-cache-time 5d: not a time"},
+      {{"/", work_.file("none")}, 255, "not a directory"},
+      {{"/nothing", mnt_}, 255, "mount: /nothing: no such directory"},
+  };
+  for (const auto& c : cases) {
+    testsupport::RunOptions o = quick();
+    o.env = tesk_->env();
+    o.timeout_seconds = 30;
+    std::vector<std::string> argv = {teskPath(), "mount"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run(argv, o);
+    EXPECT_EQ(r.status, c.status) << c.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(mountedAt(mnt_));
+  }
+}
+
+TEST_F(MountTest, CopyForWritingPastTheCacheLimitFailsWithEFBIG) {
+  put("big.txt", std::string(4096, 'b'));
+  ASSERT_TRUE(startMount({"--cache-max-size", "1K"}));
+  auto r = sh("printf x >> \"$M/big.txt\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_NE(mountLog().find("would pass the cache limit"), std::string::npos) << mountLog();
+  EXPECT_EQ(testsupport::readFile(stored("big.txt")), std::string(4096, 'b'));
+  // New files need no copy.
+  EXPECT_EQ(sh("printf new > \"$M/new.txt\"").status, 0);
+  EXPECT_EQ(testsupport::readFile(stored("new.txt")), "new");
 }
 
 // A service whose listing of /d names what no directory may hold.

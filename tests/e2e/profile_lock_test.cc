@@ -148,6 +148,55 @@ TEST_F(ProfileLock, TheLockFileIsPrivateAndNeverALink) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// In a profile directory others can write to, a configuration file or lock
+// file that another user made (or a link to the user's own file that
+// another user planted) is not used: the sessions are not read from it, the
+// lock is not taken on it.
+TEST_F(ProfileLock, FilesOfAnotherUserAreNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  e2e::Tesk tesk(emu_->url());
+  ASSERT_EQ(tesk(login(kUsers[0])).status, 0);
+  const std::string cfg = tesk.cfgPath(), lock = cfg + ".lock";
+  const std::string before = testsupport::readFile(cfg);
+  struct Case {
+    const char* name;
+    std::string path;       // given to uid 65534
+    bool asLink;            // a link to the user's own copy in its place
+    std::string err;        // the start of standard error
+  } cases[] = {
+      {"configuration file", cfg, false, cfg + ": owned by uid 65534\n"},
+      {"planted link", cfg, true, cfg + ": owned by uid 65534\n"},
+      {"lock file", lock, false, "save config: lock " + lock + ": owned by uid 65534\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asLink) {
+      const std::string own = tesk.dir() + "/own.cfg";
+      ASSERT_EQ(::rename(c.path.c_str(), own.c_str()), 0);
+      ASSERT_EQ(::symlink(own.c_str(), c.path.c_str()), 0);
+      ASSERT_EQ(::lchown(c.path.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chown(c.path.c_str(), 65534, 65534), 0);
+    }
+    auto r = tesk({"cd", "/x"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    if (c.asLink) {
+      ASSERT_EQ(::unlink(c.path.c_str()), 0);
+      ASSERT_EQ(::rename((tesk.dir() + "/own.cfg").c_str(), c.path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
+    }
+    EXPECT_EQ(testsupport::readFile(cfg), before);
+  }
+  // The user's own link (a dotfiles repository) is still followed.
+  const std::string own = tesk.dir() + "/own.cfg";
+  ASSERT_EQ(::rename(cfg.c_str(), own.c_str()), 0);
+  ASSERT_EQ(::symlink(own.c_str(), cfg.c_str()), 0);
+  auto r = tesk({"cd", "/"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The process that holds the database's lock, once one does.
 pid_t waitForHolder(const std::string& dbDir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

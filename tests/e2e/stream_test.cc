@@ -327,10 +327,10 @@ TEST_F(Streams, FailedPartsAreRetriedOrTheUploadIsLeftIncomplete) {
   EXPECT_FALSE(fileExists(stored("in/u.bin")));
 }
 
-// A gigabyte from a pipe holds at most (w + 1) parts: 60 MiB with -w 5,
-// plus the program.
+// Thirty parts from a pipe hold at most (w + 1) of them at once: 60 MiB
+// with -w 5, plus the program (the gigabyte is bench/stream_bench.sh's).
 TEST_F(Streams, PutFromAPipeHoldsAtMostWorkersPlusOneParts) {
-  const int64_t size = kSanitized ? 100 * MiB : 1024 * MiB;
+  const int64_t size = kSanitized ? 100 * MiB : 300 * MiB;
   auto r = shell("head -c \"$2\" /dev/zero | /usr/bin/time -f %M -o \"$1\" \"$0\" put -w 5 - /zero.bin && cat \"$1\"",
                  {tesk_->dir() + "/rss", std::to_string(size)});
   ASSERT_EQ(r.status, 0) << r.out << r.err;

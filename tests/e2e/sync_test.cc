@@ -487,6 +487,46 @@ TEST_F(Sync, ADatabaseThatCannotBeOpened) {
   }
 }
 
+// A sync database that someone else made or may change is never opened:
+// LevelDB would write through links planted in it (the victim here). The
+// run ends before any request, saying what is wrong.
+TEST_F(Sync, ADatabaseOthersCanChangeIsNotOpened) {
+  const std::string victim = tesk_->dir() + "/victim";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string problem;
+  } cases[] = {
+      {"writable by others", [&] { ::mkdir(dbDir().c_str(), 0700), ::chmod(dbDir().c_str(), 0777); },
+       "writable by others"},
+      {"writable by its group", [&] { ::mkdir(dbDir().c_str(), 0700), ::chmod(dbDir().c_str(), 0730); },
+       "writable by its group"},
+      {"a link", [&] {
+         std::filesystem::create_directories(tesk_->dir() + "/elsewhere");
+         ::symlink((tesk_->dir() + "/elsewhere").c_str(), dbDir().c_str());
+       },
+       "is a symbolic link"},
+      {"owned by another user", [&] { ::mkdir(dbDir().c_str(), 0700), (void)::chown(dbDir().c_str(), 65534, 65534); },
+       "owned by uid 65534"},
+  };
+  testsupport::writeFile(src_ + "/a.txt", "a");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owned by another user" && ::geteuid() != 0) continue;  // only root gives it away
+    std::filesystem::remove_all(dbDir());
+    c.make();
+    testsupport::writeFile(victim, "the victim's bytes");
+    if (std::string(c.name) != "a link") ::symlink(victim.c_str(), (dbDir() + "/MANIFEST-000001").c_str());
+    emu_->mark();
+    auto r = tesk({"sync", src_, "/s"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "sync: init database: " + dbDir() + ": " + c.problem + "\n");
+    EXPECT_EQ(testsupport::readFile(victim), "the victim's bytes");
+    EXPECT_TRUE(settledLog().empty()) << "a request was sent";
+  }
+  std::filesystem::remove_all(dbDir());
+}
+
 // Runs tesk in the background and sends it a signal once `when` says so
 // (given the output so far); bounded by a deadline throughout. A file size
 // limit above 0 applies to the run (the signal of passing it ignored, so

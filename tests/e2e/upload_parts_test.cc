@@ -15,6 +15,7 @@
 #include <cmath>
 #include <regex>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -310,6 +311,85 @@ TEST_F(UploadParts, AChangedFileStartsOver) {
   auto puts = putsOf(emu_->logSinceMark(), target);
   EXPECT_EQ(count(puts, "initiate"), 1);
   EXPECT_EQ(count(puts, "upload"), kParts);
+}
+
+// The same size and time, other bytes: the parts the service holds are
+// checked against the file and those that differ are sent again, so the
+// object stored is the file as it is now.
+TEST_F(UploadParts, AFileChangedInPlaceWithItsTimeKeptSendsTheChangedParts) {
+  constexpr int kParts = 10;
+  const std::string f = src_.file("big.bin");
+  std::string data = makeMarked(f, kParts * kPart, 7);
+  const std::string target = "/" + kUser.bucket + "/big.bin";
+  emu_->addFault("PUT:" + target + ":delay=150:0");
+  killAfterParts(spawn({"put", "-w", "2", f, "/big.bin"}), target, 4);
+  emu_->clearFaults();
+  std::set<int> held;
+  for (const auto& p : putsOf(emu_->logSinceMark(), target))
+    if (p.stage == "upload" && p.status == 204) held.insert(p.part);
+  ASSERT_GE(held.size(), 4u);
+  struct stat before{};
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  data[1] ^= 1;                  // in part 0, which the service holds
+  data[kPart * 9 + 1] ^= 1;      // in part 9, which it lacks
+  testsupport::writeFile(f, data);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+
+  emu_->mark();
+  auto r = tesk({"put", "-w", "2", f, "/big.bin"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(md5Hex(content("/big.bin")), md5Hex(data));
+  auto puts = putsOf(emu_->logSinceMark(), target);
+  EXPECT_EQ(count(puts, "initiate"), 0) << "the rerun started over";
+  std::set<int> sent;
+  for (const auto& p : puts)
+    if (p.stage == "upload") sent.insert(p.part);
+  ASSERT_EQ(held.count(0), 1u);
+  EXPECT_EQ(sent.count(0), 1u) << "the changed held part was kept";
+  for (int id : held) {
+    if (id != 0) {
+      EXPECT_EQ(sent.count(id), 0u) << "the unchanged held part " << id << " was sent again";
+    }
+  }
+  EXPECT_EQ(sent.size(), size_t(kParts) - held.size() + 1);
+}
+
+// A resume store that someone else made, or may change, is not used: its
+// files could be links that the store would write through.
+TEST_F(UploadParts, AResumeStoreOthersCanChangeIsNotUsed) {
+  const std::string f = src_.file("big.bin");
+  const std::string data = makeMarked(f, 10 * kPart + 1, 8);
+  const std::string store = tesk_->dir() + "/.tesk.resume.db";
+  const std::string victim = src_.file("victim");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: the user's own
+    std::string problem;
+  } cases[] = {
+      {"writable by others", 0777, 0, "writable by others"},
+      {"writable by its group", 0770, 0, "writable by its group"},
+      {"owned by another user", 0700, 65534, "owned by uid 65534"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && ::geteuid() != 0) continue;  // only root can give a directory away
+    std::filesystem::remove_all(store);
+    testsupport::writeFile(victim, "the victim's bytes");
+    ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (store + "/MANIFEST-000001").c_str()), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(store.c_str(), c.owner, c.owner), 0);
+    }
+    auto r = tesk({"put", "-w", "2", f, "/big.bin"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "resume records unavailable (" + store + ": " + c.problem +
+                         "): an interrupted upload will start over\n");
+    EXPECT_EQ(testsupport::readFile(victim), "the victim's bytes");
+    EXPECT_EQ(md5Hex(content("/big.bin")), md5Hex(data));
+  }
 }
 
 TEST_F(UploadParts, WholeFilePutsAreTriedAgainAfterTransientFailures) {

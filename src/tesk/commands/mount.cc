@@ -48,7 +48,10 @@ std::optional<int64_t> parseAmount(const std::string& text, bool time) {
 int64_t amountOption(const Context& ctx, const std::string& name, bool time) {
   const std::string v = ctx.String(name);
   auto n = parseAmount(v, time);
-  if (!n) PrintErrorAndExit("mount: --%s %s: not a %s", name, v, time ? "time (60, 60s, 5m, 1h)" : "size (256M, 10G)");
+  if (!n) {
+    commands::refuseUsage(ctx, "--" + name + " " + v + ": not a " +
+                                   (time ? "time (60, 60s, 5m, 1h)" : "size (256M, 10G)"));
+  }
   return *n;
 }
 
@@ -65,7 +68,6 @@ void mountAction(Context& ctx) {
   s.cacheMem = amountOption(ctx, "cache-mem", false);
   s.cacheMaxSize = amountOption(ctx, "cache-max-size", false);
   s.workers = int(w);
-  s.debug = ctx.Bool("debug");
   session->Mount(args[0], args[1], s);
 }
 
@@ -89,7 +91,6 @@ Command NewMountCommand() {
               {"cache-mem", OptionKind::String, "256M", "memory for blocks read, least recently used dropped first"},
               {"cache-max-size", OptionKind::String, "10G", "most bytes of existing files copied in for writing"},
               {"w", OptionKind::Int, "5", "connections for read-ahead and for the parts of large uploads (1-10)"},
-              {"debug", OptionKind::Switch, "", "one line per file system call and per request"},
           },
   };
 }

@@ -1,8 +1,10 @@
 // sync: one-way synchronisation of a local directory to the bucket.
 #include "tesk/commands/options.h"
 #include "tesk/front/command.h"
+#include "tesk/front/console.h"
 #include "tesk/ops/sync.h"
 #include "tesk/state/config.h"
+#include "tesk/state/db.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -29,7 +31,17 @@ Command NewSyncCommand() {
       .argsUsage = "<local-path> [remote-path]",
       .remoteArgs = RemoteArgs::at({1}),
       .argCount = {0, 2},
-      .before = CreateInitCheckFunc(true, true),
+      .before = [check = CreateInitCheckFunc(true, true)](Context& ctx) -> std::optional<ExitError> {
+        // A database that someone else may change ends the run before any
+        // request.
+        if (!ctx.Args().empty()) {
+          if (common::Error err = checkDBDir()) {
+            Print("db %v %s", err, getDBName());  // as initDB says it
+            return ExitError{-1, "sync: init database: " + err.text()};
+          }
+        }
+        return check(ctx);
+      },
       .action = syncAction,
       .options =
           {

@@ -1,5 +1,6 @@
 #include "tesk/front/debug.h"
 
+#include <atomic>
 #include <string>
 
 #include "common/shown.h"
@@ -8,7 +9,14 @@
 
 namespace tesk {
 
+namespace {
+std::atomic<bool> gShowing{false};
+}  // namespace
+
+bool showingRequests() { return gShowing.load(); }
+
 void showRequests(bool headers) {
+  gShowing = true;
   nimbra::setDebugSink(
       [](const std::string& text) {
         // A header of the answer is the service's text: each line is

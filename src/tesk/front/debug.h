@@ -5,5 +5,8 @@
 namespace tesk {
 
 void showRequests(bool headers);
+// True once showRequests ran: the run shows its requests (mount adds a line
+// per file system call then).
+bool showingRequests();
 
 }  // namespace tesk

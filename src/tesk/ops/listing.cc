@@ -10,6 +10,7 @@
 #include "common/channel.h"
 #include "common/stop.h"
 #include "common/utf8.h"
+#include "tesk/display/live_lines.h"
 #include "tesk/front/console.h"
 #include "tesk/state/json_writer.h"
 
@@ -20,7 +21,7 @@ struct Listing::State {
   nimbra::GetObjectsConfig config;
   std::shared_ptr<common::StopToken> stop;
   std::function<common::Error(const common::Error&)> ending;
-  size_t wake = 0;  // the stop's wake-up, taken back when the listing goes
+  common::StopCallback wake;  // the stop's wake-up, taken back when the listing goes
   common::Error err;
   common::Channel<bool> done{1};  // closed when the walk has returned
   std::thread worker;
@@ -67,7 +68,7 @@ Listing::Listing(std::shared_ptr<nimbra::Nimbra> client, const std::string& path
 
 Listing::~Listing() {
   if (!state_->settled) stop();
-  if (state_->stop) state_->stop->forget(state_->wake);
+  state_->wake.reset();
 }
 
 std::optional<nimbra::FileInfo> Listing::next() {
@@ -168,7 +169,7 @@ std::string jsonEntry(const nimbra::FileInfo& entry, const std::string& path) {
 
 std::string dirName(const std::string& name, bool color) {
   static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  if (!color || !terminal) return name;
+  if (!color || !terminal || !colourWanted()) return name;
   return "\x1b[34m" + name + "\x1b[0m";
 }
 

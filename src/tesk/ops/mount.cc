@@ -7,6 +7,7 @@
 #include "mount/mount.h"
 #include "tesk/state/config.h"
 #include "tesk/front/console.h"
+#include "tesk/front/debug.h"
 #include "tesk/state/session.h"
 #include "tesk/ops/upload_file.h"
 
@@ -32,7 +33,8 @@ void Session::Mount(const std::string& remoteDir, const std::string& mountPoint,
   o.cacheMem = settings.cacheMem;
   o.cacheMaxSize = settings.cacheMaxSize;
   o.workers = settings.workers;
-  o.debug = settings.debug;
+  // --debug: the client shows each request; the mount adds each call.
+  o.debug = showingRequests();
   // Large files go in parts over the read-ahead's connections, as put sends them.
   const UploadSettings up = uploadSettings(settings.workers, false);
   o.upload = [this, up](common::File& f, int64_t size, const std::string& remote) {

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/io.h"
-#include "tesk/front/xerrors.h"
+#include "tesk/display/live_lines.h"
 #include "tesk/front/console.h"
 #include "tesk/front/terminal.h"
+#include "tesk/front/xerrors.h"
 #include "tesk/ops/ops.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
@@ -90,7 +91,7 @@ void Logout() {
 
 void Sessions() {
   if (!config) return;
-  const bool colour = ::isatty(STDOUT_FILENO) == 1;
+  const bool colour = ::isatty(STDOUT_FILENO) == 1 && colourWanted();
   for (size_t i = 0; i < config->Sessions.size(); ++i) {
     const std::string& bucket = config->Sessions[i]->Bucket;
     if (int(i) == config->SessionId) {

@@ -18,6 +18,7 @@
 #include "nimbra/json_member.h"
 #include "tesk/front/console.h"
 #include "tesk/front/xerrors.h"
+#include "tesk/state/owned.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -151,9 +152,10 @@ common::Result<std::unique_ptr<common::File>> lockProfile(const std::string& cfg
   const std::string path = cfgPath + ".lock";
   auto f = common::File::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (f.err) return f;
-  auto st = f.value->stat();
-  if (st.err) return {nullptr, st.err};
-  if (!S_ISREG(st.value.mode)) return {nullptr, common::newError("lock " + path + ": not a regular file")};
+  struct stat st{};
+  if (::fstat(f.value->fd(), &st) != 0) return {nullptr, common::sysError("stat", path, errno)};
+  // Another user's file there could hold the lock against every run.
+  if (common::Error err = ownFileProblem(path, st)) return {nullptr, common::newError("lock " + err.text())};
   while (::flock(f.value->fd(), LOCK_EX) != 0) {
     if (errno != EINTR) return {nullptr, common::sysError("lock", path, errno)};
   }
@@ -168,6 +170,7 @@ common::Result<std::string> readText(const std::string& path) {
 
 // The stored configuration as it is now; a missing file is an empty one.
 common::Error loadStored(const std::string& path, Config& cfg) {
+  if (common::Error err = checkOwnFile(path)) return err;
   auto text = readText(path);
   if (text.err) return common::isNotExist(text.err) ? common::Error() : text.err;
   auto decoded = common::base64Decode(hashEncode(text.value));
@@ -218,6 +221,8 @@ std::string getConfigName() {
 common::Error readConfigFromFile(bool needLogin) {
   const std::string path = getConfigName();
 
+  // Sessions that someone else wrote are not the user's to use.
+  if (common::Error err = checkOwnFile(path)) return err;
   std::string content;
   {
     common::Error err;

@@ -28,6 +28,7 @@
 #include "tesk/ops/local_walk.h"
 #include "tesk/state/config.h"
 #include "tesk/state/json_writer.h"
+#include "tesk/state/owned.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -310,6 +311,8 @@ std::string getDBName() {
   return common::lexpath::join({common::lexpath::dir(getConfigName()), kDBDirName});
 }
 
+common::Error checkDBDir() { return checkOwnDir(getDBName()); }
+
 namespace {
 
 // The process that holds the store's lock (a write lock on its LOCK file,
@@ -357,6 +360,12 @@ common::Error initDB(bool readOnly) {
   std::lock_guard<std::mutex> lock(dbOpenMutex);
   if (handle()) return {};
   const std::string name = getDBName();
+  // A store that someone else made or may change is not opened: its files
+  // could be links that LevelDB would write through.
+  if (common::Error err = checkOwnDir(name)) {
+    Print("db %v %s", err, name);
+    return err;
+  }
   // Opening makes the directory and its lock file even when told not to
   // create the store, so a missing one is not opened at all.
   if (readOnly && common::statPath(name + "/CURRENT").err) {

@@ -40,6 +40,9 @@ struct dbValue {
 
 // USERPROFILE's directory (the configuration file's) joined with ".tesk.db".
 std::string getDBName();
+// Why the database's directory may not be used (someone else's, writable by
+// others, a link), or none; initDB checks the same.
+common::Error checkDBDir();
 
 // Opens (creating when missing) the process-wide store; later calls reuse it.
 // A failure prints "db %v %s" on standard output and is returned. readOnly:

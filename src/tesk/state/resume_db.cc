@@ -12,6 +12,7 @@
 #include "common/lexpath.h"
 #include "tesk/state/config.h"
 #include "tesk/state/json_writer.h"
+#include "tesk/state/owned.h"
 
 namespace tesk {
 
@@ -79,12 +80,11 @@ bool decodeBreakPoint(const std::string& bytes, nimbra::BreakPointConfig* r) {
 
 common::Result<std::shared_ptr<LevelDBRecorder>> LevelDBRecorder::open(const std::string& dir,
                                                                        const std::string& bucket) {
-  // Created private; an existing entry must be a directory itself, not a
-  // link to one somewhere else.
+  // Created private; an existing entry must be a directory of the user's
+  // own that no one else may change, not a link to one somewhere else: the
+  // store's files could otherwise be links that LevelDB writes through.
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {nullptr, common::sysError("mkdir", dir, errno)};
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return {nullptr, common::sysError("stat", dir, errno)};
-  if (!S_ISDIR(st.st_mode)) return {nullptr, common::newError(dir + ": not a directory")};
+  if (common::Error err = checkOwnDir(dir)) return {nullptr, err};
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* db = nullptr;

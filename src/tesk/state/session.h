@@ -62,7 +62,6 @@ struct MountSettings {
   int64_t cacheMem = 256LL << 20;
   int64_t cacheMaxSize = 10LL << 30;
   int workers = 5;
-  bool debug = false;
 };
 
 class Session {

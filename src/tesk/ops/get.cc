@@ -229,7 +229,7 @@ common::Error getFileWithProgress(const GetRun& run, const std::string& remotePa
   const std::string got = md5.hexDigest();
   if (want.empty() || want == got) meter.settle(info.Size);
   if (want.empty()) {
-    PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
+    PrintError("get %s: not verified: the service reports no MD5 for it", ErrName(remotePath));
     return {};
   }
   if (want == got) return {};
@@ -354,7 +354,7 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
     const std::string remote = lp::join({remoteDir, entry.Name});
     std::string local;
     if (!confinedJoin(localDir, entry.Name, &local)) {
-      PrintError("get %s: %v", remoteDir + "/" + entry.Name, "local path would leave " + localDir);
+      PrintError("get %s: %v", ErrName(remoteDir + "/" + entry.Name), "local path would leave " + ErrName(localDir));
       failed.store(true);
       entry.IsDir ? TreeFailure() : TreeDone(true);
       return true;
@@ -362,7 +362,7 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
     const std::string entryRel = relJoin(rel, entry.Name);
     // A local failure ends this worker at once; a refusal only the entry.
     const auto fail = [&](const common::Error& err) {
-      PrintError("get %s: %v", remote, err);
+      PrintError("get %s: %v", ErrName(remote), err);
       failed.store(true);
       entry.IsDir ? TreeFailure() : TreeDone(true);
       return !isLocalFailure(err);
@@ -408,11 +408,11 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
         },
         isLocalFailure, opts.retryPause);
     if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
-    if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
+    if (gone) PrintError("get %s: gone since the listing; not fetched", ErrName(remote));
     TreeDone(bool(err));
     if (!err) return true;
     if (stop->stopped()) return false;
-    PrintError("get %s: %v", remote, err);
+    PrintError("get %s: %v", ErrName(remote), err);
     failed.store(true);
     return false;
   };
@@ -574,7 +574,7 @@ bool getRangeEntry(const GetRun& run, const std::string& p, const std::string& r
   }
   if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", p, err);
   if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
-  PrintError("get %s: %v", p, err);
+  PrintError("get %s: %v", ErrName(p), err);
   return false;
 }
 
@@ -595,7 +595,7 @@ bool getRangeLevel(const GetRun& run, const std::string& dir, const std::string&
   bool ok = true;
   while (auto entry = listing.next()) {
     if (!plainName(entry->Name)) {
-      PrintError("get %s: %v", dir + "/" + entry->Name,
+      PrintError("get %s: %v", ErrName(dir + "/" + entry->Name),
                  "local path would leave " + (rel.empty() ? target.path() : lp::join({target.path(), rel})));
       ok = false;
       continue;

@@ -440,9 +440,26 @@ int MountFs::create(const std::string& path, int flags, Handle** out) {
   const auto [dir, name] = splitPath(path);
   if (!validName(name)) return -EINVAL;
   std::shared_ptr<Node> n;
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  if (!(flags & O_TRUNC) && !findNode(path)) {
+    // The kernel asks to create what the cache says is absent; before an
+    // append or an exclusive create goes on that, the service is asked, so
+    // that a file another client made meanwhile is neither replaced nor
+    // truncated (a create with O_TRUNC replaces it anyway).
+    auto info = client_.GetInfo(remoteOf(path));
+    if (!info.err) {
+      if (flags & O_EXCL) return -EEXIST;
+      if (info.value.IsDir) return -EISDIR;
+      meta_.putAttr(path, attrOf(info.value));
+      if (int rc = stageNode(path, false, false, &n)) return rc;
+      *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
+      return 0;
+    }
+    if (!isNotFound(info.err)) return -errnoOf(info.err);
+  }
   if (int rc = stageNode(path, true, true, &n)) return rc;
   meta_.added(path, Attr{false, 0, n->mtime});
-  *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, true};
+  *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
   return 0;
 }
 

@@ -135,7 +135,8 @@ Result<std::string> md5File(common::ReadSeeker& r) {
     return out;
   }
   Md5Stream md5;
-  std::string buf(64 * 1024, '\0');
+  // One buffer a thread: sync digests every small file it sends.
+  thread_local std::string buf(64 * 1024, '\0');
   common::Error err;
   for (;;) {
     size_t n = 0;

@@ -113,13 +113,7 @@ common::Error MultiPartialDownloader::Download() {
   // The download's own end, which the run's stop also brings: shared, as
   // the run's wake-up may run after the download returned.
   auto ended = std::make_shared<common::StopToken>();
-  struct Link {
-    common::StopToken* run;
-    size_t wake;
-    ~Link() {
-      if (run) run->forget(wake);
-    }
-  } link{runStop_.get(), runStop_ ? runStop_->onStop([ended] { ended->stop(); }) : 0};
+  const common::StopCallback link = runStop_ ? runStop_->onStop([ended] { ended->stop(); }) : common::StopCallback();
   if (ended->stopped()) return stopped();
 
   if (works_ == 1) {

@@ -60,6 +60,11 @@ TEST_F(ReadOnly, DuPerDirectoryDepthFirst) {
   r = tesk({"du", "t", "t/b"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "Incorrect Usage: du takes at most 1 argument, 2 given\nRun 'tesk help du' for usage.\n");
+  // -h is du's own; its help says --help alone is help.
+  r = tesk({"du", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--human-readable, -h"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("--help, -h"), std::string::npos) << r.out;
   r = tesk({"du", "/missing"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, "");

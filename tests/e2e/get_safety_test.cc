@@ -371,7 +371,9 @@ TEST_F(GetSafety, AFailedCloseOfADownloadedFileFailsTheRun) {
     o.timeout_seconds = 20;
     emu_->mark();
     auto r = testsupport::run({e2e::teskPath(), "get", c.remote, c.local}, o);
-    if (!fileExists(log)) GTEST_SKIP() << "this build's runtime intercepts close; the fault cannot be injected";
+    if (!fileExists(log)) {
+      GTEST_SKIP() << "this build does not hand close on to a preloaded library; the fault cannot be injected";
+    }
     EXPECT_NE(readFile(log).find(c.file + "\n"), std::string::npos) << readFile(log);
     EXPECT_EQ(r.status, 255) << r.err;
     EXPECT_NE(r.err.find("close"), std::string::npos) << r.err;

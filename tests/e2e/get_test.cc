@@ -296,6 +296,14 @@ TEST_F(Get, NameRange) {
 // ends the first listing page (50 entries), and the next page is refused
 // 300 ms after m's own listing was answered.
 TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  // The refusal ends the process while workers are still inside their
+  // slowed closes, and ThreadSanitizer's report of descriptors closed at
+  // exit fails a check of its own.
+  GTEST_SKIP() << "ThreadSanitizer cannot follow a close slowed by the preloaded library";
+#endif
+#endif
   for (int i = 0; i < 49; ++i) put("d/a" + std::to_string(100 + i), "a");
   for (int i = 0; i < 31; ++i) emu_->putObject(user().bucket, "d/m/e" + std::to_string(100 + i), "");
   for (int i = 0; i < 10; ++i) put("d/z" + std::to_string(100 + i), "z");
@@ -320,7 +328,9 @@ TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
   o.cwd = tesk_->dir();
   o.timeout_seconds = 30;
   auto r = testsupport::run({e2e::teskPath(), "get", "-w", "4", "--start", "/d/m", "/d", out}, o);
-  if (!fileExists(log)) GTEST_SKIP() << "this build's runtime intercepts close; the files cannot be slowed";
+  if (!fileExists(log)) {
+    GTEST_SKIP() << "this build does not hand close on to a preloaded library; the files cannot be slowed";
+  }
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err.rfind("ls /d: ", 0), 0u) << r.err;
   ASSERT_TRUE(listedM.load());

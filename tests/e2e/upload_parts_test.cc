@@ -347,8 +347,11 @@ TEST_F(UploadParts, AFileChangedInPlaceWithItsTimeKeptSendsTheChangedParts) {
     if (p.stage == "upload") sent.insert(p.part);
   ASSERT_EQ(held.count(0), 1u);
   EXPECT_EQ(sent.count(0), 1u) << "the changed held part was kept";
-  for (int id : held)
-    if (id != 0) EXPECT_EQ(sent.count(id), 0u) << "the unchanged held part " << id << " was sent again";
+  for (int id : held) {
+    if (id != 0) {
+      EXPECT_EQ(sent.count(id), 0u) << "the unchanged held part " << id << " was sent again";
+    }
+  }
   EXPECT_EQ(sent.size(), size_t(kParts) - held.size() + 1);
 }
 
@@ -377,7 +380,9 @@ TEST_F(UploadParts, AResumeStoreOthersCanChangeIsNotUsed) {
     ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(store.c_str(), c.mode), 0);
     ASSERT_EQ(::symlink(victim.c_str(), (store + "/MANIFEST-000001").c_str()), 0);
-    if (c.owner != 0) ASSERT_EQ(::chown(store.c_str(), c.owner, c.owner), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(store.c_str(), c.owner, c.owner), 0);
+    }
     auto r = tesk({"put", "-w", "2", f, "/big.bin"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "resume records unavailable (" + store + ": " + c.problem +

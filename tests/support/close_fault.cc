@@ -4,11 +4,12 @@
 // that a test can land an event between two files), and reports EIO when
 // TESK_TEST_CLOSE_FAIL is 1 (a file system that lost buffered bytes). Each
 // such close appends the file's path to TESK_TEST_CLOSE_LOG, so a test can
-// tell that the fault took effect: a build whose runtime intercepts close
-// itself never reaches here.
+// tell that the fault took effect: a program that never hands close on to
+// this library leaves no log.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,13 +53,16 @@ extern "C" int close(int fd) {
   const bool chosen = dir && below(fd, dir, path, sizeof path);
   const int r = realClose()(fd);
   if (!chosen || r != 0) return r;
+  // The log is written with bare system calls: a runtime that tracks
+  // descriptors through its own open and close (ThreadSanitizer's) must
+  // not see one open here that it never sees closed.
   if (const char* log = setting("TESK_TEST_CLOSE_LOG")) {
-    const int out = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const long out = syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (out >= 0) {
       const size_t len = std::strlen(path);
       path[len] = '\n';
-      (void)!write(out, path, len + 1);
-      realClose()(out);
+      (void)syscall(SYS_write, out, path, len + 1);
+      (void)syscall(SYS_close, out);
     }
   }
   if (const char* ms = setting("TESK_TEST_CLOSE_DELAY_MS")) {

@@ -61,14 +61,18 @@ std::string commandHelp(const App& app, const Command& cmd) {
   if (!cmd.argsUsage.empty()) out += " " + cmd.argsUsage;
   out += "\n\n";
   std::vector<std::pair<std::string, std::string>> rows;
+  // A command may take -h for itself (du's sizes); --help stays help.
+  bool ownH = false;
   for (const auto& o : cmd.options) {
+    const auto [name, alias] = optionNames(o);
+    ownH = ownH || name == "h" || alias == "h";
     std::string text = o.usage;
     if (o.kind == OptionKind::Int) text += " (default: " + (o.defaultValue.empty() ? "0" : o.defaultValue) + ")";
     if (o.kind == OptionKind::String && !o.defaultValue.empty()) text += " (default: \"" + o.defaultValue + "\")";
     if (o.kind == OptionKind::List) text += " (repeatable)";
     rows.emplace_back(optionLabel(o), text);
   }
-  rows.emplace_back("--help, -h", "show help");
+  rows.emplace_back(ownH ? "--help" : "--help, -h", "show help");
   out += "OPTIONS:\n" + table(rows);
   return out;
 }

@@ -32,6 +32,9 @@ namespace {
 // meet (5xx, 429, a failed connection): three more times.
 constexpr int kServerOpAttempts = 4;
 
+// Objects handed to a worker at once.
+constexpr size_t kObjectBatch = 8;
+
 // One source and where it lands.
 struct Landing {
   std::string src, dst;
@@ -148,12 +151,14 @@ class TargetDirs {
 
 // Lists a directory source and hands each file to submit as it comes, its
 // target directory made first; directories without files are made as they
-// come (a listing gives a directory after its contents). Files under a
+// come (a listing gives a directory after its contents). flush hands on
+// what submit holds back, after each part of the listing. Files under a
 // directory that could not be made go to failed.
 ListedTree walkTree(Session& s, const PathFilter& filter, const Landing& l,
                     const std::shared_ptr<common::StopToken>& stop,
                     const std::function<bool(const std::string&)>& mkdir,
-                    const std::function<void(ObjectJob)>& submit, const std::function<void(std::string)>& failed) {
+                    const std::function<void(ObjectJob)>& submit, const std::function<void()>& flush,
+                    const std::function<void(std::string)>& failed) {
   ListedTree t;
   ops::ListingOptions lo{.maxLevel = -1, .stop = stop};
   if (!filter.empty()) {
@@ -183,6 +188,8 @@ ListedTree walkTree(Session& s, const PathFilter& filter, const Landing& l,
       }
     }
     page.clear();
+    // Nothing waits for the next page.
+    flush();
   }
   if (common::Error err = listing.wait()) {
     PrintError("ls %s: %v", ErrName(l.src), err);
@@ -277,10 +284,26 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
   {
     // The overall line counts objects; no byte of theirs passes here.
     TreeProgressScope overall(!opts.dryRun);
-    common::WorkerPool<ObjectJob> pool(size_t(opts.dryRun ? 1 : opts.workers), one, stop);
-    const auto submit = [&pool](ObjectJob job) {
+    // Objects go to the workers a few at a time: a queue of single objects
+    // ran dry while the lister made a directory.
+    using Batch = std::vector<ObjectJob>;
+    common::WorkerPool<Batch> pool(
+        size_t(opts.dryRun ? 1 : opts.workers),
+        [&one](Batch& batch) {
+          for (auto& job : batch) one(job);
+          return true;
+        },
+        stop);
+    Batch batch;
+    const auto flush = [&] {
+      if (batch.empty()) return;
+      pool.submit(std::move(batch));
+      batch.clear();
+    };
+    const auto submit = [&](ObjectJob job) {
       TreeFound();
-      pool.submit(std::move(job));
+      batch.push_back(std::move(job));
+      if (batch.size() == kObjectBatch) flush();
     };
     if (!p.makeDir.empty()) mkdir(p.makeDir);
     for (const auto& l : p.landings) {
@@ -289,7 +312,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
         continue;
       }
       ListedTree t = walkTree(
-          s, opts.filter, l, stop, mkdir, submit,
+          s, opts.filter, l, stop, mkdir, submit, flush,
           [&](std::string src) {
             TreeFound();
             TreeDone(true);
@@ -299,6 +322,7 @@ void transfer(Session& s, bool move, const std::vector<std::string>& srcArgs, co
       if (!t.complete) failures.fetch_add(1);
       if (move) trees.push_back({l, std::move(t)});
     }
+    flush();
     pool.close();
     pool.join();
   }

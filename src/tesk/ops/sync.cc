@@ -60,7 +60,7 @@ class StopOrInterrupt {
     });
   }
   ~StopOrInterrupt() {
-    stop_.forget(wake_);
+    wake_.reset();
     if (sigfd_ >= 0) ::close(sigfd_);
     if (stopfd_ >= 0) ::close(stopfd_);
     pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
@@ -82,7 +82,7 @@ class StopOrInterrupt {
 
  private:
   common::StopToken& stop_;
-  size_t wake_ = 0;
+  common::StopCallback wake_;
   sigset_t saved_;
   int sigfd_ = -1;
   int stopfd_ = -1;

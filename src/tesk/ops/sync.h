@@ -29,7 +29,7 @@ struct dbValue;
 
 // What sync is told by its command.
 struct SyncOptions {
-  RunOptions run;               // workers, the rules, --dry-run
+  RunOptions run{};               // workers, the rules, --dry-run
   bool deleteVanished = false;  // --delete
   bool strong = false;          // --strong
 };

@@ -135,6 +135,23 @@ TEST_F(LiveDisplay, AnUploadShowsWhatTheServiceTookAndAFailureAsOne) {
   EXPECT_EQ(complete, 2) << all;
 }
 
+TEST_F(LiveDisplay, ANarrowerWindowIsFollowed) {
+  emu_->addFault("GET:/" + user().bucket + "/photos/*:delay=300:0");
+  auto r = onPty({"get", "-w", "1", "/photos", dst_.file("resized")}, 200, {{"", false, "% [", 40}});
+  EXPECT_EQ(r.status, 0) << r.tty;
+  ASSERT_NE(r.settledAfterResize, std::string::npos) << "the run ended before the window changed";
+  ASSERT_LT(r.settledAfterResize, r.tty.size()) << "nothing was drawn after the window changed";
+  // What was drawn once the program knew: nothing wider than 39 columns.
+  testsupport::Screen narrow(40);
+  narrow.feed(r.tty.substr(r.settledAfterResize));
+  EXPECT_EQ(narrow.wraps, 0);
+  EXPECT_LE(narrow.widest, 39);
+  // Before the change the rows used the width there was.
+  testsupport::Screen wide(200);
+  wide.feed(r.tty.substr(0, r.settledAfterResize));
+  EXPECT_GT(wide.widest, 100);
+}
+
 TEST_F(LiveDisplay, CtrlCEndsTheLinesAndSaysSo) {
   emu_->addFault("GET:/" + user().bucket + "/photos/*:delay=400:0");
   auto r = onPty({"get", "-w", "2", "/photos", dst_.file("stopped")}, 80, {{"\x03", false, "Total: "}});

@@ -125,9 +125,9 @@ std::vector<fileMeta> recordedEntries(std::vector<fileMeta> items) {
   return items;
 }
 
-// A file whose record holds its current modification time (syncFile's
-// first test without --strong).
-bool recordedUnchanged(const std::string& localPath, const std::string& remotePath, std::optional<int64_t> mtimeNs) {
+// Whether the record of (localPath, remotePath) holds the file's current
+// modification time (mtimeNs when the caller just looked it up).
+bool recordHoldsTime(const std::string& localPath, const std::string& remotePath, std::optional<int64_t> mtimeNs) {
   if (!mtimeNs) {
     auto st = common::statPath(localPath);
     if (st.err || st.value.is_dir) return false;
@@ -275,6 +275,16 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
 
 namespace ops {
 
+bool fileUnchanged(bool strong, const UnchangedEvidence& e) {
+  const std::string* other = strong ? e.serviceMd5 : e.recordMd5;
+  if (!strong && e.recordHoldsTime && e.recordHoldsTime()) return true;
+  if (!other || !e.fileMd5) return false;
+  const std::string sum = e.fileMd5();
+  return !sum.empty() && sum == *other;
+}
+
+bool dirUnchanged(const std::optional<dbValue>& record) { return record && record->IsDir == "true"; }
+
 void SyncRun::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
                          std::optional<int64_t> mtimeNs) {
   if (isDir) {
@@ -287,7 +297,8 @@ void SyncRun::syncObject(const std::string& localPath, const std::string& remote
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   TreeFound();
-  if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) return unchangedFile(localPath, remotePath);
+  const UnchangedEvidence onWalk{.recordHoldsTime = [&] { return recordHoldsTime(localPath, remotePath, mtimeNs); }};
+  if (fileUnchanged(syncStrong, onWalk)) return unchangedFile(localPath, remotePath);
   pool->submit(syncTask{localPath, remotePath, false});
 }
 
@@ -334,7 +345,7 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
 
   int code;
   std::vector<fileMeta> previous;
-  if (record.value && record.value->IsDir == "true") {
+  if (dirUnchanged(record.value)) {
     code = SYNC_EXISTS;
     if (record.value->Items) previous = recordedEntries(std::move(*record.value->Items));
     if (!kept.empty()) std::erase_if(previous, excluded);
@@ -360,7 +371,8 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
     if (e.special) return fail(e.meta.Name, "not a regular file");
     if (!e.meta.IsDir && e.looked && !syncStrong) {
       TreeFound();
-      if (records.hasModifyTime(e.meta.Name, e.mtimeNs)) {
+      const UnchangedEvidence onWalk{.recordHoldsTime = [&] { return records.hasModifyTime(e.meta.Name, e.mtimeNs); }};
+      if (fileUnchanged(syncStrong, onWalk)) {
         if (options.quiet) return unchangedFile({}, {});
         return unchangedFile(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}));
       }
@@ -483,29 +495,35 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
   dbValue& value = cur.value;
   if (value.IsDir == "true") return {SYNC_FAIL, common::newError("file type changed")};
 
-  // A digest that could not be computed matches nothing: an unreadable file
-  // must not count as unchanged.
-  auto digestMatches = [&](const std::string& other) {
+  // The file's digest, once asked: kept for the record.
+  bool digested = false;
+  UnchangedEvidence known{.fileMd5 = [&] {
+    digested = true;
     auto sum = md5File(localPath);
     value.Md5 = sum.value;
-    return !sum.err && !sum.value.empty() && sum.value == other;
-  };
+    return sum.err ? std::string() : sum.value;
+  }};
+  std::optional<dbValue> prev;
+  std::string serviceMd5;
   if (strong) {
     auto info = s.updriver->GetInfo(remotePath);
-    if (!info.err && digestMatches(info.value.MD5)) {
-      syncRecord(localPath, remotePath, value);
-      return {SYNC_EXISTS, {}};
+    if (!info.err) {
+      serviceMd5 = info.value.MD5;
+      known.serviceMd5 = &serviceMd5;
     }
   } else {
-    auto prev = getDBValue(localPath, remotePath);
-    if (prev.err) return {SYNC_FAIL, prev.err};
-    if (prev.value) {
-      if (prev.value->ModifyTime == value.ModifyTime) return {SYNC_EXISTS, {}};
-      if (digestMatches(prev.value->Md5)) {
-        syncRecord(localPath, remotePath, value);
-        return {SYNC_EXISTS, {}};
-      }
+    auto got = getDBValue(localPath, remotePath);
+    if (got.err) return {SYNC_FAIL, got.err};
+    prev = std::move(got.value);
+    if (prev) {
+      known.recordHoldsTime = [&] { return prev->ModifyTime == value.ModifyTime; };
+      known.recordMd5 = &prev->Md5;
     }
+  }
+  if (fileUnchanged(strong, known)) {
+    // Matched by its digest: the record takes the new time.
+    if (digested) syncRecord(localPath, remotePath, value);
+    return {SYNC_EXISTS, {}};
   }
 
   auto file = common::File::openRegular(localPath);

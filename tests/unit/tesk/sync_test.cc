@@ -95,8 +95,9 @@ class SyncMerge : public ::testing::Test {
   void record(const std::vector<tesk::fileMeta>& items) {
     ASSERT_FALSE(tesk::setDBValue(local(""), "/r", {0, "", "true", items}));
   }
-  // The emulator logs a request after answering it: wait a moment for the
-  // count expected.
+  // The emulator logs a request before the last byte of its answer leaves,
+  // so an answered request is in the log; wait a moment for the count
+  // expected all the same, for a request whose answer was cut short.
   std::vector<std::string> requests(size_t atLeast) {
     std::vector<nlohmann::json> log;
     for (int i = 0; i < 100; ++i) {

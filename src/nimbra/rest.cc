@@ -27,15 +27,13 @@ std::string quote(const std::string& s) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      static const char hex[] = "0123456789abcdef";
       switch (c) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          common::appendHexByte(out, c);
       }
     } else {
       out += static_cast<char>(c);

@@ -48,6 +48,30 @@ inline std::string hexLower(const unsigned char* bytes, size_t n) {
   return out;
 }
 
+// s in double quotes for a message: '"' and '\' get a backslash, newline,
+// tab and carriage return become \n \t \r, any other control byte \xHH;
+// every other byte is kept.
+inline std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          appendHexByte(out, c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
 // The value (0 to 15) of a hexadecimal digit of either case, -1 for any
 // other byte.
 constexpr int hexDigitValue(char c) {

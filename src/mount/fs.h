@@ -30,15 +30,19 @@ namespace mount {
 
 // A file open for writing (or read while it is): its staged copy, shared by
 // every handle of the same path.
+// mu guards the copy and its upload; the flags are read without it (a
+// listing, getattr) and so are atomic. path changes only under both mu and
+// the nodes' lock.
 struct Node {
-  std::timed_mutex mu;
+  std::mutex mu;
   std::string path;  // the mount's
-  std::unique_ptr<StagedFile> file;
-  bool dirty = false;     // changed since the service last took it
-  bool unlinked = false;  // removed meanwhile: never sent
-  bool broken = false;    // the copy could not be made
-  int opens = 0;
-  int64_t mtime = 0;
+  std::unique_ptr<StagedFile> file;  // set before ready
+  std::atomic<bool> ready{false};     // the copy is made: file may be used
+  std::atomic<bool> dirty{false};     // changed since the service last took it
+  std::atomic<bool> unlinked{false};  // removed meanwhile: never sent
+  std::atomic<bool> broken{false};    // the copy could not be made
+  int opens = 0;                      // under the nodes' lock
+  std::atomic<int64_t> mtime{0};
   // A copy with changes the service lacks outlives the mount, for the next
   // one to send.
   ~Node() {

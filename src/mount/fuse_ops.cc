@@ -54,6 +54,10 @@ void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->use_ino = 0;
   conn->want |= FUSE_CAP_ASYNC_READ;
   conn->max_write = 1024 * 1024;
+  // More reads in flight at once than the kernel's default of 12, so that
+  // its read-ahead keeps the block fetches busy.
+  conn->max_background = 64;
+  conn->congestion_threshold = 48;
   return fuse_get_context()->private_data;
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/io.h"
@@ -259,14 +258,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
 
   // A root that is not there (a typo, a disk not mounted) fails the run:
   // nothing was synchronised.
-  bool failed = rootMissing;
-  {
-    std::shared_lock lock(smu);
-    for (int code : {SYNC_FAIL, DELETE_FAIL}) {
-      auto it = scores.find(code);
-      failed = failed || (it != scores.end() && it->second > 0);
-    }
-  }
+  const bool failed = rootMissing || scores.any({SYNC_FAIL, DELETE_FAIL});
   // A dry run's table tells what the real run would count.
   const std::string table = dryRun ? ops::dump(*this) + (kDryRunMark + 1) + "\n" : ops::dump(*this);
   if (failed) PrintErrorAndExit("%s", table);
@@ -543,13 +535,7 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
 
 std::string dump(Session& s) {
   std::string values[6];
-  {
-    std::shared_lock lock(s.smu);
-    for (int code = 0; code < 6; ++code) {
-      auto it = s.scores.find(code);
-      values[code] = std::to_string(it == s.scores.end() ? 0 : it->second);
-    }
-  }
+  for (int code = 0; code < 6; ++code) values[code] = std::to_string(s.scores.count(code));
   std::string top = "+", titles = "|", counts = "|";
   auto padded = [](const std::string& s, size_t width) { return std::string(width - s.size(), ' ') + s; };
   for (int code = 0; code < 6; ++code) {

@@ -162,7 +162,7 @@ TEST_F(SyncMerge, WithoutDeleteAChangedKindKeepsItsRecordAndVanishedEntriesAreFo
   EXPECT_FALSE(result.err);
   EXPECT_EQ(queued(), (std::vector<std::string>{"sync " + local("a") + " -> /r/a"}));
   EXPECT_EQ(requests(0), std::vector<std::string>{});
-  EXPECT_EQ(tesk::session->scores[tesk::SYNC_FAIL], 2);
+  EXPECT_EQ(tesk::session->scores.count(tesk::SYNC_FAIL), 2);
   auto rec = tesk::getDBValue(local(""), "/r");
   ASSERT_TRUE(rec.value);
   EXPECT_EQ(tesk::encodeDBValue(*rec.value),

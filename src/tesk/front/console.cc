@@ -74,6 +74,9 @@ void endLiveLines() {
 }
 
 void writeLine(int fd, std::string text) {
+  // Whatever a message holds of the service's (names, texts) acts on no
+  // terminal: its lines and tabs are the program's own.
+  if (fd == STDERR_FILENO && isTerminal(fd)) text = common::escapeShownLines(text);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   writeLocked(fd, text);
 }

@@ -141,7 +141,7 @@ bool getEntry(DirWalk& w, nimbra::FileInfo& entry) {
   const std::string remote = lp::join({remoteDir, entry.Name});
   std::string local;
   if (!confinedJoin(localDir, entry.Name, &local)) {
-    PrintError("get %s: %v", remoteDir + "/" + entry.Name, "local path would leave " + localDir);
+    PrintError("get %s: %v", ErrName(remoteDir + "/" + entry.Name), "local path would leave " + ErrName(localDir));
     w.failed.store(true);
     entry.IsDir ? TreeFailure() : TreeDone(true);
     return true;
@@ -149,7 +149,7 @@ bool getEntry(DirWalk& w, nimbra::FileInfo& entry) {
   const std::string entryRel = relJoin(w.rel, entry.Name);
   // A local failure ends this worker at once; a refusal only the entry.
   const auto fail = [&](const common::Error& err) {
-    PrintError("get %s: %v", remote, err);
+    PrintError("get %s: %v", ErrName(remote), err);
     w.failed.store(true);
     entry.IsDir ? TreeFailure() : TreeDone(true);
     return !isLocalFailure(err);
@@ -195,11 +195,11 @@ bool getEntry(DirWalk& w, nimbra::FileInfo& entry) {
       },
       isLocalFailure, opts.retryPause);
   if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
-  if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
+  if (gone) PrintError("get %s: gone since the listing; not fetched", ErrName(remote));
   TreeDone(bool(err));
   if (!err) return true;
   if (stop->stopped()) return false;
-  PrintError("get %s: %v", remote, err);
+  PrintError("get %s: %v", ErrName(remote), err);
   w.failed.store(true);
   return false;
 }
@@ -382,7 +382,7 @@ bool getRangeEntry(const GetRun& run, const std::string& p, const std::string& r
   }
   if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", p, err);
   if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
-  PrintError("get %s: %v", p, err);
+  PrintError("get %s: %v", ErrName(p), err);
   return false;
 }
 
@@ -403,7 +403,7 @@ bool getRangeLevel(const GetRun& run, const std::string& dir, const std::string&
   bool ok = true;
   while (auto entry = listing.next()) {
     if (!plainName(entry->Name)) {
-      PrintError("get %s: %v", dir + "/" + entry->Name,
+      PrintError("get %s: %v", ErrName(dir + "/" + entry->Name),
                  "local path would leave " + (rel.empty() ? target.path() : lp::join({target.path(), rel})));
       ok = false;
       continue;

@@ -179,7 +179,7 @@ common::Error getFileWithProgress(const GetRun& run, const std::string& remotePa
   const std::string got = md5.hexDigest();
   if (want.empty() || want == got) meter.settle(info.Size);
   if (want.empty()) {
-    PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
+    PrintError("get %s: not verified: the service reports no MD5 for it", ErrName(remotePath));
     return {};
   }
   if (want == got) return {};

@@ -155,7 +155,7 @@ std::string utcTime(nimbra::Time t) {
 
 std::string jsonEntry(const nimbra::FileInfo& entry, const std::string& path) {
   JSONWriter w;
-  w.beginObject();
+  w.forDisplay().beginObject();
   w.key("name").string(common::markInvalidBytes(entry.Name));
   w.key("path").string(common::markInvalidBytes(path));
   w.key("type").string(entry.IsDir ? "folder" : "file");

@@ -33,11 +33,11 @@ bool rm(Removal& run, const std::string& path, bool folder) {
   // Already gone is as good as removed.
   if (!err || isNotFound(err)) {
     s.update(DELETE_OK);
-    if (!run.options.quiet) Print("DELETE %s OK", path);
+    if (!run.options.quiet) Print("DELETE %s OK", OutName(path));
     return true;
   }
   s.update(DELETE_FAIL);
-  PrintError("DELETE %s FAIL %v", path, err);
+  PrintError("DELETE %s FAIL %v", ErrName(path), err);
   return false;
 }
 

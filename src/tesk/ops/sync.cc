@@ -94,11 +94,11 @@ void report(const RunOptions& run, int code, const std::string& localPath, const
   // values is written as it is): a no-op run prints one per file.
   if (code == SYNC_EXISTS || code == SYNC_OK) {
     if (!run.quiet) {
-      Print("sync " + localPath + " to " + remotePath + (code == SYNC_OK ? " OK" : " EXISTS") +
+      Print("sync " + OutName(localPath) + " to " + OutName(remotePath) + (code == SYNC_OK ? " OK" : " EXISTS") +
             (run.dryRun ? kDryRunMark : ""));
     }
   } else {
-    PrintError("sync %s to %s FAIL %v", localPath, remotePath, err);
+    PrintError("sync %s to %s FAIL %v", ErrName(localPath), ErrName(remotePath), err);
   }
 }
 

@@ -53,17 +53,7 @@ struct MoveOptions;
 struct DuOptions;
 struct CheckOptions;
 struct CatOptions;
-
-// What mount is asked for (commands/mount.cc reads it from the options).
-struct MountSettings {
-  bool readOnly = false;
-  bool allowOther = false;
-  int64_t dirCacheSeconds = 60;
-  std::string cacheDir;  // empty: .tesk.mount beside the configuration file
-  int64_t cacheMem = 256LL << 20;
-  int64_t cacheMaxSize = 10LL << 30;
-  int workers = 5;
-};
+struct MountOptions;
 
 // The count of each result code of a run, safe to add to and read from
 // any thread.
@@ -197,7 +187,7 @@ class Session {
   // -- Mount: mount (ops/mount.cc). Serves remoteDir at mountPoint until it
   // is unmounted or the process is stopped; exits 255 when changed files
   // stay staged for a later mount.
-  void Mount(const std::string& remoteDir, const std::string& mountPoint, const MountSettings& settings);
+  void Mount(const std::string& remoteDir, const std::string& mountPoint, const MountOptions& opts);
 
   // -- Service tasks: post, purge (ops/post.cc, ops/purge.cc).
   // Submits the JSON list of the task file; the notify address defaults to

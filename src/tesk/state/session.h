@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -54,6 +55,40 @@ struct CheckOptions;
 struct CatOptions;
 struct MountOptions;
 
+// The count of each result code of a run, safe to add to and read from
+// any thread.
+class Scores {
+ public:
+  void add(int code, int delta = 1) {
+    std::unique_lock lock(mu_);
+    counts_[code] += delta;
+  }
+  int count(int code) const {
+    std::shared_lock lock(mu_);
+    auto it = counts_.find(code);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // True when any of the codes was counted above 0.
+  bool any(std::initializer_list<int> codes) const {
+    for (int code : codes) {
+      if (count(code) > 0) return true;
+    }
+    return false;
+  }
+  bool empty() const {
+    std::shared_lock lock(mu_);
+    return counts_.empty();
+  }
+  void clear() {
+    std::unique_lock lock(mu_);
+    counts_.clear();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<int, int> counts_;
+};
+
 class Session {
  public:
   // Persisted.
@@ -64,13 +99,12 @@ class Session {
 
   // Run time: the client and the counts of results.
   std::shared_ptr<nimbra::Nimbra> updriver;
-  std::map<int, int> scores;
-  std::shared_mutex smu;
+  Scores scores;
 
   // Makes scores and the client, then proves the login with one usage request.
   common::Error Init();
 
-  // Adds delta to the count of a result code, under smu.
+  // Adds delta to the count of a result code.
   void update(int code, int delta = 1);
 
   // Remote working directory: cd, pwd, mkdir (ops/cwd.cc).

@@ -46,7 +46,7 @@ class WorkerPool {
     abandoned_.store(true);
     queue_.close();
     join();
-    stop_->forget(wake_);
+    wake_.reset();
   }
 
   // Blocks while the queue is full. False when the pool takes no more items
@@ -88,7 +88,7 @@ class WorkerPool {
   bool ended() const { return abandoned_.load() || stop_->stopped(); }
 
   std::shared_ptr<StopToken> stop_;
-  size_t wake_ = 0;
+  StopCallback wake_;
   std::atomic<bool> abandoned_{false};
   std::atomic<size_t> live_{0};
   std::vector<std::thread> threads_;

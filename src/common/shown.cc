@@ -2,13 +2,12 @@
 
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace common {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // A code point a terminal would act on, given as \uXXXX.
 bool escapedCodePoint(uint32_t cp) {
@@ -18,32 +17,31 @@ bool escapedCodePoint(uint32_t cp) {
 
 // Length of the sequence at s[i] when it is shown as it is, 0 when it is
 // escaped.
-size_t keptAt(std::string_view s, size_t i) {
+size_t keptAt(std::string_view s, size_t i, bool lines) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c >= 0x20 && c < 0x7F) return 1;
+  if (lines && (c == '\n' || c == '\t')) return 1;
   if (c < 0x80) return 0;
   uint32_t cp = 0;
   const size_t n = utf8SequenceAt(s, i, &cp);
   return n == 0 || escapedCodePoint(cp) ? 0 : n;
 }
 
-}  // namespace
-
-bool needsShownEscape(std::string_view s) {
+bool needsEscape(std::string_view s, bool lines) {
   for (size_t i = 0; i < s.size();) {
-    const size_t n = keptAt(s, i);
+    const size_t n = keptAt(s, i, lines);
     if (n == 0) return true;
     i += n;
   }
   return false;
 }
 
-std::string escapeShown(std::string_view s) {
-  if (!needsShownEscape(s)) return std::string(s);
+std::string escape(std::string_view s, bool lines) {
+  if (!needsEscape(s, lines)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 16);
   for (size_t i = 0; i < s.size();) {
-    if (const size_t n = keptAt(s, i)) {
+    if (const size_t n = keptAt(s, i, lines)) {
       out.append(s, i, n);
       i += n;
       continue;
@@ -53,16 +51,21 @@ std::string escapeShown(std::string_view s) {
     const size_t n = c < 0x80 ? 0 : utf8SequenceAt(s, i, &cp);
     if (n == 0) {  // an ASCII control or a byte outside valid UTF-8
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendHexByte(out, c);
       i += 1;
       continue;
     }
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(cp >> shift) & 0xF];
     i += n;
   }
   return out;
 }
+
+}  // namespace
+
+bool needsShownEscape(std::string_view s) { return needsEscape(s, false); }
+std::string escapeShown(std::string_view s) { return escape(s, false); }
+std::string escapeShownLines(std::string_view s) { return escape(s, true); }
 
 }  // namespace common

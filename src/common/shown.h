@@ -19,4 +19,8 @@ bool needsShownEscape(std::string_view s);
 // hex digits are lower case. A backslash of s is kept as it is.
 std::string escapeShown(std::string_view s);
 
+// The same with line feeds and tabs kept: for a whole message whose lines
+// and columns are the program's own.
+std::string escapeShownLines(std::string_view s);
+
 }  // namespace common

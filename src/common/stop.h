@@ -8,14 +8,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include "common/error.h"
 
 namespace common {
+
+class StopCallback;
 
 class StopToken {
  public:
@@ -24,21 +27,24 @@ class StopToken {
   StopToken& operator=(const StopToken&) = delete;
 
   // Idempotent. The first call keeps why (which may be empty) and runs every
-  // registered wake-up once, outside the lock.
+  // registered wake-up once, outside the lock, on this thread.
   void stop(Error why = {}) {
-    std::vector<std::function<void()>> wakes;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      why_ = std::move(why);
-      for (auto& w : wakes_) {
-        if (w) wakes.push_back(std::move(w));
-      }
-      wakes_.clear();
-    }
+    std::unique_lock<std::mutex> lk(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    why_ = std::move(why);
     cv_.notify_all();
-    for (auto& w : wakes) w();
+    while (!wakes_.empty()) {
+      auto it = wakes_.begin();
+      running_ = it->first;
+      std::function<void()> wake = std::move(it->second);
+      wakes_.erase(it);
+      lk.unlock();
+      wake();
+      lk.lock();
+      running_ = 0;
+      cv_.notify_all();  // a registration ending meanwhile waits for this
+    }
   }
 
   bool stopped() const {
@@ -53,26 +59,10 @@ class StopToken {
   }
 
   // Runs wake at the stop, or at once on this thread when already stopped.
-  // The wake-up must not block; it may run on any thread that stops. The
-  // number returned takes it back (forget) when what it wakes goes away
-  // before the token does.
-  size_t onStop(std::function<void()> wake) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!stopped_) {
-        wakes_.push_back(std::move(wake));
-        return wakes_.size();
-      }
-    }
-    wake();
-    return 0;
-  }
-
-  // Takes back a wake-up that has not run; 0 and repeats do nothing.
-  void forget(size_t id) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (id > 0 && id <= wakes_.size()) wakes_[id - 1] = nullptr;
-  }
+  // The wake-up must not block, nor end a registration of this token; it
+  // may run on any thread that stops. It is taken back when the
+  // registration returned goes away, which must be before the token does.
+  [[nodiscard]] StopCallback onStop(std::function<void()> wake);
 
   // Pauses for up to d; true when the token is or becomes stopped.
   template <class Rep, class Period>
@@ -81,12 +71,77 @@ class StopToken {
     return cv_.wait_for(lk, d, [this] { return stopped_; });
   }
 
+  // Wake-ups registered and not yet run or taken back.
+  size_t registered() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return wakes_.size();
+  }
+
  private:
+  friend class StopCallback;
+
+  // Takes back a wake-up that has not run. One that is running on another
+  // thread is waited for, so that what it wakes outlives it.
+  void forget(uint64_t id) {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (wakes_.erase(id) > 0) return;
+    cv_.wait(lk, [&] { return running_ != id; });
+  }
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopped_ = false;
   Error why_;
-  std::vector<std::function<void()>> wakes_;
+  // By id, in registration order; an id is never given twice, and a slot
+  // taken back is freed.
+  std::map<uint64_t, std::function<void()>> wakes_;
+  uint64_t nextId_ = 1;
+  uint64_t running_ = 0;  // the wake-up being run by stop, 0 for none
 };
+
+// A wake-up registered on a token, taken back when this goes away (or at
+// reset); it must go before the token does. Moves, never copies.
+class StopCallback {
+ public:
+  StopCallback() = default;
+  StopCallback(StopCallback&& o) noexcept : token_(std::exchange(o.token_, nullptr)), id_(std::exchange(o.id_, 0)) {}
+  StopCallback& operator=(StopCallback&& o) noexcept {
+    if (this != &o) {
+      reset();
+      token_ = std::exchange(o.token_, nullptr);
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  StopCallback(const StopCallback&) = delete;
+  StopCallback& operator=(const StopCallback&) = delete;
+  ~StopCallback() { reset(); }
+
+  void reset() {
+    if (token_) token_->forget(id_);
+    token_ = nullptr;
+    id_ = 0;
+  }
+
+ private:
+  friend class StopToken;
+  StopCallback(StopToken* token, uint64_t id) : token_(token), id_(id) {}
+
+  StopToken* token_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+inline StopCallback StopToken::onStop(std::function<void()> wake) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!stopped_) {
+      const uint64_t id = nextId_++;
+      wakes_.emplace(id, std::move(wake));
+      return StopCallback(this, id);
+    }
+  }
+  wake();
+  return StopCallback();
+}
 
 }  // namespace common

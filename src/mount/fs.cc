@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_set>
 
 #include "common/ascii.h"
@@ -103,10 +104,18 @@ MountFs::MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Stag
 MountFs::~MountFs() {
   pool_->close();
   pool_->join();
+  // What was still open when the session ended; a changed copy among them
+  // stays staged (Node's destructor).
+  for (Handle* h : handles_) delete h;
+  for (DirHandle* d : dirs_) delete d;
 }
 
 void MountFs::log(const std::string& line) const {
   if (opts_.log) opts_.log(line);
+}
+
+void MountFs::note(const std::string& line) const {
+  if (opts_.note) opts_.note(line);
 }
 
 void MountFs::debug(const std::string& line) const {
@@ -135,7 +144,7 @@ void MountFs::fillStat(const Attr& a, struct stat* st) const {
 std::shared_ptr<Node> MountFs::findNode(const std::string& path) {
   std::lock_guard<std::mutex> lk(nodesMu_);
   auto it = nodes_.find(path);
-  if (it == nodes_.end() || it->second->unlinked || it->second->broken) return nullptr;
+  if (it == nodes_.end() || !it->second->ready || it->second->unlinked || it->second->broken) return nullptr;
   return it->second;
 }
 
@@ -193,10 +202,24 @@ int MountFs::opendir(const std::string& path, DirHandle** out) {
     d->done = true;
   }
   *out = d.release();
+  std::lock_guard<std::mutex> lk(handlesMu_);
+  dirs_.insert(*out);
   return 0;
 }
 
-void MountFs::releasedir(DirHandle* d) { delete d; }
+void MountFs::releasedir(DirHandle* d) {
+  {
+    std::lock_guard<std::mutex> lk(handlesMu_);
+    dirs_.erase(d);
+  }
+  delete d;
+}
+
+Handle* MountFs::track(Handle* h) {
+  std::lock_guard<std::mutex> lk(handlesMu_);
+  handles_.insert(h);
+  return h;
+}
 
 int MountFs::fetchPage(DirHandle& d) {
   nimbra::ListObjectsConfig c;
@@ -244,7 +267,7 @@ int MountFs::fetchPage(DirHandle& d) {
     std::lock_guard<std::mutex> lk(nodesMu_);
     for (const auto& [p, n] : nodes_) {
       const auto [dir, name] = splitPath(p);
-      if (dir == d.path && !n->unlinked && !n->broken && names.insert(name).second) {
+      if (dir == d.path && n->ready && !n->unlinked && !n->broken && names.insert(name).second) {
         unique.emplace_back(name, Attr{false, 0, n->mtime});
       }
     }
@@ -348,7 +371,7 @@ int MountFs::markDirty(Node& n) {
 
 int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out) {
   std::shared_ptr<Node> n;
-  std::unique_lock<std::timed_mutex> nlk;
+  std::unique_lock<std::mutex> nlk;
   {
     std::lock_guard<std::mutex> lk(nodesMu_);
     auto it = nodes_.find(path);
@@ -361,7 +384,7 @@ int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::
       n->opens = 1;
       n->mtime = nowSeconds();
       // Locked before it is seen: a second opener waits for the copy.
-      nlk = std::unique_lock<std::timed_mutex>(n->mu);
+      nlk = std::unique_lock<std::mutex>(n->mu);
       nodes_[path] = n;
     }
   }
@@ -387,10 +410,11 @@ int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::
     if (fresh || truncate) {
       if (int rc = markDirty(*n)) return fail(rc);
     }
+    n->ready = true;
     *out = n;
     return 0;
   }
-  nlk = std::unique_lock<std::timed_mutex>(n->mu);
+  nlk = std::unique_lock<std::mutex>(n->mu);
   if (n->broken) {
     std::lock_guard<std::mutex> lk(nodesMu_);
     --n->opens;
@@ -411,13 +435,13 @@ int MountFs::open(const std::string& path, int flags, Handle** out) {
     if (opts_.readOnly) return -EROFS;
     std::shared_ptr<Node> n;
     if (int rc = stageNode(path, (flags & O_TRUNC) != 0, false, &n)) return rc;
-    *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
+    *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
     return 0;
   }
   if (auto n = findNode(path)) {
     std::lock_guard<std::mutex> lk(nodesMu_);
     ++n->opens;
-    *out = new Handle{n, nullptr, false, false};
+    *out = track(new Handle{n, nullptr, false, false});
     return 0;
   }
   // The version read is the one the service has now, not a cached one.
@@ -431,7 +455,7 @@ int MountFs::open(const std::string& path, int flags, Handle** out) {
   if (info.value.Size < 0) return -EIO;
   meta_.putAttr(path, attrOf(info.value));
   const Version v{info.value.Size, secondsOf(info.value.time), common::asciiLower(info.value.MD5)};
-  *out = new Handle{nullptr, std::make_shared<RemoteFile>(readCtx_, remote, v), false, false};
+  *out = track(new Handle{nullptr, std::make_shared<RemoteFile>(readCtx_, remote, v), false, false});
   return 0;
 }
 
@@ -440,9 +464,26 @@ int MountFs::create(const std::string& path, int flags, Handle** out) {
   const auto [dir, name] = splitPath(path);
   if (!validName(name)) return -EINVAL;
   std::shared_ptr<Node> n;
+  const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  if (!(flags & O_TRUNC) && !findNode(path)) {
+    // The kernel asks to create what the cache says is absent; before an
+    // append or an exclusive create goes on that, the service is asked, so
+    // that a file another client made meanwhile is neither replaced nor
+    // truncated (a create with O_TRUNC replaces it anyway).
+    auto info = client_.GetInfo(remoteOf(path));
+    if (!info.err) {
+      if (flags & O_EXCL) return -EEXIST;
+      if (info.value.IsDir) return -EISDIR;
+      meta_.putAttr(path, attrOf(info.value));
+      if (int rc = stageNode(path, false, false, &n)) return rc;
+      *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
+      return 0;
+    }
+    if (!isNotFound(info.err)) return -errnoOf(info.err);
+  }
   if (int rc = stageNode(path, true, true, &n)) return rc;
   meta_.added(path, Attr{false, 0, n->mtime});
-  *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, true};
+  *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
   return 0;
 }
 
@@ -455,7 +496,7 @@ int MountFs::read(Handle& h, char* buf, size_t size, int64_t off) {
 int MountFs::write(Handle& h, const char* buf, size_t size, int64_t off) {
   if (!h.node || !h.writable) return -EBADF;
   Node& n = *h.node;
-  std::lock_guard<std::timed_mutex> lk(n.mu);
+  std::lock_guard<std::mutex> lk(n.mu);
   if (h.append) {
     struct stat st{};
     if (::fstat(n.file->fd(), &st) != 0) return -errno;
@@ -487,7 +528,7 @@ int MountFs::uploadLocked(Node& n) {
 
 int MountFs::flush(Handle& h) {
   if (!h.node || !h.writable) return 0;
-  std::lock_guard<std::timed_mutex> lk(h.node->mu);
+  std::lock_guard<std::mutex> lk(h.node->mu);
   return uploadLocked(*h.node);
 }
 
@@ -499,6 +540,10 @@ void MountFs::dropNodeIfIdle(const std::shared_ptr<Node>& n) {
 }
 
 int MountFs::release(Handle* h) {
+  {
+    std::lock_guard<std::mutex> lk(handlesMu_);
+    handles_.erase(h);
+  }
   std::unique_ptr<Handle> owned(h);
   if (!h->node) return 0;
   std::shared_ptr<Node> n = h->node;
@@ -516,7 +561,7 @@ int MountFs::truncate(const std::string& path, int64_t size, Handle* h) {
   if (opts_.readOnly) return -EROFS;
   if (size < 0) return -EINVAL;
   if (h && h->node) {
-    std::lock_guard<std::timed_mutex> lk(h->node->mu);
+    std::lock_guard<std::mutex> lk(h->node->mu);
     if (::ftruncate(h->node->file->fd(), size) != 0) return -errno;
     return markDirty(*h->node);
   }
@@ -524,7 +569,7 @@ int MountFs::truncate(const std::string& path, int64_t size, Handle* h) {
   if (int rc = stageNode(path, size == 0, false, &n)) return rc;
   int rc = 0;
   {
-    std::lock_guard<std::timed_mutex> lk(n->mu);
+    std::lock_guard<std::mutex> lk(n->mu);
     if (::ftruncate(n->file->fd(), size) != 0) rc = -errno;
     if (rc == 0) rc = markDirty(*n);
     // Nothing else has it open: no close will send it, so it goes now.
@@ -570,7 +615,7 @@ int MountFs::unlink(const std::string& path) {
     }
   }
   if (staged) {
-    std::lock_guard<std::timed_mutex> lk(staged->mu);
+    std::lock_guard<std::mutex> lk(staged->mu);
     staged->unlinked = true;
     staged->dirty = false;
     if (staged->file) staged->file->forgetRecord();
@@ -640,9 +685,9 @@ int MountFs::rename(const std::string& from, const std::string& to, unsigned fla
     if (target.dir) return -EISDIR;
     if (flags & kNoReplace) return -EEXIST;
   }
-  std::unique_lock<std::timed_mutex> nlk;
+  std::unique_lock<std::mutex> nlk;
   if (staged) {
-    nlk = std::unique_lock<std::timed_mutex>(staged->mu);
+    nlk = std::unique_lock<std::mutex>(staged->mu);
     // The service moves what it holds: the changes go first.
     if (int rc = uploadLocked(*staged)) return rc;
     struct stat st{};
@@ -707,7 +752,7 @@ int MountFs::statfs(struct statvfs* st) {
 int MountFs::recover() {
   auto left = staging_->leftovers();
   if (left.empty()) return 0;
-  log("mount: sending " + std::to_string(left.size()) + " staged file" + (left.size() == 1 ? "" : "s") +
+  note("mount: sending " + std::to_string(left.size()) + " staged file" + (left.size() == 1 ? "" : "s") +
       " left by an earlier mount in " + staging_->dir());
   int failed = 0;
   for (auto& l : left) {
@@ -724,7 +769,7 @@ int MountFs::recover() {
       ++failed;
       continue;
     }
-    log("mount: sent " + shown(l.remotePath));
+    note("mount: sent " + shown(l.remotePath));
   }
   return failed;
 }
@@ -748,9 +793,14 @@ int MountFs::drain(std::chrono::steady_clock::time_point deadline) {
   }
   int left = 0;
   for (auto& n : dirty) {
-    std::unique_lock<std::timed_mutex> lk(n->mu, deadline);
-    if (!lk.owns_lock()) {
-      ++left;
+    // One being sent by a close holds the lock until it is done.
+    std::unique_lock<std::mutex> lk(n->mu, std::try_to_lock);
+    while (!lk.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lk.try_lock();
+    }
+    if (!lk.owns_lock() || !n->ready) {
+      if (n->dirty && !n->unlinked) ++left;
       continue;
     }
     if (uploadLocked(*n) != 0) ++left;

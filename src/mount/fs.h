@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,19 @@ namespace mount {
 
 // A file open for writing (or read while it is): its staged copy, shared by
 // every handle of the same path.
+// mu guards the copy and its upload; the flags are read without it (a
+// listing, getattr) and so are atomic. path changes only under both mu and
+// the nodes' lock.
 struct Node {
-  std::timed_mutex mu;
+  std::mutex mu;
   std::string path;  // the mount's
-  std::unique_ptr<StagedFile> file;
-  bool dirty = false;     // changed since the service last took it
-  bool unlinked = false;  // removed meanwhile: never sent
-  bool broken = false;    // the copy could not be made
-  int opens = 0;
-  int64_t mtime = 0;
+  std::unique_ptr<StagedFile> file;  // set before ready
+  std::atomic<bool> ready{false};     // the copy is made: file may be used
+  std::atomic<bool> dirty{false};     // changed since the service last took it
+  std::atomic<bool> unlinked{false};  // removed meanwhile: never sent
+  std::atomic<bool> broken{false};    // the copy could not be made
+  int opens = 0;                      // under the nodes' lock
+  std::atomic<int64_t> mtime{0};
   // A copy with changes the service lacks outlives the mount, for the next
   // one to send.
   ~Node() {
@@ -107,6 +112,7 @@ class MountFs {
  private:
   std::string remoteOf(const std::string& path) const;
   void log(const std::string& line) const;
+  void note(const std::string& line) const;
   void fillStat(const Attr& a, struct stat* st) const;
   // The attributes of path: cached, or asked of the service.
   int lookup(const std::string& path, Attr* out);
@@ -120,6 +126,7 @@ class MountFs {
   int markDirty(Node& n);
   void dropNodeIfIdle(const std::shared_ptr<Node>& n);
   int fetchPage(DirHandle& d);
+  Handle* track(Handle* h);
 
   nimbra::Nimbra& client_;
   MountOptions opts_;
@@ -132,6 +139,11 @@ class MountFs {
   std::mutex nodesMu_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::atomic<int64_t> stagedBytes_{0};
+
+  // Handles the kernel has not released (yet).
+  std::mutex handlesMu_;
+  std::set<Handle*> handles_;
+  std::set<DirHandle*> dirs_;
 
   std::mutex usageMu_;
   std::chrono::steady_clock::time_point usageAt_{};

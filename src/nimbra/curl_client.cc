@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/rate_limit.h"
+#include "common/shown.h"
 #include "common/try_number.h"
 #include "nimbra/http.h"
 
@@ -464,7 +465,8 @@ class CurlClient : public HTTPClient {
       if (from.scheme == "https" && to.scheme == "http") {
         return {nullptr, common::Error(std::make_shared<RequestError>(
                              hop.method, hop.url,
-                             "redirect to \"" + to.url + "\" refused: it leaves HTTPS for plain HTTP"))};
+                             "redirect to \"" + common::escapeShown(to.url) +
+                                 "\" refused: it leaves HTTPS for plain HTTP"))};
       }
       if (from.scheme != to.scheme || from.host != to.host || from.port != to.port) {
         std::erase_if(hop.headers, [](const auto& h) { return h.first == "Authorization" || h.first == "Cookie"; });

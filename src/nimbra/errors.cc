@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
+#include "common/shown.h"
 #include "nimbra/json_member.h"
 #include "nimbra/nimbra.h"
 
@@ -11,7 +12,7 @@ namespace nimbra {
 std::string Error::message() const {
   if (Operation.empty()) Operation = "nimbra api";
   return Operation + " error: status=" + std::to_string(StatusCode) + ", code=" + std::to_string(Code) +
-         ", message=" + Message + ", request-id=" + RequestID;
+         ", message=" + common::escapeShown(Message) + ", request-id=" + common::escapeShown(RequestID);
 }
 
 common::Error errorOperation(const std::string& operation, const common::Error& failure) {

@@ -62,11 +62,7 @@ struct DateScanner {
     for (size_t k = 0; k < N; ++k) {
       std::string_view n(names[k]);
       if (s.size() - i < n.size()) continue;
-      bool same = true;
-      for (size_t j = 0; j < n.size() && same; ++j) {
-        same = std::tolower(static_cast<unsigned char>(s[i + j])) == std::tolower(static_cast<unsigned char>(n[j]));
-      }
-      if (same) {
+      if (common::asciiEqualFold(std::string_view(s).substr(i, n.size()), n)) {
         i += n.size();
         *out = static_cast<int>(k);
         return true;
@@ -141,11 +137,15 @@ bool parseHTTPDate(const std::string& text, Time* out) {
 
 FileInfo parseHeaderToFileInfo(const Header& headers, bool infoMode) {
   FileInfo fi;
+  constexpr std::string_view kMetaPrefix = "x-nimbra-meta-";
   for (const auto& [k, v] : headers) {
-    std::string key = common::asciiLower(k);
-    if (key.rfind("x-nimbra-meta-", 0) != 0 || v.empty()) continue;
+    // Most answers carry none: the other names are passed over unchanged.
+    if (v.empty() || k.size() < kMetaPrefix.size() ||
+        common::asciiLower(k.substr(0, kMetaPrefix.size())) != kMetaPrefix) {
+      continue;
+    }
     if (!fi.Meta) fi.Meta.emplace();
-    fi.Meta->emplace(key, v.front());
+    fi.Meta->emplace(common::asciiLower(k), v.front());
   }
   if (infoMode) {
     fi.Size = parseInt64(headerGet(headers, "x-nimbra-file-size"));

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/ascii.h"
+
 namespace nimbra {
 
 namespace {
@@ -29,14 +31,7 @@ std::string Md5Stream::hexDigest() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, digest, &len);
   EVP_DigestInit_ex(ctx_, md5Method(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return common::hexLower(digest, len);
 }
 
 }  // namespace nimbra

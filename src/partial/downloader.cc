@@ -45,7 +45,7 @@ void MultiPartialDownloader::giveBack(std::string buffer) {
 std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const common::StopToken& ended) {
   const int64_t start = localSize_ + index * chunkSize_;
   const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
-  auto chunk = NewChunk(index, start, end);
+  auto chunk = NewChunk(index);
   std::string bytes = takeBuffer();
   common::Error err;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {
@@ -113,13 +113,7 @@ common::Error MultiPartialDownloader::Download() {
   // The download's own end, which the run's stop also brings: shared, as
   // the run's wake-up may run after the download returned.
   auto ended = std::make_shared<common::StopToken>();
-  struct Link {
-    common::StopToken* run;
-    size_t wake;
-    ~Link() {
-      if (run) run->forget(wake);
-    }
-  } link{runStop_.get(), runStop_ ? runStop_->onStop([ended] { ended->stop(); }) : 0};
+  const common::StopCallback link = runStop_ ? runStop_->onStop([ended] { ended->stop(); }) : common::StopCallback();
   if (ended->stopped()) return stopped();
 
   if (works_ == 1) {

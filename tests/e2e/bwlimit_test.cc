@@ -95,6 +95,42 @@ TEST_P(BandwidthLimit, TwoSecondsAtTheLimit) {
 INSTANTIATE_TEST_SUITE_P(Transfers, BandwidthLimit, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class BandwidthFaults : public e2e::Fixture {
+ protected:
+  e2e::Options options() const override { return {.faults = true}; }
+};
+
+// Answers cut on the way were paid for too: the entries fetched again still
+// arrive whole, and the run, 23 MiB moved in all, stays within the limit.
+TEST_F(BandwidthFaults, CutDownloadsAreFetchedAgainWithinTheLimit) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    files.push_back(pattern(size_t(2 * MiB), unsigned(i + 11)));
+    put("d/f" + std::to_string(i), files.back());
+  }
+  auto timedGet = [&](const std::vector<std::string>& args) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = tesk(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  const double plain = timedGet({"get", "-w", "5", "/d", "got1"});
+  emu_->addFault("GET:/" + user().bucket + "/d/f*:cut=1048576:3");
+  emu_->mark();
+  const double took = timedGet({"--bwlimit", "10M", "get", "-w", "5", "/d", "got2"});
+  std::cout << "23 MiB with three cut answers: " << took << " s at --bwlimit 10M, " << plain << " s without\n";
+  size_t cut = 0;
+  for (auto& e : settledLog()) {
+    cut += e.value("method", "") == "GET" && e.value("target", "").find("/d/f") != std::string::npos;
+  }
+  EXPECT_EQ(cut, 13u);  // ten files and three answers cut
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(readFile(tesk_->dir() + "/got2/f" + std::to_string(i)) == files[size_t(i)]) << i;
+  }
+  EXPECT_GE(took, 2.3 * 0.85);
+  EXPECT_LE(took, 2.3 * 1.15 + 2 * plain + 0.5 + 0.5);  // the last half second: three retry pauses
+}
+
 class BandwidthOption : public e2e::Fixture {};
 
 // A rate that is not one is a usage error like any other bad global option,

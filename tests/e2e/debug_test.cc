@@ -16,11 +16,12 @@ class Debug : public e2e::Fixture {
     o.login = false;
     return o;
   }
-  // The request lines of err: "METHOD /path?query STATUS".
-  static std::vector<std::string> requestLines(const std::string& err) {
+  // The request lines of err: "METHOD /path?query STATUS", and " try=N"
+  // after it with withTry.
+  static std::vector<std::string> requestLines(const std::string& err, bool withTry = false) {
     static const std::regex line(
         R"(^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z ([A-Z]+) http://127\.0\.0\.1:[0-9]+(/\S*) ([0-9]{3}) sent=[0-9]+ )"
-        R"(received=[0-9]+ [0-9]+ms connection=(new|reused) try=[0-9]+$)");
+        R"(received=[0-9]+ [0-9]+ms connection=(new|reused) try=([0-9]+)$)");
     std::vector<std::string> out;
     size_t at = 0;
     while (at < err.size()) {
@@ -28,7 +29,9 @@ class Debug : public e2e::Fixture {
       if (nl == std::string::npos) nl = err.size();
       std::smatch m;
       const std::string l = err.substr(at, nl - at);
-      if (std::regex_match(l, m, line)) out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+      if (std::regex_match(l, m, line)) {
+        out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str() + (withTry ? " try=" + m[5].str() : ""));
+      }
       at = nl + 1;
     }
     return out;
@@ -104,6 +107,26 @@ TEST_F(Debug, LoginGetAndPutShowTheirRequestsAndNoSecret) {
   ASSERT_EQ(ls.status, 0) << ls.err;
   EXPECT_FALSE(requestLines(ls.err).empty()) << ls.err;
   EXPECT_EQ(ls.err.find(authString), std::string::npos) << ls.err;
+}
+
+TEST_F(Debug, ARetriedRequestSaysWhichTryItIs) {
+  login();
+  put("dir/a.txt", "alpha");
+  // The object's information fails once; the client asks again.
+  emu_->addFault("HEAD:/" + user().bucket + "/dir/a.txt:503:1");
+  testsupport::TempDir local;
+  auto env = tesk_->env();
+  env["TESK_DEBUG"] = "1";
+  env["TESK_RETRY_UNIT_MS"] = "1";
+  auto r = testsupport::run({e2e::teskPath(), "get", "/dir/a.txt", local.file("a.txt")}, {.env = env});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> heads;
+  for (const auto& l : requestLines(r.err, true)) {
+    if (l.rfind("HEAD ", 0) == 0) heads.push_back(l);
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{"HEAD /" + user().bucket + "/dir/a.txt 503 try=1",
+                                             "HEAD /" + user().bucket + "/dir/a.txt 200 try=2"}))
+      << r.err;
 }
 
 TEST_F(Debug, ABadValueIsAUsageError) {

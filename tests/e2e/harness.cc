@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -132,13 +133,26 @@ PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::str
 
   PtyResult r;
   size_t next = 0;
+  std::optional<std::chrono::steady_clock::time_point> resizedAt;
   bool outOpen = true, errOpen = true, ttyOpen = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   char buf[4096];
   while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
+    if (resizedAt && r.settledAfterResize == std::string::npos &&
+        std::chrono::steady_clock::now() - *resizedAt >= std::chrono::milliseconds(500)) {
+      r.settledAfterResize = r.tty.size();
+    }
     if (next < input.size() && (!input[next].secret || echoOff(master)) &&
         r.tty.find(input[next].after) != std::string::npos) {
-      writeAll(master, input[next].text);
+      if (input[next].resize > 0) {
+        winsize ws{};
+        ws.ws_col = static_cast<unsigned short>(input[next].resize);
+        ws.ws_row = 50;
+        ::ioctl(master, TIOCSWINSZ, &ws);
+        resizedAt = std::chrono::steady_clock::now();
+      } else {
+        writeAll(master, input[next].text);
+      }
       ++next;
       continue;
     }

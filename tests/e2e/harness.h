@@ -56,6 +56,9 @@ struct PtyResult {
   std::string out, err;  // the pipes (out is empty when it went to the terminal)
   std::string tty;       // everything the terminal showed
   bool echoAtEnd = false;  // the terminal's echo setting once the program ended
+  // With a resize: the length of tty half a second after it, when the
+  // program has surely read the new width.
+  size_t settledAfterResize = std::string::npos;
 };
 
 struct PtyInput {
@@ -65,6 +68,9 @@ struct PtyInput {
   bool secret = false;
   // Wait until the terminal has shown this text before typing.
   std::string after = {};
+  // Above 0: instead of typing, the window becomes this many columns wide
+  // (the program gets SIGWINCH).
+  int resize = 0;
 };
 
 // Runs argv with standard input on a pseudo-terminal that is the program's

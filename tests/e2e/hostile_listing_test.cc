@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/fixture.h"
+#include "e2e/harness.h"
 #include "unit/nimbra/raw_server.h"
 
 extern char** environ;
@@ -167,6 +168,82 @@ TEST_F(Hostile, NamesWithANulAreRefusedInEveryMode) {
       EXPECT_EQ(q.find('\0'), std::string::npos) << q;
     }
   }
+}
+
+// Names and texts of the service never reach a terminal raw: a name can
+// set the window title (ESC ] ... BEL), move the cursor back (CR), turn the
+// order of what follows (U+202E), or start a control sequence (C1 CSI). On a
+// pipe names keep their bytes; a service text in a message is escaped
+// always.
+TEST_F(Hostile, NothingFromTheServiceReachesATerminalRaw) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"evil\x1b]0;owned\x07.txt", "evil\\x1b]0;owned\\x07.txt"},
+      {"back\rfake", "back\\x0dfake"},
+      {"gpj.\xe2\x80\xae" "exe", "gpj.\\u202eexe"},
+      {"c1\xc2\x9b" "31m", "c1\\u009b31m"},
+      {"del\x7f", "del\\x7f"},
+      {"iso\xe9", "iso\\xe9"},
+  };
+  const std::string hostileMessage = "\x1b]0;pwned\x07\x1b[2J\rfake line";
+  start([&](const RawRequest& q) {
+    if (q.method == "HEAD") {
+      if (q.target == "/b/e") return reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+      return reply(404, "Not Found", "");
+    }
+    if (q.target == "/b/d") {
+      // Built by hand: a name that is not UTF-8 has no JSON text form.
+      std::string files;
+      for (const auto& [name, shown] : names) {
+        std::string j = nlohmann::json(name == "iso\xe9" ? "iso@" : name).dump();
+        if (name == "iso\xe9") j.replace(j.find('@'), 1, "\xe9");
+        files += std::string(files.empty() ? "" : ",") + R"({"name":)" + j +
+                 R"(,"type":"text/plain","length":3,"last_modified":1})";
+      }
+      return reply(200, "OK", R"({"files":[)" + files + R"(],"iter":")" + kEnd + "\"}");
+    }
+    if (q.target == "/b/e") {
+      return reply(403, "Forbidden", nlohmann::json{{"code", 40300001}, {"msg", hostileMessage}, {"id", "r\x1b[1m"}}.dump());
+    }
+    return reply(404, "Not Found", "");
+  });
+  auto plain = [](std::string tty) {
+    for (size_t at; (at = tty.find("\r\n")) != std::string::npos;) tty.replace(at, 2, "\n");
+    return tty;
+  };
+  auto raw = [](const std::string& text) {
+    for (const char* bad : {"\x1b", "\x07", "\r", "\x7f", "\xc2\x9b", "\xe2\x80\xae", "\xe9"})
+      if (text.find(bad) != std::string::npos) return true;
+    return false;
+  };
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ls", "/d"}, {"tree", "/d"}, {"rm", "/d/*"}}) {
+    SCOPED_TRACE(args[0]);
+    auto argv = args;
+    argv.insert(argv.begin(), e2e::teskPath());
+    auto t = e2e::runOnPty(argv, tesk_->env(), true, {}, true);
+    const std::string shown = plain(t.tty);
+    EXPECT_FALSE(raw(shown)) << shown;
+    for (const auto& [name, escaped] : names) EXPECT_NE(shown.find(escaped), std::string::npos) << escaped;
+    // On a pipe the names keep their bytes, for scripts.
+    auto r = (*tesk_)(args);
+    for (const auto& [name, escaped] : names) EXPECT_NE(r.out.find(name), std::string::npos) << escaped;
+  }
+  // --json is safe to show: its escapes are JSON's.
+  auto j = (*tesk_)({"ls", "--json", "/d"});
+  EXPECT_FALSE(raw(j.out)) << j.out;
+  for (const char* escaped : {"\\u001b]0;owned\\u0007", "\\u202e", "\\u009b", "\\u007f"})
+    EXPECT_NE(j.out.find(escaped), std::string::npos) << escaped;
+
+  // A refusal's message is escaped on a pipe as on a terminal.
+  auto r = (*tesk_)({"ls", "/e"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("message=\\x1b]0;pwned\\x07\\x1b[2J\\x0dfake line, request-id=r\\x1b[1m\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(raw(r.err)) << r.err;
+  auto t = e2e::runOnPty({e2e::teskPath(), "ls", "/e"}, tesk_->env(), true, {}, true);
+  EXPECT_FALSE(raw(plain(t.tty))) << t.tty;
+  EXPECT_NE(plain(t.tty).find("fake line"), std::string::npos) << t.tty;
 }
 
 TEST_F(Hostile, ADeadServiceIsRetriedWithAGrowingPauseUntilCtrlC) {

@@ -3,6 +3,7 @@
 // less one, every redraw cleared to its end, no stale row left by a message
 // or a failure, and Ctrl-C ending the lines with one line that says so.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -104,6 +105,70 @@ TEST_F(LiveDisplay, ASingleBarRedrawsCleanlyAtEveryWidth) {
       EXPECT_NE(rows[0].find("3.0 MiB/3.0 MiB"), std::string::npos) << rows[0];
     }
   }
+}
+
+TEST_F(LiveDisplay, AnUploadShowsWhatTheServiceTookAndAFailureAsOne) {
+  testsupport::TempDir src;
+  const std::string tree = src.file("album");
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) testsupport::writeFile(tree + "/" + name, std::string(256 * 1024, 'p'));
+  // b.jpg is refused on every try, the others answered only after 400 ms
+  // (the first rule that matches holds).
+  emu_->addFault("PUT:/" + user().bucket + "/up/b.jpg:403:0");
+  emu_->addFault("PUT:/" + user().bucket + "/up/*:delay=400:0");
+  auto r = onPty({"put", "-w", "3", tree, "/up"}, 80);
+  EXPECT_EQ(r.status, 255) << r.tty;
+  const auto rows = seen(r, 80);
+  const std::string all = joined(rows);
+  int complete = 0;
+  for (const auto& row : rows) {
+    if (row.find("/up/b.jpg") != std::string::npos && row.find("put ") != 0) {
+      EXPECT_NE(row.find("failed"), std::string::npos) << all;
+      EXPECT_EQ(row.find("100%"), std::string::npos) << all;
+    }
+    if (row.find("100%") == std::string::npos) continue;
+    ++complete;
+    // 256 KiB stored after at least 400 ms: no more than 640 KiB/s, whatever
+    // the speed of reading the file.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(row, m, std::regex(R"(, ([0-9.]+) (B|KiB|MiB|GiB)/s\))"))) << row;
+    EXPECT_TRUE(m[2] == "B" || (m[2] == "KiB" && std::stod(m[1]) <= 640)) << row;
+  }
+  EXPECT_EQ(complete, 2) << all;
+}
+
+TEST_F(LiveDisplay, ANarrowerWindowIsFollowed) {
+  emu_->addFault("GET:/" + user().bucket + "/photos/*:delay=300:0");
+  auto r = onPty({"get", "-w", "1", "/photos", dst_.file("resized")}, 200, {{"", false, "% [", 40}});
+  EXPECT_EQ(r.status, 0) << r.tty;
+  ASSERT_NE(r.settledAfterResize, std::string::npos) << "the run ended before the window changed";
+  ASSERT_LT(r.settledAfterResize, r.tty.size()) << "nothing was drawn after the window changed";
+  // What was drawn once the program knew: nothing wider than 39 columns.
+  testsupport::Screen narrow(40);
+  narrow.feed(r.tty.substr(r.settledAfterResize));
+  EXPECT_EQ(narrow.wraps, 0);
+  EXPECT_LE(narrow.widest, 39);
+  // Before the change the rows used the width there was.
+  testsupport::Screen wide(200);
+  wide.feed(r.tty.substr(0, r.settledAfterResize));
+  EXPECT_GT(wide.widest, 100);
+}
+
+TEST_F(LiveDisplay, SyncShowsABarForALargeFileOnly) {
+  testsupport::TempDir src;
+  const std::string dir = src.file("site");
+  testsupport::writeFile(dir + "/small.txt", "small");
+  // 100 MiB of zeros, made without writing them.
+  const std::string big = dir + "/disk.img";
+  testsupport::writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 100 * e2e::kMiB), 0);
+  auto r = onPty({"sync", dir, "/site"}, 100);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  const auto rows = seen(r, 100);
+  const std::string all = joined(rows);
+  EXPECT_NE(all.find("/site/disk.img"), std::string::npos) << all;
+  EXPECT_NE(all.find("100% ["), std::string::npos) << all;
+  EXPECT_NE(all.find("100.0 MiB/100.0 MiB"), std::string::npos) << all;
+  EXPECT_EQ(all.find("small.txt "), std::string::npos) << all;
 }
 
 TEST_F(LiveDisplay, CtrlCEndsTheLinesAndSaysSo) {

@@ -365,9 +365,16 @@ TEST_F(MountTest, WritesWithCpDdRedirectAndAppendReachTheService) {
     ASSERT_TRUE(exists(c.object)) << c.script;
     EXPECT_TRUE(testsupport::readFile(stored(c.object)) == c.want) << c.script;
   }
+  // A file another client made after the mount listed the directory: an
+  // append goes onto its bytes, it does not replace them.
+  ASSERT_EQ(sh("ls \"$M/w\" >/dev/null").status, 0);
+  put("w/late.txt", "late");
+  auto late = sh("printf ' more' >> \"$M/w/late.txt\"");
+  ASSERT_EQ(late.status, 0) << late.err;
+  EXPECT_EQ(testsupport::readFile(stored("w/late.txt")), "late more");
   // The mount sees its own changes at once.
   EXPECT_EQ(sh("cat \"$M/w/new.txt\"").out, "redirected more");
-  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nnew.txt\nold.txt\n");
+  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nlate.txt\nnew.txt\nold.txt\n");
   EXPECT_EQ(stagedRecords(), 0);
 }
 

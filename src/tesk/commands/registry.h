@@ -30,4 +30,5 @@
   X(Du)                  \
   X(Check)               \
   X(Cat)                 \
-  X(Mount)
+  X(Mount)               \
+  /* one line a command, above this one */

@@ -82,7 +82,7 @@ struct RemoteArgs {
   }
 
   bool all = false;
-  std::vector<size_t> positions;  // from 0
+  std::vector<size_t> positions{};  // from 0
 };
 
 // How many positional arguments a command takes. More, or fewer than least
@@ -91,7 +91,7 @@ struct RemoteArgs {
 struct ArgCount {
   size_t least = 0;
   size_t most = SIZE_MAX;  // SIZE_MAX: no limit
-  std::string hint = {};   // added to the message of too many
+  std::string hint{};      // added to the message of too many
 };
 
 // Everything about one command: the help, the completion and the parser
@@ -101,15 +101,14 @@ struct ArgCount {
 // (.remoteArgs left out: no argument is remote; .argCount: any number). Registered with one line
 // in commands/registry.h.
 struct Command {
-  std::string name;
-  std::string usage;
-  std::string argsUsage;
-  // Defaults of their own, so that a description may leave them out.
-  RemoteArgs remoteArgs = {};
-  ArgCount argCount = {};
-  BeforeHook before;  // the pre-check; empty for none
-  Action action;
-  std::vector<OptionSpec> options;
+  std::string name{};
+  std::string usage{};
+  std::string argsUsage{};
+  RemoteArgs remoteArgs{};
+  ArgCount argCount{};
+  BeforeHook before{};  // the pre-check; empty for none
+  Action action{};
+  std::vector<OptionSpec> options{};
 };
 
 // The auth step of the global-option hook: decodes a non-empty auth string

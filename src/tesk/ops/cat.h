@@ -6,7 +6,7 @@
 namespace tesk {
 
 struct CatOptions {
-  RunOptions run;  // workers: the ranges of a large object at once
+  RunOptions run{};  // workers: the ranges of a large object at once
 };
 
 }  // namespace tesk

@@ -6,7 +6,7 @@
 namespace tesk {
 
 struct CheckOptions {
-  RunOptions run;         // workers, the rules
+  RunOptions run{};         // workers, the rules
   bool sizeOnly = false;  // --size-only: sizes compared, no digests
 };
 

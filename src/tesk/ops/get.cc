@@ -1,31 +1,25 @@
-// Downloads: one file through the ranged downloader, a directory tree
-// through the worker pool, and the name-range mode.
-#include <fcntl.h>
+// get: a file, a directory tree through the worker pool, and the
+// name-range mode; each file is fetched by ops/get_file.h.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/ascii.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/pool.h"
 #include "common/stop.h"
-#include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
-#include "partial/downloader.h"
 #include "tesk/display/progress.h"
 #include "tesk/display/tree_progress.h"
 #include "tesk/front/console.h"
 #include "tesk/ops/get.h"
+#include "tesk/ops/get_file.h"
 #include "tesk/ops/listing.h"
 #include "tesk/ops/localpath.h"
 #include "tesk/ops/match.h"
@@ -37,229 +31,18 @@
 namespace tesk {
 
 namespace lp = common::lexpath;
-using ops::isMd5Hex;
+using ops::DigestMismatch;
+using ops::examine;
+using ops::GetRun;
+using ops::getFileInto;
+using ops::getFileWithProgress;
+using ops::isLocalFailure;
 using ops::isNotFound;
+using ops::LocalFile;
 
 namespace {
 
 constexpr int kDirEntryTries = 10;
-
-// The first size bytes of the file open for writing only into the digest:
-// the part a continued download keeps. Read through the open file itself,
-// so that it is the very file being extended.
-common::Error digestKept(const common::File& file, int64_t size, nimbra::Md5Stream& md5) {
-  auto r = common::File::open("/proc/self/fd/" + std::to_string(file.fd()), O_RDONLY | O_CLOEXEC);
-  if (r.err) return common::newError("read the kept part of " + file.path() + ": " + common::reasonText(r.err));
-  std::string buf(1 << 20, '\0');
-  for (int64_t at = 0; at < size;) {
-    size_t n = 0;
-    const size_t want = size_t(std::min<int64_t>(int64_t(buf.size()), size - at));
-    if (common::Error err = r.value->readAt(buf.data(), want, at, &n)) return err;
-    if (n == 0) return common::newError(file.path() + " became shorter while it was read");
-    md5.update(buf.data(), n);
-    at += int64_t(n);
-  }
-  return {};
-}
-
-// A file whose bytes do not give the service's digest.
-class DigestMismatch : public common::ErrorBase {
- public:
-  explicit DigestMismatch(std::string text) : text_(std::move(text)) {}
-  std::string message() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
-// A failure of the local side (a full disk, a read-only or failing device,
-// a refused permission): trying again after a pause does not mend it.
-bool isLocalFailure(const common::Error& err) { return err.as<common::SysError>() != nullptr; }
-
-// Where one downloaded file goes: a name in a directory opened below the
-// target; path names it in messages and on the bar.
-struct LocalFile {
-  const LocalDir* dir;
-  std::string name;
-  std::string path;
-  bool absent = false;  // examine found no file there
-};
-
-// The local file at f, links not followed: false in *present when there is
-// none. A link or anything but a regular file is refused and left alone.
-common::Error examine(const LocalFile& f, struct stat* st, bool* present) {
-  *present = false;
-  if (!common::isNameElement(f.name)) return refusal("local path " + f.path + " is not one name; left alone");
-  if (::fstatat(f.dir->fd(), f.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
-    const int code = errno;
-    if (code == ENOENT) return {};
-    return common::sysError("stat", f.path, code);
-  }
-  if (S_ISLNK(st->st_mode)) return refusal(f.path + " is a symbolic link; left alone");
-  if (!S_ISREG(st->st_mode)) return refusal(f.path + " is not a regular file; left alone");
-  *present = true;
-  return {};
-}
-
-// The local file of one download, opened (and, without -c, truncated) only
-// when the first checked bytes arrive, or once a download with nothing to
-// fetch ended well: until then an existing copy stays as it was. With a
-// digest, every byte of the file goes into it in order: the kept part when
-// the file is opened, then each write.
-class DeferredFile : public common::Writer {
- public:
-  DeferredFile(const LocalFile& f, nimbra::Md5Stream* md5, bool append, int64_t at)
-      : f_(f), md5_(md5), append_(append), at_(at) {}
-  common::Error write(const char* buf, size_t n) override {
-    if (!w_) {
-      if (common::Error err = open()) return err;
-    }
-    common::Error err = w_->write(buf, n);
-    if (!err && md5_) md5_->update(buf, n);
-    return err;
-  }
-  // The download went well: the file is made if nothing was written.
-  common::Error finish() {
-    if (!w_) {
-      if (common::Error err = open()) return err;
-    }
-    return w_->Close();
-  }
-  // The download failed: whatever was opened is closed.
-  common::Error abandon() { return w_ ? w_->Close() : common::Error(); }
-  // Bytes the file holds.
-  int64_t held() const { return w_ ? w_->Copyed : at_; }
-
- private:
-  common::Error open() {
-    // The bar follows the bytes as they arrive, not these writes.
-    auto opened = NewFileWrappedWriter(f_.dir->fd(), f_.name, f_.path, nullptr, append_, f_.absent);
-    if (opened.err) return opened.err;
-    // A continued file must still end where the download resumes.
-    if (append_ && opened.value->Copyed != at_) {
-      opened.value->Close();
-      return common::newError(f_.path + " changed while it was downloaded");
-    }
-    if (md5_ && at_ > 0) {
-      if (common::Error err = digestKept(opened.value->file(), at_, *md5_)) {
-        opened.value->Close();
-        return err;
-      }
-    }
-    w_ = std::move(opened.value);
-    return {};
-  }
-
-  const LocalFile& f_;
-  nimbra::Md5Stream* md5_;
-  bool append_;
-  int64_t at_;
-  std::unique_ptr<WrappedWriter> w_;
-};
-
-// What the steps of one get share: the session, its options, the run's
-// stop (which ends every download early) and the local target.
-struct GetRun {
-  Session& s;
-  const GetOptions& opts;
-  std::shared_ptr<common::StopToken> stop;
-  const LocalTarget& target;
-  // The name-range mode: its bounds as absolute paths (empty: none) and the
-  // directory it started from.
-  std::string rangeStart = {}, rangeEnd = {}, rangeTop = {};
-};
-
-// One file through the ranged downloader, works ranges at once.
-common::Error getFileWithProgress(const GetRun& run, const std::string& remotePath, const LocalFile& f,
-                                  const nimbra::FileInfo& info, int works, bool cont,
-                                  ProgressBar* triesBar = nullptr) {
-  Session& s = run.s;
-  // A size that no answer can have: nothing is fetched and nothing opened.
-  if (info.Size < 0) return common::newError("object size is negative");
-  int64_t at = 0;
-  if (cont) {
-    struct stat st{};
-    bool present = false;
-    if (common::Error err = examine(f, &st, &present)) return err;
-    if (present) at = st.st_size;
-  }
-  // A bar of its own, or the one its caller keeps over several tries (and
-  // marks failed only after the last).
-  std::unique_ptr<ProgressBar> own = !triesBar && info.Size > 0 ? AddBar(f.path, info.Size) : nullptr;
-  ProgressBar* bar = triesBar ? triesBar : own.get();
-  if (bar) bar->SetOffset(at);
-  ArrivalMeter meter(bar, at, info.Size);
-  const bool check = run.opts.run.checksum;
-  nimbra::Md5Stream md5;
-  DeferredFile writer(f, check ? &md5 : nullptr, cont, at);
-  // The digest the answers carry, for an object whose information has none.
-  std::mutex answeredMu;
-  std::string answered;
-
-  const std::string path = s.AbsPath(remotePath);
-  nimbra::Nimbra& client = *s.updriver;
-  auto fetch = [&](int64_t start, int64_t end, std::string* bytes) {
-    auto got = ops::fetchRange(client, path, start, end, bytes, &meter);
-    if (check && !got.err && isMd5Hex(got.value.MD5)) {
-      std::lock_guard<std::mutex> lk(answeredMu);
-      if (answered.empty()) answered = common::asciiLower(got.value.MD5);
-    }
-    return got.err;
-  };
-  auto d = partial::NewMultiPartialDownloader(f.path, info.Size, ops::kRangeChunkSize, &writer, works, fetch);
-  d->SetPermanent(isNotFound);
-  d->SetStop(run.stop);
-  d->SetLocalSize(at);
-  common::Error err = d->Download();
-  // A failed close may have lost bytes that were reported written.
-  common::Error closed = err ? writer.abandon() : writer.finish();
-  if (err || closed) {
-    meter.settle(writer.held());
-    // An object deleted since the listing is no failure: its bar just goes.
-    if (own && (closed || !isNotFound(err))) own->Fail();
-    return err ? err : closed;
-  }
-  // A checked file shows its total only once it passed.
-  if (!check) {
-    meter.settle(info.Size);
-    return {};
-  }
-
-  const std::string want = isMd5Hex(info.MD5) ? common::asciiLower(info.MD5) : answered;
-  const std::string got = md5.hexDigest();
-  if (want.empty() || want == got) meter.settle(info.Size);
-  if (want.empty()) {
-    PrintError("get %s: not verified: the service reports no MD5 for it", remotePath);
-    return {};
-  }
-  if (want == got) return {};
-  if (own) own->Fail();
-  // A file that failed its check is not left to pass for a good copy (a
-  // later -c or directory get would take it as complete): it goes.
-  std::string fate = "removed";
-  if (::unlinkat(f.dir->fd(), f.name.c_str(), 0) != 0) {
-    fate = "not removed: " + common::sysError("unlink", f.path, errno).text();
-  }
-  return common::Error(std::make_shared<DigestMismatch>("MD5 mismatch: the service holds " + want +
-                                                       ", the bytes received give " + got + "; " + f.path + " " +
-                                                       fate));
-}
-
-// One file into the directory rel below the target, as name: the directory
-// is made when missing, and a link in the file's place is refused.
-common::Error getFileInto(const GetRun& run, const std::string& remotePath, const nimbra::FileInfo& info,
-                          const std::string& rel, const std::string& name, const std::string& shown, int works,
-                          bool cont) {
-  if (skipInDryRun(run.opts.run, Change::Get, remotePath, shown)) return {};
-  auto dir = run.target.openDir(rel, true);
-  if (dir.err) return dir.err;
-  LocalFile f{&dir.value, name, shown};
-  struct stat st{};
-  bool present = false;
-  if (common::Error err = examine(f, &st, &present)) return err;
-  f.absent = !present;
-  return getFileWithProgress(run, remotePath, f, info, works, cont);
-}
 
 // Entries listed ahead of the workers, and the most a batch holds: by
 // count, and by bytes so that large files still spread over every worker.
@@ -326,6 +109,101 @@ std::string treeName(const std::string& path) {
   return b == "/" || b == "." || b == ".." ? std::string() : b;
 }
 
+// One directory's download: what its entries share.
+struct DirWalk {
+  const GetRun& run;
+  const std::string& remoteDir;
+  const std::string& localDir;
+  const std::string& rel;  // below the target
+  const MatchConfig& mc;
+  bool cont;
+  std::atomic<bool> failed{false};
+  // Files of the listing that a worker took, for the count of those left.
+  std::atomic<int64_t> taken{0};
+};
+
+// One listed entry of a directory download: a directory made, a file
+// fetched (tried again after a failure) or skipped by what the local copy
+// holds. False when this worker gives up: a local failure, or a file that
+// failed every try.
+bool getEntry(DirWalk& w, nimbra::FileInfo& entry) {
+  const GetRun& run = w.run;
+  const RunOptions& opts = run.opts.run;
+  const LocalTarget& target = run.target;
+  const std::shared_ptr<common::StopToken>& stop = run.stop;
+  const std::string& remoteDir = w.remoteDir;
+  const std::string& localDir = w.localDir;
+  const MatchConfig& mc = w.mc;
+  const bool cont = w.cont;
+  if (stop->stopped()) return false;
+  if (!IsMatched(entry, mc)) return true;
+  if (!entry.IsDir) w.taken.fetch_add(1);
+  const std::string remote = lp::join({remoteDir, entry.Name});
+  std::string local;
+  if (!confinedJoin(localDir, entry.Name, &local)) {
+    PrintError("get %s: %v", ErrName(remoteDir + "/" + entry.Name), "local path would leave " + ErrName(localDir));
+    w.failed.store(true);
+    entry.IsDir ? TreeFailure() : TreeDone(true);
+    return true;
+  }
+  const std::string entryRel = relJoin(w.rel, entry.Name);
+  // A local failure ends this worker at once; a refusal only the entry.
+  const auto fail = [&](const common::Error& err) {
+    PrintError("get %s: %v", ErrName(remote), err);
+    w.failed.store(true);
+    entry.IsDir ? TreeFailure() : TreeDone(true);
+    return !isLocalFailure(err);
+  };
+  if (opts.dryRun) {
+    tellEntry(opts, remote, local, entry);
+    return true;
+  }
+  if (entry.IsDir) {
+    auto made = target.openDir(entryRel, true);
+    return made.err ? fail(made.err) : true;
+  }
+  auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
+  if (dir.err) return fail(dir.err);
+  LocalFile f{&dir.value, lp::base(entryRel), local};
+  // No answer can have that size: asking again would not change it.
+  if (entry.Size < 0) return fail(common::newError("object size is negative"));
+  struct stat st{};
+  bool present = false;
+  if (common::Error err = examine(f, &st, &present)) return fail(err);
+  f.absent = !present;
+  bool mode = cont;
+  switch (present ? decide(st, entry) : LocalAction::AsAsked) {
+    case LocalAction::Skip:
+      TreeDone(false);
+      return true;
+    case LocalAction::Fresh:
+      mode = false;
+      break;
+    case LocalAction::AsAsked:
+      break;
+  }
+  // One bar for all the tries: a try given up is no failure yet.
+  std::unique_ptr<ProgressBar> bar = entry.Size > 0 ? AddBar(f.path, entry.Size) : nullptr;
+  // An object removed since the listing is no failure of the run, but the
+  // user is told that it was not fetched.
+  bool gone = false;
+  common::Error err = retryAttempts(
+      kDirEntryTries, [&] { return getFileWithProgress(run, remote, f, entry, 1, mode, bar.get()); },
+      [&stop, &gone](const common::Error& e) {
+        gone = isNotFound(e);
+        return gone || stop->stopped();
+      },
+      isLocalFailure, opts.retryPause);
+  if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
+  if (gone) PrintError("get %s: gone since the listing; not fetched", ErrName(remote));
+  TreeDone(bool(err));
+  if (!err) return true;
+  if (stop->stopped()) return false;
+  PrintError("get %s: %v", ErrName(remote), err);
+  w.failed.store(true);
+  return false;
+}
+
 // The tree of remoteDir into the directory rel below the target. Once the
 // run is stopped, it ends quietly: the owner reports why.
 // names, when given, receives every listed entry.
@@ -341,81 +219,11 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
     out.listErr = top.err;
     return out;
   }
-  std::atomic<bool> failed{false};
-  // Files of the listing that a worker took, for the count of those left.
-  std::atomic<int64_t> taken{0};
   const auto wanted = [&mc](const nimbra::FileInfo& e) { return !e.IsDir && IsMatched(e, mc); };
 
+  DirWalk w{run, remoteDir, localDir, rel, mc, cont};
   // Returns false when this worker gives up on an entry.
-  auto work = [&](nimbra::FileInfo& entry) {
-    if (stop->stopped()) return false;
-    if (!IsMatched(entry, mc)) return true;
-    if (!entry.IsDir) taken.fetch_add(1);
-    const std::string remote = lp::join({remoteDir, entry.Name});
-    std::string local;
-    if (!confinedJoin(localDir, entry.Name, &local)) {
-      PrintError("get %s: %v", remoteDir + "/" + entry.Name, "local path would leave " + localDir);
-      failed.store(true);
-      entry.IsDir ? TreeFailure() : TreeDone(true);
-      return true;
-    }
-    const std::string entryRel = relJoin(rel, entry.Name);
-    // A local failure ends this worker at once; a refusal only the entry.
-    const auto fail = [&](const common::Error& err) {
-      PrintError("get %s: %v", remote, err);
-      failed.store(true);
-      entry.IsDir ? TreeFailure() : TreeDone(true);
-      return !isLocalFailure(err);
-    };
-    if (opts.dryRun) {
-      tellEntry(opts, remote, local, entry);
-      return true;
-    }
-    if (entry.IsDir) {
-      auto made = target.openDir(entryRel, true);
-      return made.err ? fail(made.err) : true;
-    }
-    auto dir = target.openDir(lp::dir(entryRel) == "." ? "" : lp::dir(entryRel), true);
-    if (dir.err) return fail(dir.err);
-    LocalFile f{&dir.value, lp::base(entryRel), local};
-    // No answer can have that size: asking again would not change it.
-    if (entry.Size < 0) return fail(common::newError("object size is negative"));
-    struct stat st{};
-    bool present = false;
-    if (common::Error err = examine(f, &st, &present)) return fail(err);
-    f.absent = !present;
-    bool mode = cont;
-    switch (present ? decide(st, entry) : LocalAction::AsAsked) {
-      case LocalAction::Skip:
-        TreeDone(false);
-        return true;
-      case LocalAction::Fresh:
-        mode = false;
-        break;
-      case LocalAction::AsAsked:
-        break;
-    }
-    // One bar for all the tries: a try given up is no failure yet.
-    std::unique_ptr<ProgressBar> bar = entry.Size > 0 ? AddBar(f.path, entry.Size) : nullptr;
-    // An object removed since the listing is no failure of the run, but the
-    // user is told that it was not fetched.
-    bool gone = false;
-    common::Error err = retryAttempts(
-        kDirEntryTries, [&] { return getFileWithProgress(run, remote, f, entry, 1, mode, bar.get()); },
-        [&stop, &gone](const common::Error& e) {
-          gone = isNotFound(e);
-          return gone || stop->stopped();
-        },
-        isLocalFailure, opts.retryPause);
-    if (bar && err && !isNotFound(err) && !stop->stopped()) bar->Fail();
-    if (gone) PrintError("get %s: gone since the listing; not fetched", remote);
-    TreeDone(bool(err));
-    if (!err) return true;
-    if (stop->stopped()) return false;
-    PrintError("get %s: %v", remote, err);
-    failed.store(true);
-    return false;
-  };
+  auto work = [&w](nimbra::FileInfo& entry) { return getEntry(w, entry); };
 
   // Entries go to the workers in small batches: one hand-over per entry
   // cost more in locking and waking than a small file's download. A worker
@@ -474,23 +282,23 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
   if (stop->stopped()) return out;
   // What a worker left behind is fetched here, unless every worker gave up.
   if (gaveUp.load() == poolWorkers) {
-    if (submitted + unsent > taken.load()) poolGaveUp = true;
+    if (submitted + unsent > w.taken.load()) poolGaveUp = true;
   } else {
     for (auto& entry : leftover) {
       if (work(entry)) continue;
-      poolGaveUp = submitted + unsent > taken.load();
+      poolGaveUp = submitted + unsent > w.taken.load();
       break;
     }
   }
 
   if (poolGaveUp) {
     // Files still queued when the last worker stopped were not fetched either.
-    const int64_t left = unsent + submitted - taken.load();
+    const int64_t left = unsent + submitted - w.taken.load();
     PrintError("get %s: %v", remoteDir,
                "every worker gave up; " + std::string(left == 1 ? "1 entry was" : std::to_string(left) + " entries were") +
                    " not fetched");
   }
-  out.itemFailed = failed.load() || poolGaveUp;
+  out.itemFailed = w.failed.load() || poolGaveUp;
   return out;
 }
 
@@ -527,7 +335,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
     auto target = openTarget(local, dryRun);
     const std::string rel = exists && mc.Wildcard.empty() ? treeName(path) : std::string();
     TreeProgressScope overall(!dryRun);
-    const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target};
+    const GetRun run{.s = *this, .opts = opts, .stop = std::make_shared<common::StopToken>(), .target = *target};
     ops::RemoteNames names;
     DirOutcome r = getDir(run, path, rel, mc, opts.cont, opts.deleteExtra ? &names : nullptr);
     if (r.listErr) PrintErrorAndExit("%s", r.listErr.text());
@@ -539,7 +347,7 @@ void Session::Get(const std::string& remotePath, const std::string& localPath, c
   if (opts.deleteExtra) PrintErrorAndExit("get: --delete needs a directory: %s is a file", path);
   const std::string file = isDir ? lp::join({local, lp::base(path)}) : local;
   auto target = openTarget(isDir ? local : lp::dir(local), dryRun);
-  const GetRun run{*this, opts, std::make_shared<common::StopToken>(), *target};
+  const GetRun run{.s = *this, .opts = opts, .stop = std::make_shared<common::StopToken>(), .target = *target};
   if (common::Error err = getFileInto(run, path, info.value, "", lp::base(file), file,
                                       ops::rangeWorkers(info.value.Size, opts.run.workers), opts.cont)) {
     if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", path, err);
@@ -574,7 +382,7 @@ bool getRangeEntry(const GetRun& run, const std::string& p, const std::string& r
   }
   if (err.as<DigestMismatch>()) PrintErrorAndExit("get %s: %v", p, err);
   if (!isRefusal(err)) PrintErrorAndExit("%s", err.text());
-  PrintError("get %s: %v", p, err);
+  PrintError("get %s: %v", ErrName(p), err);
   return false;
 }
 
@@ -595,7 +403,7 @@ bool getRangeLevel(const GetRun& run, const std::string& dir, const std::string&
   bool ok = true;
   while (auto entry = listing.next()) {
     if (!plainName(entry->Name)) {
-      PrintError("get %s: %v", dir + "/" + entry->Name,
+      PrintError("get %s: %v", ErrName(dir + "/" + entry->Name),
                  "local path would leave " + (rel.empty() ? target.path() : lp::join({target.path(), rel})));
       ok = false;
       continue;

@@ -21,7 +21,7 @@ struct Listing::State {
   nimbra::GetObjectsConfig config;
   std::shared_ptr<common::StopToken> stop;
   std::function<common::Error(const common::Error&)> ending;
-  size_t wake = 0;  // the stop's wake-up, taken back when the listing goes
+  common::StopCallback wake;  // the stop's wake-up, taken back when the listing goes
   common::Error err;
   common::Channel<bool> done{1};  // closed when the walk has returned
   std::thread worker;
@@ -68,7 +68,7 @@ Listing::Listing(std::shared_ptr<nimbra::Nimbra> client, const std::string& path
 
 Listing::~Listing() {
   if (!state_->settled) stop();
-  if (state_->stop) state_->stop->forget(state_->wake);
+  state_->wake.reset();
 }
 
 std::optional<nimbra::FileInfo> Listing::next() {
@@ -155,7 +155,7 @@ std::string utcTime(nimbra::Time t) {
 
 std::string jsonEntry(const nimbra::FileInfo& entry, const std::string& path) {
   JSONWriter w;
-  w.beginObject();
+  w.forDisplay().beginObject();
   w.key("name").string(common::markInvalidBytes(entry.Name));
   w.key("path").string(common::markInvalidBytes(path));
   w.key("type").string(entry.IsDir ? "folder" : "file");

@@ -63,7 +63,8 @@ std::string description(const std::string& path, const MatchConfig& filter) {
 
 std::string Session::FormatUpInfo(const nimbra::FileInfo& entry, bool color) const {
   return fmt::format("{} 1 {} {} {:>12} {} {}", entry.IsDir ? "drwxrwxrwx" : "-rw-rw-rw-", Operator, Bucket,
-                     entry.Size, dateColumn(entry.time), entry.IsDir ? ops::dirName(entry.Name, color) : entry.Name);
+                     entry.Size, dateColumn(entry.time),
+                     entry.IsDir ? ops::dirName(OutName(entry.Name), color) : OutName(entry.Name));
 }
 
 void Session::Ls(const std::string& path, const LsOptions& opts) {

@@ -9,8 +9,8 @@
 namespace tesk {
 
 struct LsOptions {
-  RunOptions run;
-  MatchConfig match = {};  // pattern, --mtime, -d
+  RunOptions run{};
+  MatchConfig match{};   // pattern, --mtime, -d
   int64_t count = 0;   // -c: at most this many lines when above 0
   bool reverse = false;  // -r
   bool color = false;    // -color: directory names coloured on a terminal

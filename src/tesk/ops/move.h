@@ -6,7 +6,7 @@
 namespace tesk {
 
 struct MoveOptions {
-  RunOptions run;  // workers, the rules, --dry-run
+  RunOptions run{};  // workers, the rules, --dry-run
 };
 
 }  // namespace tesk

@@ -16,10 +16,10 @@ struct UploadSettings;
 // What put and upload are told by their commands: the workers, the rules,
 // --checksum and --dry-run.
 struct PutOptions {
-  RunOptions run;
+  RunOptions run{};
 };
 struct UploadOptions {
-  RunOptions run;
+  RunOptions run{};
 };
 
 namespace ops {

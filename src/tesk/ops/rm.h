@@ -18,8 +18,8 @@ class Session;
 
 // What rm is told by its command.
 struct RmOptions {
-  RunOptions run;
-  MatchConfig match;   // pattern, --mtime, -d/-a
+  RunOptions run{};
+  MatchConfig match{};   // pattern, --mtime, -d/-a
   bool async = false;  // -async: the service removes in the background
 };
 
@@ -35,7 +35,7 @@ struct Removal {
   // message, which the owner of the run prints; removals then end.
   std::shared_ptr<common::StopToken> stop;
   // The remote root that the rules' paths start from.
-  std::string filterRoot = {};
+  std::string filterRoot{};
   // Listings that failed without ending the run (entry names refused); the
   // command then ends with status -1 after doing the rest.
   int listingFailures = 0;

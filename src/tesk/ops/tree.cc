@@ -171,7 +171,8 @@ TreeCounts drawDirectory(Session& s, const TreeOptions& opts, const std::string&
     if (opts.json) {
       run.line(ops::jsonEntry(e, common::lexpath::join({dir, e.Name})));
     } else {
-      run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(e.Name, opts.color) : e.Name));
+      const std::string name = OutName(e.Name);
+      run.line(prefix + (last ? kLast : kMiddle) + (e.IsDir ? ops::dirName(name, opts.color) : name));
     }
     if (e.IsDir) {
       ++counts.dirs;
@@ -187,7 +188,7 @@ TreeCounts drawDirectory(Session& s, const TreeOptions& opts, const std::string&
   counts.err = listing->wait();
   if (counts.err) {
     // Shown after the entries that did arrive; the drawing goes on.
-    run.failure("tree " + dir + ": " + counts.err.text());
+    run.failure("tree " + ErrName(dir) + ": " + counts.err.text());
     ++run.failures;
   }
   return counts;
@@ -205,7 +206,7 @@ TreeCounts tree(Session& s, const TreeOptions& opts, const std::string& path, co
 void Session::Tree(const std::string& path, const TreeOptions& opts) {
   const std::string root = AbsPath(path);
   if (!IsNimbraDir(root).first) PrintErrorAndExit("%s [error opening dir]", root);
-  if (!opts.json) Print("%s", root);
+  if (!opts.json) Print("%s", OutName(root));
   TreeRun run;
   TreeCounts total;
   auto drawn = run.crew.run([&] {

@@ -6,7 +6,7 @@
 namespace tesk {
 
 struct TreeOptions {
-  RunOptions run;
+  RunOptions run{};
   bool color = false;  // -color: directory names coloured on a terminal
   bool json = false;   // --json: one JSON object a line per entry, nothing else
 };

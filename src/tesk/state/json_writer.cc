@@ -1,25 +1,31 @@
 #include "tesk/state/json_writer.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace tesk {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, uint32_t code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xf]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(common::kHexLower[(code >> shift) & 0xf]);
 }
 
 bool standsForItself(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// What a terminal acts on beyond the C0 controls, escaped in output that may
+// be shown as it is.
+bool escapedForDisplay(uint32_t code) {
+  return code == 0x7f || (code >= 0x80 && code <= 0x9f) || (code >= 0x202a && code <= 0x202e) ||
+         (code >= 0x2066 && code <= 0x2069);
 }
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+void appendJSONString(std::string& out, std::string_view s, bool display) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     // Runs of bytes that stand for themselves go out in one piece: record
@@ -43,7 +49,7 @@ void appendJSONString(std::string& out, std::string_view s) {
         case '>':
         case '&': appendEscape(out, c); break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (c == 0x7f && display)) {
             appendEscape(out, c);
           } else {
             out.push_back(static_cast<char>(c));
@@ -57,7 +63,7 @@ void appendJSONString(std::string& out, std::string_view s) {
     if (len == 0) {
       appendEscape(out, 0xfffd);
       ++i;
-    } else if (code == 0x2028 || code == 0x2029) {
+    } else if (code == 0x2028 || code == 0x2029 || (display && escapedForDisplay(code))) {
       appendEscape(out, code);
       i += len;
     } else {
@@ -85,7 +91,7 @@ void JSONWriter::beforeValue() {
 
 JSONWriter& JSONWriter::key(std::string_view name) {
   beforeValue();
-  appendJSONString(out_, name);
+  appendJSONString(out_, name, display_);
   out_.push_back(':');
   if (!indent_.empty()) out_.push_back(' ');
   afterKey_ = true;
@@ -109,7 +115,7 @@ JSONWriter& JSONWriter::close(char c) {
 
 JSONWriter& JSONWriter::string(std::string_view s) {
   beforeValue();
-  appendJSONString(out_, s);
+  appendJSONString(out_, s, display_);
   return *this;
 }
 

@@ -13,8 +13,10 @@ namespace tesk {
 // Appends s as a JSON string: '"' and '\' get a backslash; newline, carriage
 // return and tab become \n \r \t; other control characters, '<', '>', '&',
 // U+2028 and U+2029 become \u00XX-style escapes with lower-case hex; every
-// byte that is not part of valid UTF-8 becomes \ufffd.
-void appendJSONString(std::string& out, std::string_view s);
+// byte that is not part of valid UTF-8 becomes \ufffd. With display, DEL,
+// the C1 controls and the bidirectional controls (U+202A to U+202E, U+2066
+// to U+2069) are escaped too, so that the text is safe to show as it is.
+void appendJSONString(std::string& out, std::string_view s, bool display = false);
 
 class JSONWriter {
  public:
@@ -35,6 +37,11 @@ class JSONWriter {
   JSONWriter& null();
 
   const std::string& text() const { return out_; }
+  // Strings from here on are written with appendJSONString's display rule.
+  JSONWriter& forDisplay() {
+    display_ = true;
+    return *this;
+  }
 
  private:
   JSONWriter& open(char c);
@@ -46,6 +53,7 @@ class JSONWriter {
   std::string out_;
   std::vector<size_t> counts_;  // members or elements written in each open container
   bool afterKey_ = false;
+  bool display_ = false;
 };
 
 }  // namespace tesk

@@ -128,7 +128,9 @@ TEST(WorkerPool, EndingAPoolLeavesTheSharedTokenRunning) {
   {
     WorkerPool<int> pool(2, [](int&) { return true; }, stop);
     ASSERT_TRUE(pool.submit(1));
+    EXPECT_EQ(stop->registered(), 1u);
   }
+  EXPECT_EQ(stop->registered(), 0u);  // one run of many pools does not grow the token
   EXPECT_FALSE(stop->stopped());
   stop->stop();  // the ended pool's wake-up was taken back: nothing to run
   EXPECT_TRUE(stop->stopped());
@@ -137,9 +139,11 @@ TEST(WorkerPool, EndingAPoolLeavesTheSharedTokenRunning) {
 TEST(StopToken, FirstReasonKeptAndEveryWakeUpRunsOnce) {
   common::StopToken stop;
   int woken = 0, forgotten = 0;
-  stop.onStop([&] { ++woken; });
-  size_t gone = stop.onStop([&] { ++forgotten; });
-  stop.forget(gone);
+  auto kept = stop.onStop([&] { ++woken; });
+  {
+    auto gone = stop.onStop([&] { ++forgotten; });
+  }
+  EXPECT_EQ(stop.registered(), 1u);  // the slot taken back is freed
   EXPECT_FALSE(stop.stopped());
   EXPECT_FALSE(stop.reason());
   stop.stop(common::newError("first"));
@@ -149,8 +153,9 @@ TEST(StopToken, FirstReasonKeptAndEveryWakeUpRunsOnce) {
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(forgotten, 0);
   // Registered after the stop: runs at once.
-  stop.onStop([&] { ++woken; });
+  auto late = stop.onStop([&] { ++woken; });
   EXPECT_EQ(woken, 2);
+  EXPECT_EQ(stop.registered(), 0u);
 }
 
 TEST(StopToken, WaitForEndsAtAStopFromAnotherThread) {

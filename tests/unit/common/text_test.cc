@@ -97,6 +97,8 @@ TEST(Shown, EscapesWhatATerminalActsOn) {
     EXPECT_EQ(common::escapeShown(c.in), c.want) << c.want;
     EXPECT_EQ(common::needsShownEscape(c.in), c.in != c.want) << c.want;
   }
+  // A whole message keeps its own lines and columns, nothing else.
+  EXPECT_EQ(common::escapeShownLines("a\tb\n\x1b[2J\rc\n"), "a\tb\n\\x1b[2J\\x0dc\n");
 }
 
 }  // namespace

@@ -34,6 +34,30 @@ TEST(AppendJSONString, EscapesTheHTMLSafeWay) {
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.want) << c.in;
 }
 
+// Output meant to be shown (ls --json) also escapes what a terminal acts on
+// beyond C0; the records' form above stays byte for byte.
+TEST(AppendJSONString, DisplayFormEscapesWhatATerminalActsOn) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\x7f", R"("\u007f")"},
+      {"c1 \xc2\x80\xc2\x9b\xc2\x9f \xc2\xa0", "\"c1 \\u0080\\u009b\\u009f \xc2\xa0\""},
+      {"gpj.\xe2\x80\xae" "exe", R"("gpj.\u202eexe")"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", R"("\u202a\u202b\u202c\u202d")"},
+      {"\xe2\x81\xa6\xe2\x81\xa9 \xe2\x81\xaa", "\"\\u2066\\u2069 \xe2\x81\xaa\""},
+      {"\x1b]0;t\x07", R"("\u001b]0;t\u0007")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    tesk::appendJSONString(out, c.in, true);
+    EXPECT_EQ(out, c.want) << c.in;
+    tesk::JSONWriter w;
+    w.forDisplay().string(c.in);
+    EXPECT_EQ(w.text(), c.want);
+  }
+}
+
 TEST(JSONWriter, CompactAndIndentedForms) {
   auto build = [](tesk::JSONWriter& w) {
     w.beginObject();

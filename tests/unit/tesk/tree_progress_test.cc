@@ -148,6 +148,30 @@ TEST(TreeProgress, CountsWhatBarsMoveForward) {
   EXPECT_NE(line.render(later).find(", 500 B, "), std::string::npos) << line.render(later);
   // Only the line itself may have been drawn meanwhile (it has no "%").
   EXPECT_EQ(out.all().substr(before.size()).find('%'), std::string::npos);
+  {
+    // Parts a continued upload finds on the service are shown, but neither
+    // the line nor the bar's rate counts them.
+    tesk::ProgressBar resumed("r", 100000, out.sink->fd(), 100, &line);
+    resumed.AddOffset(60000);
+    resumed.Set64(70000);
+    EXPECT_EQ(resumed.position(), 70000);
+    const std::string shown = resumed.render(tesk::ProgressBar::Clock::now() + std::chrono::seconds(10));
+    EXPECT_NE(shown.find(" 70%"), std::string::npos) << shown;
+    // 10000 bytes in about 10 s (the 70000 shown would make 6.8 KiB/s).
+    std::smatch rate;
+    ASSERT_TRUE(std::regex_search(shown, rate, std::regex(R"(, ([0-9]+) B/s\))"))) << shown;
+    EXPECT_GE(std::stoi(rate[1]), 900) << shown;
+    EXPECT_LE(std::stoi(rate[1]), 1000) << shown;
+    // Read but not yet stored: one byte short of the total until Complete.
+    resumed.HoldBeforeTotal();
+    resumed.Set64(100000);
+    EXPECT_FALSE(resumed.finished());
+    EXPECT_NE(resumed.render(tesk::ProgressBar::Clock::now()).find(" 99%"), std::string::npos);
+    resumed.Complete();
+    EXPECT_TRUE(resumed.finished());
+  }
+  // 500 before, and the 40000 bytes this run sent.
+  EXPECT_NE(line.render(later).find(", 39.6 KiB, "), std::string::npos) << line.render(later);
 }
 
 }  // namespace

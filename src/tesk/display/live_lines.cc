@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kColumnsUnknown = 80;
 constexpr const char* kEraseLineEnd = "\x1b[K";
-constexpr const char* kEraseBelow = "\x1b[J";
 constexpr const char* kColourOff = "\x1b[0m";
 
 // The size is read again after the terminal said it changed.
@@ -79,6 +78,8 @@ int columnsAt(const std::string& text, size_t i, size_t* len) {
   *len = n == 0 ? 1 : n;
   return n >= 3 ? 2 : 1;
 }
+
+std::string cursorUp(int n) { return n == 1 ? "\x1b[A" : "\x1b[" + std::to_string(n) + "A"; }
 
 int interruptPipe[2] = {-1, -1};
 
@@ -270,11 +271,14 @@ void LiveLines::endAll() {
 
 std::string LiveLines::eraseLocked() {
   if (shown_ == 0) return {};
+  // Row by row rather than by erasing the rest of the screen: some
+  // terminals keep a screen erased from its top left in their scrollback.
   std::string out;
-  if (shown_ == 2) out += "\x1b[A";
-  if (shown_ > 2) out += "\x1b[" + std::to_string(shown_ - 1) + "A";
+  if (shown_ > 1) out += cursorUp(shown_ - 1);
   out += "\r";
-  out += kEraseBelow;
+  out += kEraseLineEnd;
+  for (int k = 1; k < shown_; ++k) out += std::string("\n\r") + kEraseLineEnd;
+  if (shown_ > 1) out += cursorUp(shown_ - 1) + "\r";
   shown_ = 0;
   return out;
 }
@@ -298,8 +302,19 @@ std::string LiveLines::drawLocked() {
 }
 
 void LiveLines::redrawLocked() {
-  std::string out = eraseLocked();
-  out += drawLocked();
+  // Each row is drawn over the one before, cleared to its end, without
+  // clearing first: nothing flickers. Rows no longer shown are cleared.
+  const int before = shown_;
+  std::string out = before > 1 ? cursorUp(before - 1) : std::string();
+  const std::string rows = drawLocked();
+  if (shown_ == 0) {
+    shown_ = before;
+    out = eraseLocked();
+  } else {
+    out += rows;
+    for (int k = shown_; k < before; ++k) out += std::string("\n\r") + kEraseLineEnd;
+    if (shown_ < before) out += cursorUp(before - shown_);
+  }
   (void)common::writeAll(fd_, out.data(), out.size());
 }
 

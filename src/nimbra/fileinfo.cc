@@ -141,11 +141,15 @@ bool parseHTTPDate(const std::string& text, Time* out) {
 
 FileInfo parseHeaderToFileInfo(const Header& headers, bool infoMode) {
   FileInfo fi;
+  constexpr std::string_view kMetaPrefix = "x-nimbra-meta-";
   for (const auto& [k, v] : headers) {
-    std::string key = common::asciiLower(k);
-    if (key.rfind("x-nimbra-meta-", 0) != 0 || v.empty()) continue;
+    // Most answers carry none: the other names are passed over unchanged.
+    if (v.empty() || k.size() < kMetaPrefix.size() ||
+        common::asciiLower(k.substr(0, kMetaPrefix.size())) != kMetaPrefix) {
+      continue;
+    }
     if (!fi.Meta) fi.Meta.emplace();
-    fi.Meta->emplace(key, v.front());
+    fi.Meta->emplace(common::asciiLower(k), v.front());
   }
   if (infoMode) {
     fi.Size = parseInt64(headerGet(headers, "x-nimbra-file-size"));

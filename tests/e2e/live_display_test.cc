@@ -3,6 +3,7 @@
 // less one, every redraw cleared to its end, no stale row left by a message
 // or a failure, and Ctrl-C ending the lines with one line that says so.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <regex>
@@ -150,6 +151,24 @@ TEST_F(LiveDisplay, ANarrowerWindowIsFollowed) {
   testsupport::Screen wide(200);
   wide.feed(r.tty.substr(0, r.settledAfterResize));
   EXPECT_GT(wide.widest, 100);
+}
+
+TEST_F(LiveDisplay, SyncShowsABarForALargeFileOnly) {
+  testsupport::TempDir src;
+  const std::string dir = src.file("site");
+  testsupport::writeFile(dir + "/small.txt", "small");
+  // 100 MiB of zeros, made without writing them.
+  const std::string big = dir + "/disk.img";
+  testsupport::writeFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 100 * e2e::kMiB), 0);
+  auto r = onPty({"sync", dir, "/site"}, 100);
+  EXPECT_EQ(r.status, 0) << r.tty;
+  const auto rows = seen(r, 100);
+  const std::string all = joined(rows);
+  EXPECT_NE(all.find("/site/disk.img"), std::string::npos) << all;
+  EXPECT_NE(all.find("100% ["), std::string::npos) << all;
+  EXPECT_NE(all.find("100.0 MiB/100.0 MiB"), std::string::npos) << all;
+  EXPECT_EQ(all.find("small.txt "), std::string::npos) << all;
 }
 
 TEST_F(LiveDisplay, CtrlCEndsTheLinesAndSaysSo) {

@@ -95,7 +95,7 @@ TEST_F(OverallLine, CountsFailuresAndKeepsMessagesOutOfTheLine) {
   EXPECT_NE(last.find(", 1 failed"), std::string::npos) << last;
   // The message stands on a line of its own: the live lines were cleared
   // before it.
-  EXPECT_NE(r.tty.find("\r\x1b[Jget /r/sub/b.txt: "), std::string::npos) << r.tty;
+  EXPECT_TRUE(std::regex_search(r.tty, std::regex("\x1b\\[K(\x1b\\[[0-9]*A\r)?get /r/sub/b.txt: "))) << r.tty;
   EXPECT_EQ(r.tty.back(), '\n');
 
   // A file put cannot read counts as failed too.

@@ -31,6 +31,20 @@ std::vector<std::string>& Screen::row() {
 void Screen::endSegment() {
   if (inSegment_ && wrote_ && !erased_ && col_ < heldBefore_) ++staleTails;
   inSegment_ = false;
+  wrote_ = false;
+  pendingWraps_ = 0;
+  pendingWidest_ = 0;
+}
+
+void Screen::erase() {
+  if (!inSegment_) return;
+  if (wrote_) {
+    // Text, then the rest of the row erased: a row the program drew.
+    wraps += pendingWraps_;
+    widest = std::max(widest, pendingWidest_);
+    pendingWraps_ = 0;
+  }
+  erased_ = true;
 }
 
 void Screen::feed(const std::string& bytes) {
@@ -41,7 +55,6 @@ void Screen::feed(const std::string& bytes) {
       col_ = 0;
       inSegment_ = true;
       erased_ = false;
-      wrote_ = false;
       heldBefore_ = used(row());
       ++i;
       continue;
@@ -68,14 +81,12 @@ void Screen::feed(const std::string& bytes) {
         switch (final) {
           case 'K':
             if (size_t(col_) < r.size()) r.resize(size_t(col_));
-            erased_ = true;
+            erase();
             break;
           case 'J':
             if (size_t(col_) < r.size()) r.resize(size_t(col_));
             cells_.resize(row_ + 1);
-            // What follows an erase of the screen's rest is new text (a
-            // message), not a redraw of a row.
-            endSegment();
+            erase();
             break;
           case 'A':
             endSegment();
@@ -98,8 +109,9 @@ void Screen::feed(const std::string& bytes) {
     const size_t len = std::min(sequenceLength(c), bytes.size() - i);
     const int w = len >= 3 ? 2 : 1;
     if (col_ + w > width_) {
-      if (inSegment_) ++wraps;
-      endSegment();
+      // Counted only if the program erases the rest of the row after it:
+      // a message may wrap, a drawn row may not.
+      if (inSegment_) ++pendingWraps_;
       ++row_;
       col_ = 0;
     }
@@ -110,7 +122,7 @@ void Screen::feed(const std::string& bytes) {
     col_ += w;
     if (inSegment_) {
       wrote_ = true;
-      widest = std::max(widest, col_);
+      pendingWidest_ = std::max(pendingWidest_, col_ + (pendingWraps_ > 0 ? width_ : 0));
     }
     i += len;
   }

@@ -22,12 +22,12 @@ class Screen {
   // The last n rows that hold anything.
   std::vector<std::string> lastRows(size_t n) const;
 
-  // A redraw is the text written after a carriage return, up to the next
-  // line feed, cursor move or erase of the screen's rest; other text (a
-  // message after such an erase) may wrap as it likes.
-  // Redraws that went past the last column (the line wrapped).
+  // A drawn row is text written after a carriage return and followed by
+  // an erase of the row's rest (ESC [ K), as live rows are; a message, which
+  // may wrap as it likes, ends with a line feed instead.
+  // Drawn rows that went past the last column (the line wrapped).
   int wraps = 0;
-  // Columns the widest redraw reached.
+  // Columns the widest drawn row reached.
   int widest = 0;
   // Redraws that wrote less than the row held and left without erasing
   // the rest: an old tail shown after new text.
@@ -35,6 +35,7 @@ class Screen {
 
  private:
   void endSegment();
+  void erase();
   std::vector<std::string>& row();
 
   const int width_;
@@ -45,6 +46,8 @@ class Screen {
   bool inSegment_ = false;
   bool erased_ = false;
   bool wrote_ = false;
+  int pendingWraps_ = 0;
+  int pendingWidest_ = 0;
   int heldBefore_ = 0;
 };
 

@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kColumnsUnknown = 80;
 constexpr const char* kEraseLineEnd = "\x1b[K";
-constexpr const char* kEraseBelow = "\x1b[J";
 constexpr const char* kColourOff = "\x1b[0m";
 
 // The size is read again after the terminal said it changed.
@@ -270,11 +269,15 @@ void LiveLines::endAll() {
 
 std::string LiveLines::eraseLocked() {
   if (shown_ == 0) return {};
+  // Row by row rather than by erasing the rest of the screen: some
+  // terminals keep a screen erased from its top left in their scrollback.
+  const std::string up = shown_ == 2 ? "\x1b[A" : "\x1b[" + std::to_string(shown_ - 1) + "A";
   std::string out;
-  if (shown_ == 2) out += "\x1b[A";
-  if (shown_ > 2) out += "\x1b[" + std::to_string(shown_ - 1) + "A";
+  if (shown_ > 1) out += up;
   out += "\r";
-  out += kEraseBelow;
+  out += kEraseLineEnd;
+  for (int k = 1; k < shown_; ++k) out += std::string("\n\r") + kEraseLineEnd;
+  if (shown_ > 1) out += up + "\r";
   shown_ = 0;
   return out;
 }

@@ -80,7 +80,8 @@ class LiveLines {
     Row id;
     std::string text;
   };
-  // Moves to the top of what is shown and clears it.
+  // Clears what is shown, row by row, and leaves the cursor at the start
+  // of its top row.
   std::string eraseLocked();
   // The rows as they are now, the cursor left at the end of the last one.
   std::string drawLocked();

@@ -19,24 +19,17 @@ static std::optional<Fault> parseAction(const std::string& a) {
     if (!v || *v < 0 || *v > 1000000000) return std::nullopt;
     return int(*v);
   };
-  if (a.rfind("cut=", 0) == 0) {
-    auto v = num(a.substr(4));
+  // The actions that take a number after "=".
+  static const struct {
+    const char* prefix;
+    Fault::Kind kind;
+  } kValued[] = {{"cut=", Fault::Cut}, {"flip=", Fault::Flip}, {"delay=", Fault::Delay}};
+  for (const auto& k : kValued) {
+    const std::string prefix = k.prefix;
+    if (a.rfind(prefix, 0) != 0) continue;
+    auto v = num(a.substr(prefix.size()));
     if (!v) return std::nullopt;
-    f.kind = Fault::Cut;
-    f.value = *v;
-    return f;
-  }
-  if (a.rfind("flip=", 0) == 0) {
-    auto v = num(a.substr(5));
-    if (!v) return std::nullopt;
-    f.kind = Fault::Flip;
-    f.value = *v;
-    return f;
-  }
-  if (a.rfind("delay=", 0) == 0) {
-    auto v = num(a.substr(6));
-    if (!v) return std::nullopt;
-    f.kind = Fault::Delay;
+    f.kind = k.kind;
     f.value = *v;
     return f;
   }

@@ -105,8 +105,6 @@ class Channel {
     return closed_;
   }
 
-  size_t capacity() const { return cap_; }
-
  private:
   T take(std::unique_lock<std::mutex>&) {
     T v = std::move(q_.front());

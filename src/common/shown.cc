@@ -2,13 +2,12 @@
 
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace common {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // A code point a terminal would act on, given as \uXXXX.
 bool escapedCodePoint(uint32_t cp) {
@@ -52,13 +51,12 @@ std::string escape(std::string_view s, bool lines) {
     const size_t n = c < 0x80 ? 0 : utf8SequenceAt(s, i, &cp);
     if (n == 0) {  // an ASCII control or a byte outside valid UTF-8
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      appendHexByte(out, c);
       i += 1;
       continue;
     }
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(cp >> shift) & 0xF];
     i += n;
   }
   return out;

@@ -110,6 +110,10 @@ void MountFs::log(const std::string& line) const {
   if (opts_.log) opts_.log(line);
 }
 
+void MountFs::note(const std::string& line) const {
+  if (opts_.note) opts_.note(line);
+}
+
 void MountFs::debug(const std::string& line) const {
   if (opts_.debug) log(line);
 }
@@ -726,7 +730,7 @@ int MountFs::statfs(struct statvfs* st) {
 int MountFs::recover() {
   auto left = staging_->leftovers();
   if (left.empty()) return 0;
-  log("mount: sending " + std::to_string(left.size()) + " staged file" + (left.size() == 1 ? "" : "s") +
+  note("mount: sending " + std::to_string(left.size()) + " staged file" + (left.size() == 1 ? "" : "s") +
       " left by an earlier mount in " + staging_->dir());
   int failed = 0;
   for (auto& l : left) {
@@ -743,7 +747,7 @@ int MountFs::recover() {
       ++failed;
       continue;
     }
-    log("mount: sent " + shown(l.remotePath));
+    note("mount: sent " + shown(l.remotePath));
   }
   return failed;
 }

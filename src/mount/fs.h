@@ -111,6 +111,7 @@ class MountFs {
  private:
   std::string remoteOf(const std::string& path) const;
   void log(const std::string& line) const;
+  void note(const std::string& line) const;
   void fillStat(const Attr& a, struct stat* st) const;
   // The attributes of path: cached, or asked of the service.
   int lookup(const std::string& path, Attr* out);

@@ -267,6 +267,9 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   auto say = [&](const std::string& line) {
     if (opts.log) opts.log(line);
   };
+  auto note = [&](const std::string& line) {
+    if (opts.note) opts.note(line);
+  };
   struct stat st{};
   if (::stat(opts.mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     out.err = common::newError("mount: " + opts.mountPoint + ": not a directory");
@@ -338,7 +341,7 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
     if (!(p[0].revents & POLLIN)) return;
     signalled = true;
     const int n = fs.pending();
-    say("mount: stopping" + (n ? ": sending " + std::to_string(n) + " changed file" + (n == 1 ? "" : "s") : ""));
+    note("mount: stopping" + (n ? ": sending " + std::to_string(n) + " changed file" + (n == 1 ? "" : "s") : ""));
     fs.drain(std::chrono::steady_clock::now() + opts.drainLimit);
     detach(opts.mountPoint);
     // A file still held open keeps a lazily unmounted file system alive, so
@@ -354,7 +357,7 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
     }
   });
 
-  say("mount: " + common::escapeShown(opts.remoteRoot) + " mounted at " + opts.mountPoint);
+  note("mount: " + common::escapeShown(opts.remoteRoot) + " mounted at " + opts.mountPoint);
   fuse_loop_config* cfg = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(cfg, 64);
   fuse_loop_mt(f, cfg);

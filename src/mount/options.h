@@ -32,8 +32,10 @@ struct MountOptions {
   // Longest wait for pending uploads when stopped by a signal.
   std::chrono::seconds drainLimit{60};
   UploadFunc upload;
-  // One message line (no line feed); called from any thread.
+  // One message line (no line feed); called from any thread. log tells of
+  // failures, note of progress (mounted, sent); note may be empty.
   std::function<void(const std::string&)> log;
+  std::function<void(const std::string&)> note;
 };
 
 }  // namespace mount

@@ -14,9 +14,6 @@ namespace nimbra {
 
 namespace {
 
-const char kHexUpper[] = "0123456789ABCDEF";
-const char kHexLower[] = "0123456789abcdef";
-
 bool isHex(char c) { return common::hexDigitValue(c) >= 0; }
 
 bool isUnreservedPathByte(unsigned char c) {
@@ -39,8 +36,7 @@ std::string formEscape(const std::string& s) {
       out += '+';
     } else {
       out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
+      common::appendHexByte(out, c, true);
     }
   }
   return out;
@@ -87,13 +83,7 @@ std::string md5Str(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHexLower[digest[i] >> 4];
-    out += kHexLower[digest[i] & 15];
-  }
-  return out;
+  return common::hexLower(digest, len);
 }
 
 std::string hmacSha1(const std::string& key, const std::string& data) {
@@ -147,8 +137,8 @@ std::string escapeUri(const std::string& s) {
       out[j++] = static_cast<char>(c);
     } else {
       out[j++] = '%';
-      out[j++] = kHexUpper[c >> 4];
-      out[j++] = kHexUpper[c & 15];
+      out[j++] = common::kHexUpper[c >> 4];
+      out[j++] = common::kHexUpper[c & 15];
     }
   }
   return out;

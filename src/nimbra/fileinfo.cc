@@ -62,11 +62,7 @@ struct DateScanner {
     for (size_t k = 0; k < N; ++k) {
       std::string_view n(names[k]);
       if (s.size() - i < n.size()) continue;
-      bool same = true;
-      for (size_t j = 0; j < n.size() && same; ++j) {
-        same = std::tolower(static_cast<unsigned char>(s[i + j])) == std::tolower(static_cast<unsigned char>(n[j]));
-      }
-      if (same) {
+      if (common::asciiEqualFold(std::string_view(s).substr(i, n.size()), n)) {
         i += n.size();
         *out = static_cast<int>(k);
         return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "nimbra/detail.h"
@@ -23,13 +24,7 @@ std::string randomBoundary() {
     std::random_device rd;
     for (auto& b : raw) b = static_cast<unsigned char>(rd());
   }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : raw) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
+  return common::hexLower(raw, sizeof raw);
 }
 
 // Quoting of a name inside Content-Disposition: quote, CR and LF are

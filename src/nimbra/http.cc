@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/ascii.h"
+
 namespace nimbra {
 
 std::string canonicalHeaderKey(std::string_view key) {
@@ -20,23 +22,14 @@ std::string headerGet(const Header& h, const std::string& name) {
   if (it != h.end() && !it->second.empty()) return it->second.front();
   // Keys put in by hand may not be canonical.
   for (const auto& [k, v] : h) {
-    if (v.empty() || k.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < k.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(k[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return v.front();
+    if (!v.empty() && common::asciiEqualFold(k, name)) return v.front();
   }
   return {};
 }
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(std::string s) { return common::asciiLower(std::move(s)); }
 
 bool namedForSecret(const std::string& name) {
   const std::string n = lower(name);

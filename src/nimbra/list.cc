@@ -183,7 +183,6 @@ bool unsafeEntryName(const std::string& name) {
 // A service text shown in a message: quoted, control and non-ASCII bytes
 // escaped, long texts cut.
 std::string shownText(const std::string& s) {
-  static const char* const hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     if (i == kShownNameBytes) {
@@ -196,8 +195,7 @@ std::string shownText(const std::string& s) {
       out += char(c);
     } else if (c < 0x20 || c >= 0x7f) {
       out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0xf];
+      common::appendHexByte(out, c);
     } else {
       out += char(c);
     }

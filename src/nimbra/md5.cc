@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "common/ascii.h"
+
 namespace nimbra {
 
 Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
@@ -17,14 +19,7 @@ std::string Md5Stream::hexDigest() {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx_, digest, &len);
   EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return common::hexLower(digest, len);
 }
 
 }  // namespace nimbra

@@ -20,30 +20,6 @@ std::string bucketPath(const std::string& bucket, const std::string& path) {
   return common::lexpath::join({"/", bucket, escapeUri(path)});
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      static const char hex[] = "0123456789abcdef";
-      switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Response>> detail::Blocks::doRESTRequest(RESTRequestConfig& c) {
@@ -112,7 +88,7 @@ Result<int64_t> readHTTPBodyToInt(Response& resp) {
   bool syntax = digits < s.size();
   for (size_t i = digits; i < s.size() && syntax; ++i) syntax = std::isdigit(static_cast<unsigned char>(s[i]));
   if (!syntax) {
-    out.err = errorOperation("parse int", common::newError("parsing " + quote(s) + ": invalid syntax"));
+    out.err = errorOperation("parse int", common::newError("parsing " + common::quoted(s) + ": invalid syntax"));
     return out;
   }
   const char* b = s.data() + (s[0] == '+' ? 1 : 0);
@@ -120,7 +96,7 @@ Result<int64_t> readHTTPBodyToInt(Response& resp) {
   auto [p, ec] = std::from_chars(b, s.data() + s.size(), n);
   (void)p;
   if (ec != std::errc()) {
-    out.err = errorOperation("parse int", common::newError("parsing " + quote(s) + ": value out of range"));
+    out.err = errorOperation("parse int", common::newError("parsing " + common::quoted(s) + ": value out of range"));
     return out;
   }
   out.value = n;

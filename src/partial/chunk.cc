@@ -2,8 +2,8 @@
 
 namespace partial {
 
-std::shared_ptr<Chunk> NewChunk(int64_t index, int64_t start, int64_t end) {
-  return std::make_shared<Chunk>(index, start, end);
+std::shared_ptr<Chunk> NewChunk(int64_t index) {
+  return std::make_shared<Chunk>(index);
 }
 
 ChunksSorter::ChunksSorter(int64_t chunkCount, int64_t works)

@@ -15,12 +15,9 @@ namespace partial {
 
 class Chunk {
  public:
-  // start inclusive, end exclusive.
-  Chunk(int64_t index, int64_t start, int64_t end) : index_(index), start_(start), end_(end) {}
+  explicit Chunk(int64_t index) : index_(index) {}
 
   int64_t index() const { return index_; }
-  int64_t start() const { return start_; }
-  int64_t end() const { return end_; }
 
   const std::string& Data() const { return buffer_; }
   void SetData(std::string data) { buffer_ = std::move(data); }
@@ -29,12 +26,12 @@ class Chunk {
   void SetError(common::Error err) { err_ = std::move(err); }
 
  private:
-  int64_t index_, start_, end_;
+  int64_t index_;
   common::Error err_;
   std::string buffer_;
 };
 
-std::shared_ptr<Chunk> NewChunk(int64_t index, int64_t start, int64_t end);
+std::shared_ptr<Chunk> NewChunk(int64_t index);
 
 // Chunk k travels on queue k modulo works, and the k-th Read takes from
 // that queue, so chunks come out in index order. The queues are rendezvous
@@ -54,8 +51,6 @@ class ChunksSorter {
   void Close(int64_t i);
   // Closes every queue, releasing every waiting worker.
   void CloseAll();
-
-  int64_t chunkCount() const { return chunkCount_; }
 
  private:
   std::atomic<int64_t> readCount_{0};

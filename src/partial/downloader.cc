@@ -45,7 +45,7 @@ void MultiPartialDownloader::giveBack(std::string buffer) {
 std::shared_ptr<Chunk> MultiPartialDownloader::fetch(int64_t index, const common::StopToken& ended) {
   const int64_t start = localSize_ + index * chunkSize_;
   const int64_t end = start + std::min(chunkSize_, finalSize_ - start);
-  auto chunk = NewChunk(index, start, end);
+  auto chunk = NewChunk(index);
   std::string bytes = takeBuffer();
   common::Error err;
   for (int attempt = 0; attempt < kChunkTries; ++attempt) {

@@ -60,10 +60,12 @@ class Fixture : public ::testing::Test {
   bool exists(const std::string& path) const { return testsupport::fileExists(stored(path)); }
 
   // Log entries since the mark, waiting a moment for at least atLeast of
-  // them: the emulator logs a request after answering it.
+  // them. The emulator logs a request before the last byte of its answer
+  // leaves; the wait covers requests whose answer was cut short.
   std::vector<nlohmann::json> logSinceMark(size_t atLeast = 0);
-  // The log since the mark once it has stopped growing: the emulator logs
-  // a request after answering it.
+  // The log since the mark once it has stopped growing, for requests whose
+  // answer was cut short (an answered request is logged before the last
+  // byte of its answer leaves).
   std::vector<nlohmann::json> settledLog();
 
   Options options_;

@@ -13,8 +13,8 @@ namespace {
 class Remove : public e2e::Fixture {
  protected:
   // The DELETE requests since the mark, as object paths. The emulator logs
-  // a request after answering it, so the last entries may come a moment
-  // after the run ended.
+  // a request before the last byte of its answer leaves; the wait covers a
+  // request whose answer was cut short.
   std::vector<std::string> deletes(size_t atLeast = 0) {
     std::vector<std::string> out;
     for (int i = 0; i < 100; ++i) {

@@ -8,6 +8,7 @@
 #include "tesk/commands/options.h"
 #include "tesk/state/config.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/mount.h"
 #include "tesk/state/session.h"
 
 namespace tesk {
@@ -60,15 +61,15 @@ void mountAction(Context& ctx) {
   if (args.size() != 2) PrintErrorAndExit("mount: needs REMOTE-DIR and MOUNTPOINT");
   const int64_t w = ctx.Int("w");
   commands::checkWorkers(w);
-  MountSettings s;
-  s.readOnly = ctx.Bool("read-only");
-  s.allowOther = ctx.Bool("allow-other");
-  s.dirCacheSeconds = amountOption(ctx, "dir-cache-time", true);
-  s.cacheDir = ctx.String("cache-dir");
-  s.cacheMem = amountOption(ctx, "cache-mem", false);
-  s.cacheMaxSize = amountOption(ctx, "cache-max-size", false);
-  s.workers = int(w);
-  session->Mount(args[0], args[1], s);
+  MountOptions opts{.run = commands::runOptions(ctx)};
+  opts.run.workers = int(w);
+  opts.readOnly = ctx.Bool("read-only");
+  opts.allowOther = ctx.Bool("allow-other");
+  opts.dirCacheSeconds = amountOption(ctx, "dir-cache-time", true);
+  opts.cacheDir = ctx.String("cache-dir");
+  opts.cacheMem = amountOption(ctx, "cache-mem", false);
+  opts.cacheMaxSize = amountOption(ctx, "cache-max-size", false);
+  session->Mount(args[0], args[1], opts);
 }
 
 }  // namespace

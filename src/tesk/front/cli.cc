@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/rate_limit.h"
 #include "tesk/front/app.h"
 #include "tesk/front/complete.h"
@@ -50,15 +51,6 @@ void splitToken(const std::string& tok, std::string* name, std::optional<std::st
 }
 
 bool looksLikeOption(const std::string& tok) { return tok.size() > 1 && tok[0] == '-'; }
-
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
 
 // The truth values such command lines accept; anything else, the empty
 // text included, is a bad value.
@@ -118,11 +110,11 @@ std::optional<std::string> canonicalValue(const Known& k, const std::string& typ
   switch (k.kind) {
     case OptionKind::Switch:
       if (auto b = parseBool(value)) return std::string(*b ? "true" : "false");
-      *err = "invalid boolean value " + quoted(value) + " for -" + typed + ": parse error";
+      *err = "invalid boolean value " + common::quoted(value) + " for -" + typed + ": parse error";
       return std::nullopt;
     case OptionKind::Int:
       if (auto n = parseInt(value, &why)) return std::to_string(*n);
-      *err = "invalid value " + quoted(value) + " for flag -" + typed + ": " + why;
+      *err = "invalid value " + common::quoted(value) + " for flag -" + typed + ": " + why;
       return std::nullopt;
     case OptionKind::String:
     case OptionKind::List:
@@ -482,7 +474,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
     if (flag == "debug") {
       const std::string given = value.value_or("");
       if (given != "" && given != "headers" && usageErr.empty()) {
-        usageErr = "invalid value " + quoted(given) + " for flag -debug: give none, or headers";
+        usageErr = "invalid value " + common::quoted(given) + " for flag -debug: give none, or headers";
       }
       debug = given;
       ++i;
@@ -518,7 +510,7 @@ int RunApp(const App& app, const std::vector<std::string>& argv) {
   if (usageErr.empty() && cli.count("--bwlimit") > 0) {
     rate = common::parseByteRate(bwlimit);
     if (!rate) {
-      usageErr = "invalid value " + (quoted)(bwlimit) +
+      usageErr = "invalid value " + common::quoted(bwlimit) +
                  " for flag -bwlimit: not a rate (bytes per second, with K, M or G after the number)";
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/shown.h"
 #include "tesk/display/live_lines.h"
@@ -108,28 +109,6 @@ bool parseInteger(const std::string& s, long long* out) {
   return true;
 }
 
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string formatOne(char verb, const Spec& sp, const std::string& v) {
   switch (verb) {
     case 's':
@@ -139,7 +118,7 @@ std::string formatOne(char verb, const Spec& sp, const std::string& v) {
       return pad(s, sp, false);
     }
     case 'q':
-      return pad(quote(v), sp, false);
+      return pad(common::quoted(v), sp, false);
     case 'd': {
       long long n;
       if (!parseInteger(v, &n)) return "%!d(" + v + ")";

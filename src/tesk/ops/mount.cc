@@ -8,6 +8,7 @@
 #include "tesk/state/config.h"
 #include "tesk/front/console.h"
 #include "tesk/front/debug.h"
+#include "tesk/ops/mount.h"
 #include "tesk/state/session.h"
 #include "tesk/ops/upload_file.h"
 
@@ -19,7 +20,7 @@ constexpr const char* kMountCacheDirName = ".tesk.mount";
 
 }  // namespace
 
-void Session::Mount(const std::string& remoteDir, const std::string& mountPoint, const MountSettings& settings) {
+void Session::Mount(const std::string& remoteDir, const std::string& mountPoint, const MountOptions& settings) {
   mount::MountOptions o;
   o.bucket = Bucket;
   o.remoteRoot = AbsPath(remoteDir);
@@ -32,15 +33,17 @@ void Session::Mount(const std::string& remoteDir, const std::string& mountPoint,
                    : settings.cacheDir;
   o.cacheMem = settings.cacheMem;
   o.cacheMaxSize = settings.cacheMaxSize;
-  o.workers = settings.workers;
+  o.workers = settings.run.workers;
   // --debug: the client shows each request; the mount adds each call.
   o.debug = showingRequests();
   // Large files go in parts over the read-ahead's connections, as put sends them.
-  const UploadSettings up = uploadSettings(settings.workers, false);
+  const UploadSettings up = uploadSettings(settings.run.workers, false);
   o.upload = [this, up](common::File& f, int64_t size, const std::string& remote) {
     return putLocalFile(*this, up, f, size, remote, nullptr);
   };
   o.log = [](const std::string& line) { PrintError("%s", line); };
+  // Lines that tell of progress, not of a failure: none with -q.
+  if (!settings.run.quiet) o.note = o.log;
 
   mount::MountResult r = mount::runMount(*updriver, o);
   if (r.err) PrintErrorAndExit("%v", r.err);

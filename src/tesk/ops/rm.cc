@@ -1,7 +1,6 @@
 // Removal: single objects, directories depth first, and the selection of a
 // pattern or time filter inside a directory.
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "common/lexpath.h"
@@ -134,11 +133,7 @@ void Session::Rm(const std::string& path, const RmOptions& opts) {
   ops::exitIfStopped(*run.stop);
   // Failed deletions were reported one by one; the run must not look like
   // a success.
-  int failed = 0;
-  {
-    std::shared_lock lock(smu);
-    if (auto it = scores.find(DELETE_FAIL); it != scores.end()) failed = it->second;
-  }
+  const int failed = scores.count(DELETE_FAIL);
   if (failed > 0 || run.listingFailures > 0) detail::exitFailure();
 }
 

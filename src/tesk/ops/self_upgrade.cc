@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/channel.h"
 #include "common/io.h"
 #include "nimbra/http.h"
@@ -123,13 +124,7 @@ class HashingWriter : public common::Writer {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return {"", common::newError("SHA-256 unavailable")};
-    static const char* const digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 0xf];
-    }
-    return {out, {}};
+    return {common::hexLower(md, len), {}};
   }
 
  private:

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "common/io.h"
@@ -125,9 +124,9 @@ std::vector<fileMeta> recordedEntries(std::vector<fileMeta> items) {
   return items;
 }
 
-// A file whose record holds its current modification time (syncFile's
-// first test without --strong).
-bool recordedUnchanged(const std::string& localPath, const std::string& remotePath, std::optional<int64_t> mtimeNs) {
+// Whether the record of (localPath, remotePath) holds the file's current
+// modification time (mtimeNs when the caller just looked it up).
+bool recordHoldsTime(const std::string& localPath, const std::string& remotePath, std::optional<int64_t> mtimeNs) {
   if (!mtimeNs) {
     auto st = common::statPath(localPath);
     if (st.err || st.value.is_dir) return false;
@@ -259,14 +258,7 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
 
   // A root that is not there (a typo, a disk not mounted) fails the run:
   // nothing was synchronised.
-  bool failed = rootMissing;
-  {
-    std::shared_lock lock(smu);
-    for (int code : {SYNC_FAIL, DELETE_FAIL}) {
-      auto it = scores.find(code);
-      failed = failed || (it != scores.end() && it->second > 0);
-    }
-  }
+  const bool failed = rootMissing || scores.any({SYNC_FAIL, DELETE_FAIL});
   // A dry run's table tells what the real run would count.
   const std::string table = dryRun ? ops::dump(*this) + (kDryRunMark + 1) + "\n" : ops::dump(*this);
   if (failed) PrintErrorAndExit("%s", table);
@@ -274,6 +266,16 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
 }
 
 namespace ops {
+
+bool fileUnchanged(bool strong, const UnchangedEvidence& e) {
+  const std::string* other = strong ? e.serviceMd5 : e.recordMd5;
+  if (!strong && e.recordHoldsTime && e.recordHoldsTime()) return true;
+  if (!other || !e.fileMd5) return false;
+  const std::string sum = e.fileMd5();
+  return !sum.empty() && sum == *other;
+}
+
+bool dirUnchanged(const std::optional<dbValue>& record) { return record && record->IsDir == "true"; }
 
 void SyncRun::syncObject(const std::string& localPath, const std::string& remotePath, bool isDir,
                          std::optional<int64_t> mtimeNs) {
@@ -287,7 +289,8 @@ void SyncRun::syncObject(const std::string& localPath, const std::string& remote
   // An unchanged file costs one record lookup: handing it to a worker would
   // cost more than that, so the walk settles it itself.
   TreeFound();
-  if (!syncStrong && recordedUnchanged(localPath, remotePath, mtimeNs)) return unchangedFile(localPath, remotePath);
+  const UnchangedEvidence onWalk{.recordHoldsTime = [&] { return recordHoldsTime(localPath, remotePath, mtimeNs); }};
+  if (fileUnchanged(syncStrong, onWalk)) return unchangedFile(localPath, remotePath);
   pool->submit(syncTask{localPath, remotePath, false});
 }
 
@@ -334,7 +337,7 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
 
   int code;
   std::vector<fileMeta> previous;
-  if (record.value && record.value->IsDir == "true") {
+  if (dirUnchanged(record.value)) {
     code = SYNC_EXISTS;
     if (record.value->Items) previous = recordedEntries(std::move(*record.value->Items));
     if (!kept.empty()) std::erase_if(previous, excluded);
@@ -360,7 +363,8 @@ common::Result<int> SyncRun::syncDirectory(const std::string& localDir, const st
     if (e.special) return fail(e.meta.Name, "not a regular file");
     if (!e.meta.IsDir && e.looked && !syncStrong) {
       TreeFound();
-      if (records.hasModifyTime(e.meta.Name, e.mtimeNs)) {
+      const UnchangedEvidence onWalk{.recordHoldsTime = [&] { return records.hasModifyTime(e.meta.Name, e.mtimeNs); }};
+      if (fileUnchanged(syncStrong, onWalk)) {
         if (options.quiet) return unchangedFile({}, {});
         return unchangedFile(lp::join({localDir, e.meta.Name}), lp::join({remoteDir, e.meta.Name}));
       }
@@ -483,29 +487,35 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
   dbValue& value = cur.value;
   if (value.IsDir == "true") return {SYNC_FAIL, common::newError("file type changed")};
 
-  // A digest that could not be computed matches nothing: an unreadable file
-  // must not count as unchanged.
-  auto digestMatches = [&](const std::string& other) {
+  // The file's digest, once asked: kept for the record.
+  bool digested = false;
+  UnchangedEvidence known{.fileMd5 = [&] {
+    digested = true;
     auto sum = md5File(localPath);
     value.Md5 = sum.value;
-    return !sum.err && !sum.value.empty() && sum.value == other;
-  };
+    return sum.err ? std::string() : sum.value;
+  }};
+  std::optional<dbValue> prev;
+  std::string serviceMd5;
   if (strong) {
     auto info = s.updriver->GetInfo(remotePath);
-    if (!info.err && digestMatches(info.value.MD5)) {
-      syncRecord(localPath, remotePath, value);
-      return {SYNC_EXISTS, {}};
+    if (!info.err) {
+      serviceMd5 = info.value.MD5;
+      known.serviceMd5 = &serviceMd5;
     }
   } else {
-    auto prev = getDBValue(localPath, remotePath);
-    if (prev.err) return {SYNC_FAIL, prev.err};
-    if (prev.value) {
-      if (prev.value->ModifyTime == value.ModifyTime) return {SYNC_EXISTS, {}};
-      if (digestMatches(prev.value->Md5)) {
-        syncRecord(localPath, remotePath, value);
-        return {SYNC_EXISTS, {}};
-      }
+    auto got = getDBValue(localPath, remotePath);
+    if (got.err) return {SYNC_FAIL, got.err};
+    prev = std::move(got.value);
+    if (prev) {
+      known.recordHoldsTime = [&] { return prev->ModifyTime == value.ModifyTime; };
+      known.recordMd5 = &prev->Md5;
     }
+  }
+  if (fileUnchanged(strong, known)) {
+    // Matched by its digest: the record takes the new time.
+    if (digested) syncRecord(localPath, remotePath, value);
+    return {SYNC_EXISTS, {}};
   }
 
   auto file = common::File::openRegular(localPath);
@@ -525,13 +535,7 @@ common::Result<int> SyncRun::syncFile(const std::string& localPath, const std::s
 
 std::string dump(Session& s) {
   std::string values[6];
-  {
-    std::shared_lock lock(s.smu);
-    for (int code = 0; code < 6; ++code) {
-      auto it = s.scores.find(code);
-      values[code] = std::to_string(it == s.scores.end() ? 0 : it->second);
-    }
-  }
+  for (int code = 0; code < 6; ++code) values[code] = std::to_string(s.scores.count(code));
   std::string top = "+", titles = "|", counts = "|";
   auto padded = [](const std::string& s, size_t width) { return std::string(width - s.size(), ' ') + s; };
   for (int code = 0; code < 6; ++code) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,26 @@ struct SyncRun {
   // Writes a record; the first failure of a run is warned about.
   void syncRecord(const std::string& localPath, const std::string& remotePath, const dbValue& value);
 };
+
+// The one rule of "unchanged", by which sync sends nothing again:
+//   - a directory is unchanged when its record is a directory's record;
+//   - a file, without --strong, when its record holds its modification time
+//     to the nanosecond, or else when its record holds its MD5 (touched,
+//     not changed);
+//   - a file, with --strong, when the service's MD5 of the object is its MD5.
+// A digest that cannot be computed matches nothing: an unreadable file is
+// never unchanged. Each test is asked only when the one before did not
+// decide, so the walk asks with the time alone (recordMd5 and serviceMd5
+// null) and settles only the files whose time matches; the worker asks
+// again with everything it read.
+struct UnchangedEvidence {
+  std::function<bool()> recordHoldsTime = {};  // the record's modification time is the file's
+  const std::string* recordMd5 = nullptr;      // the record's digest; null: no record read
+  const std::string* serviceMd5 = nullptr;     // the service's digest (--strong); null: not asked
+  std::function<std::string()> fileMd5 = {};   // the file's digest, "" when it cannot be computed
+};
+bool fileUnchanged(bool strong, const UnchangedEvidence& e);
+bool dirUnchanged(const std::optional<dbValue>& record);
 
 // The summary table of the session's counts.
 std::string dump(Session& s);

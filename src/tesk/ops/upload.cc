@@ -24,7 +24,6 @@ namespace {
 
 // One file queued by "upload".
 struct UploadedFile {
-  int barId = -1;
   std::string LocalPath;
   std::string UpPath;
   common::FileStat LocalInfo;
@@ -93,7 +92,7 @@ void Session::Upload(const std::vector<std::string>& localPaths, const std::stri
     } else if (st.value.is_dir) {
       dirs.push_back(path);
     } else {
-      files.push_back(UploadedFile{-1, path, remote, st.value});
+      files.push_back(UploadedFile{path, remote, st.value});
     }
   }
   // One overall line for everything of the command, when it is more than a file.

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "common/utf8.h"
@@ -105,16 +106,7 @@ using Json = nlohmann::ordered_json;
 
 // Member names match without regard to ASCII case, as JSON readers of such
 // records commonly do.
-bool sameName(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i]; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && !b[i];
-}
+bool sameName(const std::string& a, const char* b) { return common::asciiEqualFold(a, b); }
 
 // Each reader keeps the first mismatch and goes on with the other members.
 void keep(common::Error& first, common::Error err) {

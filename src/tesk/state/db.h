@@ -68,8 +68,9 @@ common::Result<dbValue> makeDBValue(const std::string& localPath, bool withMD5);
 // the record as stored.
 common::Result<std::optional<dbValue>> getDBValue(const std::string& localPath, const std::string& remotePath,
                                                   std::string* bytes = nullptr);
-// True when (local, remote) has a record whose ModifyTime is mtimeNs: the
-// test of an unchanged file, without decoding the common byte form.
+// True when (local, remote) has a record whose ModifyTime is mtimeNs (the
+// first test of sync's rule of an unchanged file, ops::fileUnchanged),
+// without decoding the common byte form.
 bool recordHasModifyTime(const std::string& localPath, const std::string& remotePath, int64_t mtimeNs);
 
 // The records of one directory's entries, looked up in ascending order of

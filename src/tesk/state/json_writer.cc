@@ -1,16 +1,15 @@
 #include "tesk/state/json_writer.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace tesk {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void appendEscape(std::string& out, uint32_t code) {
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xf]);
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(common::kHexLower[(code >> shift) & 0xf]);
 }
 
 bool standsForItself(unsigned char c) {

@@ -66,10 +66,7 @@ common::Error Session::Init() {
 }
 
 void Session::update(int code, int delta) {
-  {
-    std::unique_lock lock(smu);
-    scores[code] += delta;
-  }
+  scores.add(code, delta);
   // A removal of sync --delete that failed shows on the overall line.
   if (code == DELETE_FAIL) TreeFailure();
 }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -52,16 +53,40 @@ struct MoveOptions;
 struct DuOptions;
 struct CheckOptions;
 struct CatOptions;
+struct MountOptions;
 
-// What mount is asked for (commands/mount.cc reads it from the options).
-struct MountSettings {
-  bool readOnly = false;
-  bool allowOther = false;
-  int64_t dirCacheSeconds = 60;
-  std::string cacheDir;  // empty: .tesk.mount beside the configuration file
-  int64_t cacheMem = 256LL << 20;
-  int64_t cacheMaxSize = 10LL << 30;
-  int workers = 5;
+// The count of each result code of a run, safe to add to and read from
+// any thread.
+class Scores {
+ public:
+  void add(int code, int delta = 1) {
+    std::unique_lock lock(mu_);
+    counts_[code] += delta;
+  }
+  int count(int code) const {
+    std::shared_lock lock(mu_);
+    auto it = counts_.find(code);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // True when any of the codes was counted above 0.
+  bool any(std::initializer_list<int> codes) const {
+    for (int code : codes) {
+      if (count(code) > 0) return true;
+    }
+    return false;
+  }
+  bool empty() const {
+    std::shared_lock lock(mu_);
+    return counts_.empty();
+  }
+  void clear() {
+    std::unique_lock lock(mu_);
+    counts_.clear();
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<int, int> counts_;
 };
 
 class Session {
@@ -74,13 +99,12 @@ class Session {
 
   // Run time: the client and the counts of results.
   std::shared_ptr<nimbra::Nimbra> updriver;
-  std::map<int, int> scores;
-  std::shared_mutex smu;
+  Scores scores;
 
   // Makes scores and the client, then proves the login with one usage request.
   common::Error Init();
 
-  // Adds delta to the count of a result code, under smu.
+  // Adds delta to the count of a result code.
   void update(int code, int delta = 1);
 
   // Remote working directory: cd, pwd, mkdir (ops/cwd.cc).
@@ -163,7 +187,7 @@ class Session {
   // -- Mount: mount (ops/mount.cc). Serves remoteDir at mountPoint until it
   // is unmounted or the process is stopped; exits 255 when changed files
   // stay staged for a later mount.
-  void Mount(const std::string& remoteDir, const std::string& mountPoint, const MountSettings& settings);
+  void Mount(const std::string& remoteDir, const std::string& mountPoint, const MountOptions& opts);
 
   // -- Service tasks: post, purge (ops/post.cc, ops/purge.cc).
   // Submits the JSON list of the task file; the notify address defaults to

@@ -19,7 +19,7 @@
 #include "nimbra/encoding.h"
 #include "nimbra/errors.h"
 #include "nimbra/part_reader.h"
-#include "nimbra/recorder.h"
+#include "memory_recorder.h"
 #include "support/deadline.h"
 #include "transfer_fixture.h"
 

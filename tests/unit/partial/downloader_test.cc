@@ -389,7 +389,7 @@ TEST(ChunksSorter, ReadsInIndexOrderAndEndsAfterTheLast) {
   std::vector<std::thread> workers;
   for (int64_t w = 0; w < kWorks; ++w) {
     workers.emplace_back([&, w] {
-      for (int64_t i = w; i < kChunks; i += kWorks) sorter.Write(partial::NewChunk(i, i * 10, i * 10 + 10));
+      for (int64_t i = w; i < kChunks; i += kWorks) sorter.Write(partial::NewChunk(i));
       sorter.Close(w);
     });
   }

@@ -49,7 +49,8 @@ TEST_F(GetGivingUp, AnEntryThatFailsTenTimesIsReportedAndTheRestIsFetched) {
       "^pause 1\npause 2\npause 3\npause 4\npause 5\npause 6\npause 7\npause 8\npause 9\npause 10\n"
       "get /d/bad.txt: get /d/bad.txt error: status=403[^\n]*\n$");
   for (int i = 0; i < 6; ++i) EXPECT_EQ(testsupport::readFile(out + "/ok" + std::to_string(i)), "ok") << i;
-  // Ten attempts of three fetches each (the emulator logs after answering).
+  // Ten attempts of three fetches each. The emulator logs a request before
+  // the last byte of its answer leaves; the wait covers an answer cut short.
   int gets = 0;
   for (int wait = 0; wait < 50 && gets < 30; ++wait) {
     if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -125,7 +125,7 @@ TEST_F(SessionInit, ProvesTheLoginWithOneUsageRequest) {
   s.Bucket = u.bucket;
   s.Operator = u.op;
   s.Password = u.password;
-  s.scores[tesk::DELETE_OK] = 3;  // left from an earlier run of the record
+  s.scores.add(tesk::DELETE_OK, 3);  // left from an earlier run of the record
   emu_->mark();
   auto err = s.Init();
   EXPECT_FALSE(err) << err.text();
@@ -159,7 +159,7 @@ TEST_F(SessionInit, TwoSessionsGetTheirOwnClientsAndCounters) {
   EXPECT_NE(a.updriver.get(), b.updriver.get());
   a.update(tesk::SYNC_OK);
   a.update(tesk::SYNC_OK, 2);
-  EXPECT_EQ(a.scores[tesk::SYNC_OK], 3);
+  EXPECT_EQ(a.scores.count(tesk::SYNC_OK), 3);
   EXPECT_TRUE(b.scores.empty());
 }
 

@@ -95,8 +95,9 @@ class SyncMerge : public ::testing::Test {
   void record(const std::vector<tesk::fileMeta>& items) {
     ASSERT_FALSE(tesk::setDBValue(local(""), "/r", {0, "", "true", items}));
   }
-  // The emulator logs a request after answering it: wait a moment for the
-  // count expected.
+  // The emulator logs a request before the last byte of its answer leaves,
+  // so an answered request is in the log; wait a moment for the count
+  // expected all the same, for a request whose answer was cut short.
   std::vector<std::string> requests(size_t atLeast) {
     std::vector<nlohmann::json> log;
     for (int i = 0; i < 100; ++i) {
@@ -161,7 +162,7 @@ TEST_F(SyncMerge, WithoutDeleteAChangedKindKeepsItsRecordAndVanishedEntriesAreFo
   EXPECT_FALSE(result.err);
   EXPECT_EQ(queued(), (std::vector<std::string>{"sync " + local("a") + " -> /r/a"}));
   EXPECT_EQ(requests(0), std::vector<std::string>{});
-  EXPECT_EQ(tesk::session->scores[tesk::SYNC_FAIL], 2);
+  EXPECT_EQ(tesk::session->scores.count(tesk::SYNC_FAIL), 2);
   auto rec = tesk::getDBValue(local(""), "/r");
   ASSERT_TRUE(rec.value);
   EXPECT_EQ(tesk::encodeDBValue(*rec.value),

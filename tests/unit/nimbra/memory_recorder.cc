@@ -1,4 +1,4 @@
-#include "nimbra/recorder.h"
+#include "memory_recorder.h"
 
 #include <chrono>
 

@@ -1,5 +1,5 @@
-// A resume-point store held in memory, for callers that need no persistence
-// and for tests. Safe for concurrent calls.
+// The test double of a resume-point store: records held in memory. Safe
+// for concurrent calls.
 #pragma once
 
 #include <map>

@@ -132,6 +132,18 @@ case "$last" in
   *) echo "demo: get-db did not show the file's record" >&2; exit 1 ;;
 esac
 
+# On the service itself: a copy and a move (no byte through the client),
+# the sizes below a directory, the local tree checked against its copy, and
+# an object's bytes on standard output.
+step cp /photos/album /photos/copy
+step du -s /photos/copy
+expect "$(printf '300012\t3\t/photos/copy')"
+step check album /photos/copy
+step mv /photos/copy /photos/moved
+step cat /photos/moved/one.jpg
+expect "first photo"
+step rm -a /photos/moved
+
 step rm -a /photos/album
 step logout
 expect "Goodbye operator/demo ~~"

@@ -104,6 +104,10 @@ MountFs::MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Stag
 MountFs::~MountFs() {
   pool_->close();
   pool_->join();
+  // What was still open when the session ended; a changed copy among them
+  // stays staged (Node's destructor).
+  for (Handle* h : handles_) delete h;
+  for (DirHandle* d : dirs_) delete d;
 }
 
 void MountFs::log(const std::string& line) const {
@@ -198,10 +202,24 @@ int MountFs::opendir(const std::string& path, DirHandle** out) {
     d->done = true;
   }
   *out = d.release();
+  std::lock_guard<std::mutex> lk(handlesMu_);
+  dirs_.insert(*out);
   return 0;
 }
 
-void MountFs::releasedir(DirHandle* d) { delete d; }
+void MountFs::releasedir(DirHandle* d) {
+  {
+    std::lock_guard<std::mutex> lk(handlesMu_);
+    dirs_.erase(d);
+  }
+  delete d;
+}
+
+Handle* MountFs::track(Handle* h) {
+  std::lock_guard<std::mutex> lk(handlesMu_);
+  handles_.insert(h);
+  return h;
+}
 
 int MountFs::fetchPage(DirHandle& d) {
   nimbra::ListObjectsConfig c;
@@ -417,13 +435,13 @@ int MountFs::open(const std::string& path, int flags, Handle** out) {
     if (opts_.readOnly) return -EROFS;
     std::shared_ptr<Node> n;
     if (int rc = stageNode(path, (flags & O_TRUNC) != 0, false, &n)) return rc;
-    *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
+    *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
     return 0;
   }
   if (auto n = findNode(path)) {
     std::lock_guard<std::mutex> lk(nodesMu_);
     ++n->opens;
-    *out = new Handle{n, nullptr, false, false};
+    *out = track(new Handle{n, nullptr, false, false});
     return 0;
   }
   // The version read is the one the service has now, not a cached one.
@@ -437,7 +455,7 @@ int MountFs::open(const std::string& path, int flags, Handle** out) {
   if (info.value.Size < 0) return -EIO;
   meta_.putAttr(path, attrOf(info.value));
   const Version v{info.value.Size, secondsOf(info.value.time), common::asciiLower(info.value.MD5)};
-  *out = new Handle{nullptr, std::make_shared<RemoteFile>(readCtx_, remote, v), false, false};
+  *out = track(new Handle{nullptr, std::make_shared<RemoteFile>(readCtx_, remote, v), false, false});
   return 0;
 }
 
@@ -458,14 +476,14 @@ int MountFs::create(const std::string& path, int flags, Handle** out) {
       if (info.value.IsDir) return -EISDIR;
       meta_.putAttr(path, attrOf(info.value));
       if (int rc = stageNode(path, false, false, &n)) return rc;
-      *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
+      *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
       return 0;
     }
     if (!isNotFound(info.err)) return -errnoOf(info.err);
   }
   if (int rc = stageNode(path, true, true, &n)) return rc;
   meta_.added(path, Attr{false, 0, n->mtime});
-  *out = new Handle{n, nullptr, (flags & O_APPEND) != 0, writable};
+  *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
   return 0;
 }
 
@@ -522,6 +540,10 @@ void MountFs::dropNodeIfIdle(const std::shared_ptr<Node>& n) {
 }
 
 int MountFs::release(Handle* h) {
+  {
+    std::lock_guard<std::mutex> lk(handlesMu_);
+    handles_.erase(h);
+  }
   std::unique_ptr<Handle> owned(h);
   if (!h->node) return 0;
   std::shared_ptr<Node> n = h->node;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,7 @@ class MountFs {
   int markDirty(Node& n);
   void dropNodeIfIdle(const std::shared_ptr<Node>& n);
   int fetchPage(DirHandle& d);
+  Handle* track(Handle* h);
 
   nimbra::Nimbra& client_;
   MountOptions opts_;
@@ -137,6 +139,11 @@ class MountFs {
   std::mutex nodesMu_;
   std::map<std::string, std::shared_ptr<Node>> nodes_;
   std::atomic<int64_t> stagedBytes_{0};
+
+  // Handles the kernel has not released (yet).
+  std::mutex handlesMu_;
+  std::set<Handle*> handles_;
+  std::set<DirHandle*> dirs_;
 
   std::mutex usageMu_;
   std::chrono::steady_clock::time_point usageAt_{};

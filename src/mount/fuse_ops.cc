@@ -7,9 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,11 +24,7 @@
 #include "mount/mount.h"
 #include "nimbra/nimbra.h"
 
-extern char** environ;
-// From <sys/mount.h>, which cannot be included here: it declares a function
-// named like this library's namespace.
-extern "C" int umount2(const char* target, int flags) noexcept;
-constexpr int kDetach = 2;  // MNT_DETACH
+
 
 namespace mount {
 
@@ -246,20 +240,6 @@ void onSignal(int) {
   errno = saved;
 }
 
-// Detaches the mount, as fusermount3 does for a user (a lazy unmount: the
-// kernel lets go of it once nothing uses it any more).
-void detach(const std::string& mountPoint) {
-  pid_t pid = -1;
-  const char* argv[] = {"fusermount3", "-u", "-z", "--", mountPoint.c_str(), nullptr};
-  if (::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
-  }
-  ::umount2(mountPoint.c_str(), kDetach);
-}
-
 }  // namespace
 
 MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
@@ -343,9 +323,9 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
     const int n = fs.pending();
     note("mount: stopping" + (n ? ": sending " + std::to_string(n) + " changed file" + (n == 1 ? "" : "s") : ""));
     fs.drain(std::chrono::steady_clock::now() + opts.drainLimit);
-    detach(opts.mountPoint);
-    // A file still held open keeps a lazily unmounted file system alive, so
-    // the loop is told to end, and woken (its wait ends at a signal).
+    // The loop is told to end, and woken (its wait ends at a signal); the
+    // unmount after it is a lazy one, so a file still held open does not
+    // keep the mount point.
     fuse_session_exit(fuse_get_session(f));
     ::pthread_kill(mainThread, SIGTERM);
     // The loop ends once the kernel lets go; a request that never returns
@@ -370,9 +350,9 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   gSignalPipe = -1;
   for (int fd : {sigPipe[0], sigPipe[1], quitPipe[0], quitPipe[1]}) ::close(fd);
-  // After a stop the mount point is let go already; destroying the session
-  // ends the connection of whatever still holds a file open.
-  if (!signalled.load()) fuse_unmount(f);
+  // Destroying the session ends the connection of whatever still holds a
+  // file open.
+  fuse_unmount(f);
   fuse_destroy(f);
 
   // Changes whose upload failed are tried once more; what still fails

@@ -32,6 +32,7 @@ class Channel {
   bool send(T value) {
     std::unique_lock<std::mutex> lk(mu_);
     const size_t room = cap_ == 0 ? 1 : cap_;
+    Waiting w(waiting_);
     not_full_.wait(lk, [&] { return closed_ || q_.size() < room; });
     if (closed_) return false;
     q_.push_back(std::move(value));
@@ -47,6 +48,7 @@ class Channel {
   // Blocks until a value arrives; nullopt once the channel is closed and drained.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lk(mu_);
+    Waiting w(waiting_);
     not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return std::nullopt;
     return take(lk);
@@ -56,6 +58,7 @@ class Channel {
   // end of *out under one lock. False once the channel is closed and drained.
   bool recvUpTo(std::vector<T>* out, size_t max) {
     std::unique_lock<std::mutex> lk(mu_);
+    Waiting w(waiting_);
     not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
     if (q_.empty()) return false;
     for (size_t k = 0; k < max && !q_.empty(); ++k) {
@@ -84,6 +87,7 @@ class Channel {
   template <class Rep, class Period>
   PollState recv_for(std::chrono::duration<Rep, Period> d, T* out = nullptr) {
     std::unique_lock<std::mutex> lk(mu_);
+    Waiting w(waiting_);
     if (!not_empty_.wait_for(lk, d, [&] { return closed_ || !q_.empty(); })) return PollState::Empty;
     if (q_.empty()) return PollState::Closed;
     T v = take(lk);
@@ -105,6 +109,13 @@ class Channel {
     return closed_;
   }
 
+  // Calls in send or a receive now, waiting or about to: for a test that
+  // must know that a call blocks.
+  size_t waiting() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return waiting_;
+  }
+
  private:
   T take(std::unique_lock<std::mutex>&) {
     T v = std::move(q_.front());
@@ -121,6 +132,13 @@ class Channel {
   std::deque<T> q_;
   bool closed_ = false;
   uint64_t pushed_ = 0, taken_ = 0;
+  // Counted under mu_ for the whole of a call that may wait.
+  struct Waiting {
+    explicit Waiting(size_t& n) : n_(n) { ++n_; }
+    ~Waiting() { --n_; }
+    size_t& n_;
+  };
+  size_t waiting_ = 0;
 };
 
 }  // namespace common

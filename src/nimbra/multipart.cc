@@ -21,6 +21,7 @@
 #include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 #include "nimbra/part_reader.h"
+#include "nimbra/timed_tasks.h"
 
 namespace nimbra {
 
@@ -641,10 +642,10 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
 
 void Nimbra::SetRecorder(std::shared_ptr<Recorder> recorder) {
   {
-    std::lock_guard<std::mutex> lk(timedMu_);
+    std::lock_guard<std::mutex> lk(timed_->mu);
     // A running stop token is kept: workers already waiting on it must still
     // be ended by Close. A stopped one is replaced so new workers can run.
-    if (!timedStop_ || timedStop_->stopped()) timedStop_ = std::make_shared<common::StopToken>();
+    if (!timed_->stop || timed_->stop->stopped()) timed_->stop = std::make_shared<common::StopToken>();
   }
   if (recorder) {
     recorder_ = recorder;
@@ -653,16 +654,16 @@ void Nimbra::SetRecorder(std::shared_ptr<Recorder> recorder) {
 }
 
 void Nimbra::SetTimedTask(std::function<void()> task) {
-  std::lock_guard<std::mutex> lk(timedMu_);
-  if (!timedStop_ || timedStop_->stopped()) timedStop_ = std::make_shared<common::StopToken>();
+  std::lock_guard<std::mutex> lk(timed_->mu);
+  if (!timed_->stop || timed_->stop->stopped()) timed_->stop = std::make_shared<common::StopToken>();
   // The task runs every clearance period for the client's whole life, apart
   // from every request; Close stops and joins it.
-  timedWorkers_.emplace_back([this, task = std::move(task)] {
+  timed_->workers.emplace_back([this, task = std::move(task)] {
     for (;;) {
       std::shared_ptr<common::StopToken> stop;
       {
-        std::lock_guard<std::mutex> lk(timedMu_);
-        stop = timedStop_;
+        std::lock_guard<std::mutex> lk(timed_->mu);
+        stop = timed_->stop;
       }
       if (!stop || stop->waitFor(kClearancePeriod)) return;
       task();

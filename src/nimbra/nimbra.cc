@@ -8,6 +8,7 @@
 #include "common/ascii.h"
 #include "nimbra/detail.h"
 #include "nimbra/encoding.h"
+#include "nimbra/timed_tasks.h"
 
 namespace nimbra {
 
@@ -15,7 +16,7 @@ std::string defaultUserAgent() {
   return std::string("NIMBRA Cpp-SDK V2/") + kLibraryVersion;
 }
 
-Nimbra::Nimbra(const NimbraConfig& config) : cfg_(config) {
+Nimbra::Nimbra(const NimbraConfig& config) : cfg_(config), timed_(std::make_unique<TimedTasks>()) {
   cfg_.Password = md5Str(config.Password);
   if (cfg_.UserAgent.empty()) cfg_.UserAgent = defaultUserAgent();
   CurlOptions opts;
@@ -35,9 +36,9 @@ void Nimbra::UseDeprecatedApi() { deprecated_ = true; }
 void Nimbra::Close() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard<std::mutex> lk(timedMu_);
-    if (timedStop_) timedStop_->stop();
-    workers.swap(timedWorkers_);
+    std::lock_guard<std::mutex> lk(timed_->mu);
+    if (timed_->stop) timed_->stop->stop();
+    workers.swap(timed_->workers);
   }
   for (auto& w : workers) {
     if (w.joinable() && w.get_id() != std::this_thread::get_id()) {

@@ -4,14 +4,11 @@
 // setters) a client is read-only and may be shared by any number of threads.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <thread>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +18,6 @@
 #include "common/channel.h"
 #include "common/error.h"
 #include "common/io.h"
-#include "common/stop.h"
 #include "nimbra/answer.h"
 #include "nimbra/errors.h"
 #include "nimbra/fileinfo.h"
@@ -391,10 +387,9 @@ class Nimbra {
   std::shared_ptr<HTTPClient> httpc_;
   bool deprecated_ = false;
   std::shared_ptr<Recorder> recorder_;
-  // Stops the timed task; stopped by Close().
-  std::shared_ptr<common::StopToken> timedStop_;
-  std::vector<std::thread> timedWorkers_;
-  std::mutex timedMu_;
+  // The timed tasks (nimbra/timed_tasks.h).
+  struct TimedTasks;
+  std::unique_ptr<TimedTasks> timed_;
 };
 
 // Never fails.

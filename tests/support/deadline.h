@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/channel.h"
 
@@ -47,6 +48,22 @@ T finishWithin(std::future<T>& f, const std::string& what, std::chrono::millisec
     std::_Exit(3);
   }
   return f.get();
+}
+
+// Waits until done() holds, looking again every millisecond: the state a
+// test goes on from, instead of a pause that hopes it came. False (and a
+// test failure naming what) when it did not within limit.
+template <class Pred>
+bool waitUntil(Pred done, const std::string& what, std::chrono::milliseconds limit = kWaitLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << what << " did not happen within " << limit.count() << " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace testsupport

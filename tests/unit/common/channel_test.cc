@@ -53,7 +53,7 @@ TEST(Channel, BlockingSendIsBackPressure) {
     }
     ch.close();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return ch.waiting() == 1; }, "a blocked send"));
   EXPECT_EQ(sent.load(), 2);  // the third send waits for room
   std::vector<int> got;
   // A close that does not wake the receiver fails here, not at the timeout.
@@ -71,7 +71,7 @@ TEST(Channel, RendezvousWaitsForTaker) {
     ch.send(7);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return ch.waiting() == 1; }, "a send waiting for its taker"));
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(ch.poll(&polled), PollState::Value);
   EXPECT_EQ(polled, 7);
@@ -90,7 +90,7 @@ TEST(Channel, RecvForTimesOutThenSeesValueAndClose) {
   EXPECT_EQ(v, 7);
   // A close from another thread ends a long wait at once.
   auto closer = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    testsupport::waitUntil([&] { return ch.waiting() == 1; }, "the receive waiting");
     ch.close();
   });
   t0 = std::chrono::steady_clock::now();

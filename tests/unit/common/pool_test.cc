@@ -82,14 +82,15 @@ TEST(WorkerPool, ProducerReleasedWhenEveryWorkerGivesUp) {
 TEST(WorkerPool, CancelDropsQueuedItems) {
   std::promise<void> release;
   auto gate = release.get_future().share();
-  std::atomic<int> ran{0};
+  std::atomic<int> ran{0}, holding{0};
   WorkerPool<int> pool(1, [&, gate](int&) {
+    ++holding;
     gate.wait();
     ++ran;
     return true;
   });
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit(i));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(testsupport::waitUntil([&] { return holding.load() == 1; }, "the worker taking an item"));
   pool.cancel();
   EXPECT_FALSE(pool.submit(99));
   release.set_value();

@@ -79,6 +79,8 @@ int columnsAt(const std::string& text, size_t i, size_t* len) {
   return n >= 3 ? 2 : 1;
 }
 
+std::string cursorUp(int n) { return n == 1 ? "\x1b[A" : "\x1b[" + std::to_string(n) + "A"; }
+
 int interruptPipe[2] = {-1, -1};
 
 void onInterrupt(int) {
@@ -271,13 +273,12 @@ std::string LiveLines::eraseLocked() {
   if (shown_ == 0) return {};
   // Row by row rather than by erasing the rest of the screen: some
   // terminals keep a screen erased from its top left in their scrollback.
-  const std::string up = shown_ == 2 ? "\x1b[A" : "\x1b[" + std::to_string(shown_ - 1) + "A";
   std::string out;
-  if (shown_ > 1) out += up;
+  if (shown_ > 1) out += cursorUp(shown_ - 1);
   out += "\r";
   out += kEraseLineEnd;
   for (int k = 1; k < shown_; ++k) out += std::string("\n\r") + kEraseLineEnd;
-  if (shown_ > 1) out += up + "\r";
+  if (shown_ > 1) out += cursorUp(shown_ - 1) + "\r";
   shown_ = 0;
   return out;
 }
@@ -301,8 +302,19 @@ std::string LiveLines::drawLocked() {
 }
 
 void LiveLines::redrawLocked() {
-  std::string out = eraseLocked();
-  out += drawLocked();
+  // Each row is drawn over the one before, cleared to its end, without
+  // clearing first: nothing flickers. Rows no longer shown are cleared.
+  const int before = shown_;
+  std::string out = before > 1 ? cursorUp(before - 1) : std::string();
+  const std::string rows = drawLocked();
+  if (shown_ == 0) {
+    shown_ = before;
+    out = eraseLocked();
+  } else {
+    out += rows;
+    for (int k = shown_; k < before; ++k) out += std::string("\n\r") + kEraseLineEnd;
+    if (shown_ < before) out += cursorUp(before - shown_);
+  }
   (void)common::writeAll(fd_, out.data(), out.size());
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/fixture.h"
+#include "unit/nimbra/raw_server.h"
 
 namespace {
 
@@ -95,6 +96,31 @@ TEST_F(Completion, RemoteArgumentsCompleteFromTheService) {
   for (const auto& c : cases) {
     EXPECT_EQ(complete(c.line), c.want) << testing::PrintToString(c.line);
   }
+}
+
+// The word is passed as the shell will pass it, its quoting taken off; a
+// name that begins with "-" never becomes an option; a name with a NUL byte
+// is never offered.
+TEST_F(Completion, QuotedWordsDashesAndNulBytes) {
+  put("q/sp ace/in.txt");
+  put("q/-a");
+  EXPECT_EQ(complete({"ls", "q/sp\\ ace/"}), (Words{"q/sp\\ ace/in.txt"}));
+  EXPECT_EQ(complete({"ls", "'q/sp ace/"}), (Words{"q/sp\\ ace/in.txt"}));
+  EXPECT_EQ(complete({"ls", "\"q/sp ace/i"}), (Words{"q/sp\\ ace/in.txt"}));
+  ASSERT_EQ(tesk({"cd", "q"}).status, 0);
+  EXPECT_EQ(complete({"rm", ""}), (Words{"sp\\ ace/", "./-a"}));
+  EXPECT_EQ(complete({"rm", "./-"}), (Words{"./-a"}));
+
+  rawtest::RawServer srv([](const rawtest::RawRequest& q) {
+    if (q.target.find("?usage") != std::string::npos) return rawtest::reply(200, "OK", "0");
+    return rawtest::reply(200, "OK",
+                          R"({"files":[{"name":"x\u0000y","type":"text/plain","length":1,"last_modified":1},)"
+                          R"({"name":"xz","type":"text/plain","length":1,"last_modified":1}],)"
+                          R"("iter":"g2gCZAAEbmV4dGQAA2VvZg"})");
+  });
+  e2e::Tesk hostile(srv.url());
+  ASSERT_EQ(hostile({"login", "tb", "op", "password1"}).status, 0);
+  EXPECT_EQ(complete(hostile, {"ls", "x"}), (Words{"xz"}));
 }
 
 TEST_F(Completion, RelativeToTheWorkingDirectoryWithOneListingRequest) {

@@ -60,14 +60,17 @@ TEST_F(WorkingDirectory, CdToAFileOrNothingFailsAndKeepsTheDirectory) {
   EXPECT_EQ(tesk({"pwd"}).out, "/d\n");
 }
 
-TEST_F(WorkingDirectory, CdWithAFailingInformationRequestIsNotADirectory) {
+TEST_F(WorkingDirectory, CdWithAFailingInformationRequestSaysHowItFailed) {
   ASSERT_EQ(tesk({"mkdir", "d"}).status, 0);
-  // A refusal a second try would meet again (a 5xx is tried again).
+  // A refusal a second try would meet again (a 5xx is tried again): told as
+  // it is, not as a directory that is not there.
   emu_->addFault("HEAD:/testbucket/d:403");
   auto r = tesk({"cd", "d"});
   emu_->clearFaults();
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "cd: /d: Not a directory\n");
+  EXPECT_EQ(r.err.rfind("getinfo /d: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("status=403"), std::string::npos) << r.err;
+  EXPECT_EQ(tesk({"pwd"}).out, "/\n");
 }
 
 TEST_F(WorkingDirectory, MkdirRequestsTheDeepestFirstAndStopsAtTheRoot) {

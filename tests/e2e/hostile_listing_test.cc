@@ -246,6 +246,24 @@ TEST_F(Hostile, NothingFromTheServiceReachesATerminalRaw) {
   EXPECT_NE(plain(t.tty).find("fake line"), std::string::npos) << t.tty;
 }
 
+// A lookup that fails for another reason than "not found" is reported as
+// it failed, never as a missing file.
+TEST_F(Hostile, ALookupThatFailsIsToldAsItFailed) {
+  start([](const RawRequest& q) {
+    if (q.method == "HEAD") return reply(403, "Forbidden", "", {"X-Request-Id: r1"});
+    return reply(404, "Not Found", "");
+  });
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls", "/x"}, {"tree", "/x"}, {"cd", "/x"},
+                                               {"rm", "/x"}, {"get", "--start", "a", "/x", "out"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = (*tesk_)(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("getinfo /x: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("status=403"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("No such file"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Hostile, ADeadServiceIsRetriedWithAGrowingPauseUntilCtrlC) {
   std::mutex mu;
   int listings = 0;

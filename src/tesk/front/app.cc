@@ -1,5 +1,8 @@
 #include "tesk/front/app.h"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include "tesk/front/platform.h"
 #include "tesk/state/session.h"
 
@@ -11,6 +14,12 @@ namespace tesk {
 
 std::string versionText() {
   return std::string(ProgramVersion) + " " + kOS + "/" + kArch + " " + TESK_COMPILER;
+}
+
+void keepMemoryPrivate() {
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
 App CreateTeskApp() {

@@ -21,6 +21,11 @@ std::string versionText();
 
 App CreateTeskApp();
 
+// Leaves no dump of the process's memory (it holds the password and the key
+// made from it): a core file size limit of 0, and not dumpable at all, so
+// that a core_pattern that pipes dumps to a program gets nothing either.
+void keepMemoryPrivate();
+
 // Parses argv and runs the chosen sub-command; returns the exit status.
 int RunApp(const App& app, const std::vector<std::string>& argv);
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "common/lexpath.h"
@@ -22,9 +23,10 @@ namespace tesk {
 namespace {
 
 // A name the shell could not take back as one path element of this
-// directory.
+// directory (a NUL would end the word there).
 bool unusable(const std::string& name) {
-  return name.empty() || name == "." || name == ".." || name.find_first_of("/\n\r") != std::string::npos;
+  return name.empty() || name == "." || name == ".." ||
+         name.find_first_of(std::string_view("/\n\r\0", 4)) != std::string::npos;
 }
 
 struct Answer {
@@ -88,7 +90,9 @@ void PrintRemoteCompletions(const std::string& word) {
     if (taken == kMaxCompletions) break;
     ++taken;
     if (unusable(e.Name) || e.Name.compare(0, prefix.size(), prefix) != 0) continue;
-    (e.IsDir ? dirs : files) += typedDir + e.Name + (e.IsDir ? "/\n" : "\n");
+    // A name that begins with "-" is offered as "./-a", never as an option.
+    const std::string& shownDir = typedDir.empty() && e.Name[0] == '-' ? std::string("./") : typedDir;
+    (e.IsDir ? dirs : files) += shownDir + e.Name + (e.IsDir ? "/\n" : "\n");
   }
   if (!dirs.empty() || !files.empty()) detail::writeOutAsIs(dirs + files);
 }

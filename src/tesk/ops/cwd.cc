@@ -6,6 +6,7 @@
 #include "common/io.h"
 #include "common/lexpath.h"
 #include "tesk/front/console.h"
+#include "tesk/ops/listing.h"
 #include "tesk/state/config.h"
 #include "tesk/state/session.h"
 
@@ -28,9 +29,13 @@ std::string Session::AbsPath(const std::string& path) const {
 }
 
 std::pair<bool, bool> Session::IsNimbraDir(const std::string& path) {
-  auto info = updriver->GetInfo(AbsPath(path));
-  if (info.err) return {false, false};
-  return {info.value.IsDir, true};
+  const std::string abs = AbsPath(path);
+  auto info = updriver->GetInfo(abs);
+  if (!info.err) return {info.value.IsDir, true};
+  // Only the service's "not found" says that nothing is there; any other
+  // failure (a refusal, a refused redirect, TLS, a reset) is told as it is.
+  if (!ops::isNotFound(info.err)) PrintErrorAndExit("getinfo %s: %v", ErrName(abs), info.err);
+  return {false, false};
 }
 
 std::pair<bool, bool> Session::IsLocalDir(const std::string& path) {

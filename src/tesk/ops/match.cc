@@ -1,6 +1,7 @@
 #include "tesk/ops/match.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -182,10 +183,26 @@ struct CompiledPattern {
   std::vector<Token> tokens;
 };
 
+namespace {
+std::atomic<size_t> compiledNamePatterns{0};
+}  // namespace
+
 bool matchPattern(const std::string& pattern, const std::string& name) {
-  auto tokens = compile(pattern);
-  return tokens && matchTokens(*tokens, name);
+  // A listing tests every entry against the same pattern: it is compiled
+  // once per thread, not once per entry (a long pattern costs milliseconds).
+  thread_local std::string lastPattern;
+  thread_local std::optional<std::vector<Token>> lastTokens;
+  thread_local bool compiled = false;
+  if (!compiled || pattern != lastPattern) {
+    lastTokens = compile(pattern);
+    lastPattern = pattern;
+    compiled = true;
+    compiledNamePatterns.fetch_add(1, std::memory_order_relaxed);
+  }
+  return lastTokens && matchTokens(*lastTokens, name);
 }
+
+size_t namePatternCompilations() { return compiledNamePatterns.load(std::memory_order_relaxed); }
 
 bool IsMatched(const nimbra::FileInfo& entry, const MatchConfig& config) {
   if (!config.Wildcard.empty() && !matchPattern(config.Wildcard, entry.Name)) return false;

@@ -32,6 +32,8 @@ bool IsMatched(const nimbra::FileInfo& entry, const MatchConfig& config);
 // matching "\"; "[...]" classes with ranges, "^" negates; no escape
 // character, "/" is ordinary. A malformed pattern matches nothing.
 bool matchPattern(const std::string& pattern, const std::string& name);
+// How many times matchPattern compiled a pattern in this process so far.
+size_t namePatternCompilations();
 
 // Fills the time fields from an --mtime value (k, +k or -k days of 24
 // hours); an empty value changes nothing, a malformed one changes nothing

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -568,3 +571,18 @@ TEST(TeskBinary, ArgumentCountsThatCannotDoEndWithStatusTwo) {
 }
 
 }  // namespace
+
+// No dump of the process's memory by any route: no core file, and not
+// dumpable, which a core_pattern piping to a program also obeys.
+TEST(KeepMemoryPrivate, NoCoreAndNotDumpable) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    tesk::keepMemoryPrivate();
+    rlimit core{};
+    ::getrlimit(RLIMIT_CORE, &core);
+    _exit(core.rlim_cur == 0 && core.rlim_max == 0 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}

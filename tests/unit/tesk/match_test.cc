@@ -354,3 +354,28 @@ TEST(PathFilter, AMalformedRuleIsRefused) {
 
 }  // namespace
 }  // namespace tesk
+
+namespace {
+
+// A listing tests each entry against one pattern: it is compiled once, not
+// once per entry (a pattern of 130 KB took 3 ms an entry to compile).
+TEST(MatchPattern, APatternIsCompiledOncePerRunOfEntries) {
+  const std::string pattern = std::string(130 * 1024, '?') + "*.log";
+  tesk::MatchConfig mc;
+  mc.Wildcard = pattern;
+  const size_t before = tesk::namePatternCompilations();
+  int matched = 0;
+  for (int i = 0; i < 1000; ++i) {
+    nimbra::FileInfo e;
+    e.Name = std::string(130 * 1024, 'n') + std::to_string(i) + (i % 2 ? ".log" : ".txt");
+    matched += tesk::IsMatched(e, mc);
+  }
+  EXPECT_EQ(matched, 500);
+  EXPECT_EQ(tesk::namePatternCompilations() - before, 1u);
+  // Another pattern is compiled anew, and the first one again after it.
+  EXPECT_TRUE(tesk::matchPattern("a*", "abc"));
+  EXPECT_FALSE(tesk::matchPattern(pattern, "short.log"));
+  EXPECT_EQ(tesk::namePatternCompilations() - before, 3u);
+}
+
+}  // namespace

@@ -71,6 +71,9 @@ class WorkerPool {
   StopToken& stop() const { return *stop_; }
   // False once every worker has ended.
   bool alive() const { return live_.load() > 0; }
+  // Calls waiting on the queue: a submit waiting for room, a worker for an
+  // item. For a test that must know that a submit blocks.
+  size_t waiting() const { return queue_.waiting(); }
 
  private:
   void run() {

@@ -35,8 +35,9 @@ TEST(WorkerPool, EveryItemOnceAcrossWorkers) {
 TEST(WorkerPool, QueueHoldsTwiceTheWorkers) {
   std::promise<void> release;
   auto gate = release.get_future().share();
-  std::atomic<int> accepted{0};
-  WorkerPool<int> pool(2, [gate](int&) {
+  std::atomic<int> accepted{0}, holding{0};
+  WorkerPool<int> pool(2, [gate, &holding](int&) {
+    ++holding;
     gate.wait();
     return true;
   });
@@ -46,7 +47,10 @@ TEST(WorkerPool, QueueHoldsTwiceTheWorkers) {
       ++accepted;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Once both workers hold an item, the only call that can wait on the
+  // queue is the submit.
+  ASSERT_TRUE(
+      testsupport::waitUntil([&] { return holding.load() == 2 && pool.waiting() == 1; }, "a blocked submit"));
   // Two items held by the blocked workers, four queued.
   EXPECT_EQ(accepted.load(), 6);
   release.set_value();

@@ -6,6 +6,7 @@
 #include "service.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -283,13 +284,16 @@ void Service::multipartComplete(Exchange& x) {
   std::lock_guard al(a.mu);
   a.completing = false;
   // The object's digest is recorded with it, so that no later HEAD or GET
-  // reads the object for it: the running digest, caught up now, or, when a
-  // part sent again made it stale, read from the assembled parts.
+  // reads the whole object for it. A digest to compare is computed now: the
+  // running digest, caught up, or, when a part sent again made it stale,
+  // read from the assembled parts. Without one the answer does not wait:
+  // the digest is finished behind it and HEAD and GET wait for it.
+  const bool check = !wantMd5.empty();
   std::string digest;
-  digestHeldParts(a, snap.uuid, false);
+  if (check) digestHeldParts(a, snap.uuid, false);
   if (!a.stale && a.next == int64_t(snap.parts.size())) {
     digest = a.md5->hexDigest();
-  } else {
+  } else if (check) {
     Md5 md5;
     std::vector<char> buf(1 << 20);
     for (int64_t done = 0; done < total;) {
@@ -300,16 +304,34 @@ void Service::multipartComplete(Exchange& x) {
     }
     digest = md5.hexDigest();
   }
-  a.stale = true;  // the running digest is used up
   if (::ftruncate(a.fd, total) != 0) return fail(500, "cannot assemble the object");
-  if (!wantMd5.empty() && wantMd5 != digest) return fail(400, "X-Nimbra-Multi-Md5 mismatch");
+  if (check && wantMd5 != digest) return fail(400, "X-Nimbra-Multi-Md5 mismatch");
+  const std::string pendKey = snap.bucket + snap.key;
+  const bool later = digest.empty();
+  if (later) {
+    std::lock_guard l(pendMu_);
+    ++pending_[pendKey];  // before the object appears: a HEAD right after waits
+  }
+  auto unpend = [&] {
+    std::lock_guard l(pendMu_);
+    if (--pending_[pendKey] == 0) pending_.erase(pendKey);
+    pendCv_.notify_all();
+  };
   const std::string tmp = a.path;
   auto e = store_.commit(tmp, snap.bucket, snap.key, NewObjectMeta{snap.type, digest, {}});
   if (!e.empty()) {
+    if (later) unpend();
     return fail(e == "conflict" ? 409 : 500, e == "conflict" ? "path conflicts with a file" : "cannot store");
   }
-  ::close(a.fd);
+  if (later) {
+    std::unique_ptr<Md5> md5 = a.stale ? std::make_unique<Md5>() : std::move(a.md5);
+    finishDigest(a.fd, std::move(md5), a.stale ? 0 : a.next * snap.partSize, total, snap.bucket, snap.key);
+    a.md5 = std::make_unique<Md5>();
+  } else {
+    ::close(a.fd);
+  }
   a.fd = -1;
+  a.stale = true;  // the running digest is used up
   {
     std::lock_guard l(mu_);
     if (Upload* u = findUpload(x)) {
@@ -322,6 +344,42 @@ void Service::multipartComplete(Exchange& x) {
   std::filesystem::remove_all(opts_.root + "/.nimbra-multi/" + snap.uuid, ec);
   x.res.status = 204;
   if (!digest.empty()) x.res.set_header("Content-MD5", digest);
+}
+
+void Service::finishDigest(int fd, std::unique_ptr<Md5> md5, int64_t from, int64_t total, const std::string& bucket,
+                           const std::string& key) {
+  const std::string pendKey = bucket + key;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;  // the committed file, to tell it from a later one
+  {
+    std::lock_guard l(pendMu_);
+    ++finishers_;
+  }
+  std::thread([this, fd, md5 = std::move(md5), from, total, bucket, key, pendKey, known, st] {
+    bool ok = known;
+    std::vector<char> buf(1 << 20);
+    for (int64_t done = from; ok && done < total;) {
+      ssize_t n = ::pread(fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), total - done)), done);
+      if (n <= 0) ok = false;
+      else md5->update(buf.data(), size_t(n));
+      done += n;
+    }
+    ::close(fd);
+    // A failed read leaves the object without a recorded digest: a HEAD
+    // then computes it from the object.
+    if (ok)
+      store_.recordMd5(bucket, key, uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size),
+                       int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, md5->hexDigest());
+    std::lock_guard l(pendMu_);
+    if (--pending_[pendKey] == 0) pending_.erase(pendKey);
+    --finishers_;
+    pendCv_.notify_all();
+  }).detach();
+}
+
+void Service::awaitDigest(const std::string& bucket, const std::string& key) {
+  std::unique_lock l(pendMu_);
+  pendCv_.wait_for(l, std::chrono::seconds(60), [&] { return !pending_.count(bucket + key); });
 }
 
 void Service::multipartListUploads(Exchange& x) {

@@ -92,6 +92,7 @@ void Service::headOrGet(Exchange& x) {
   if (get && x.headerTrue("X-Nimbra-Multi-Info")) return multipartInfo(x);
   if (get && x.has("X-Nimbra-Multi-Uuid")) return multipartListParts(x);
 
+  awaitDigest(x.bucket, x.key);  // rather than reading the object for it
   ObjectInfo oi = store_.info(x.bucket, x.key, true);
   if (!oi.exists) return error(x, 404, "file or directory not found");
   if (oi.isDir) {
@@ -346,6 +347,7 @@ void Service::moveOrCopy(Exchange& x, bool move) {
   ObjectInfo si = store_.info(sb, sk, false);
   if (!si.exists) return error(x, 404, "source not found");
   if (si.isDir) return error(x, 400, "source is a folder");
+  awaitDigest(sb, sk);  // the digest goes along
   std::string e;
   if (move) {
     e = store_.move(x.bucket, sk, x.key);
@@ -406,6 +408,7 @@ void Service::patch(Exchange& x) {
     for (auto& [k, v] : given) meta[k] = v;
   else
     for (auto& [k, v] : given) meta.erase(k);
+  awaitDigest(x.bucket, x.key);
   if (!store_.setMeta(x.bucket, x.key, meta).empty()) return error(x, 500, "cannot store metadata");
   x.res.status = 200;
 }

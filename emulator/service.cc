@@ -235,6 +235,8 @@ Service::Service(Options opts) : opts_(std::move(opts)), store_(opts_.root) {
 Service::~Service() {
   toDigest_.close();
   if (digester_.joinable()) digester_.join();
+  std::unique_lock l(pendMu_);
+  pendCv_.wait(l, [&] { return finishers_ == 0; });
 }
 
 std::string Service::newId() {

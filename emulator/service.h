@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,6 +188,18 @@ class Service {
     std::shared_ptr<Assembly> assembly;
   };
   std::map<std::string, Upload> uploads_;
+  // Objects whose digest is still being finished behind their completion's
+  // answer (bucket + key -> count), and the threads that finish them.
+  std::mutex pendMu_;
+  std::condition_variable pendCv_;
+  std::map<std::string, int> pending_;
+  int finishers_ = 0;
+  // Waits (bounded) until no digest of the object is on its way.
+  void awaitDigest(const std::string& bucket, const std::string& key);
+  // Finishes an object's digest from fd on a thread of its own and records
+  // it if the object is still the one committed; takes fd.
+  void finishDigest(int fd, std::unique_ptr<Md5> md5, int64_t from, int64_t total, const std::string& bucket,
+                    const std::string& key);
   uint64_t uploadSeq_ = 0;
   Upload* findUpload(Exchange& x);
   // Fills in the digests of the held parts that have none yet.

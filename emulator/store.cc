@@ -268,6 +268,21 @@ std::string Store::copy(const std::string& bucket, const std::string& src, const
   return e;
 }
 
+bool Store::recordMd5(const std::string& bucket, const std::string& key, uint64_t dev, uint64_t ino,
+                      int64_t size, int64_t mtimeNs, const std::string& md5) {
+  // Held so that no commit, removal or move of the name comes between the
+  // check and the write.
+  std::lock_guard l(usageMu_);
+  struct stat st;
+  if (!statPath(objectPath(bucket, key), st) || !S_ISREG(st.st_mode) || uint64_t(st.st_dev) != dev ||
+      uint64_t(st.st_ino) != ino || int64_t(st.st_size) != size || mtimeNsOf(st) != mtimeNs)
+    return false;
+  auto side = readSidecar(bucket, key, size, mtimeNs);
+  if (!side) return false;
+  (*side)["md5"] = md5;
+  return writeSidecar(bucket, key, *side);
+}
+
 std::string Store::setMeta(const std::string& bucket, const std::string& key,
                            const std::map<std::string, std::string>& meta) {
   ObjectInfo oi = info(bucket, key, true);

@@ -68,6 +68,10 @@ class Store {
   std::string move(const std::string& bucket, const std::string& src, const std::string& dst);
   std::string copy(const std::string& bucket, const std::string& src, const std::string& dst,
                    const std::optional<std::map<std::string, std::string>>& meta);
+  // Records a digest computed after the commit, if the object is still the
+  // one that was committed (same file, size and time); false otherwise.
+  bool recordMd5(const std::string& bucket, const std::string& key, uint64_t dev, uint64_t ino, int64_t size,
+                 int64_t mtimeNs, const std::string& md5);
   // Replaces the user metadata of a file.
   std::string setMeta(const std::string& bucket, const std::string& key,
                       const std::map<std::string, std::string>& meta);

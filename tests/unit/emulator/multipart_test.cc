@@ -254,8 +254,12 @@ TEST(EmulatorMultipart, CompletionRecordsTheDigest) {
   }
   r = complete(c, uri, uuid);
   ASSERT_EQ(r.status / 100, 2) << r.body;
+  r = c.request("HEAD", uri);
+  ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-md5"), md5(data));
 
+  // Bytes changed behind the emulator's back, size and time kept: the
+  // recorded digest still answers, so nothing read the object for it.
   const std::string stored = emu.root() + "/testbucket/late.bin";
   struct stat st {};
   ASSERT_EQ(::stat(stored.c_str(), &st), 0);
@@ -268,4 +272,89 @@ TEST(EmulatorMultipart, CompletionRecordsTheDigest) {
   r = c.request("HEAD", uri);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-md5"), md5(data));
+}
+
+// Without a digest to compare, the completion does not wait for the
+// object's digest; what follows it still sees the right one, and a change
+// of the object right after is not overwritten by the late digest.
+TEST(EmulatorMultipart, DigestFinishedBehindTheCompletion) {
+  Emulator emu;
+  Client c(emu);
+  constexpr int kParts = 24;
+  const std::string data = pattern(kParts * kMiB, 5);
+  const std::string other = pattern(kParts * kMiB, 6);  // same size, other bytes
+  enum Then { Head, Get, Overwrite, Remove, Move, Copy, Checked };
+  struct Case {
+    const char* name;
+    bool resend;  // part 0 sent again after the others: the running digest is stale
+    Then then;
+  };
+  const Case cases[] = {
+      {"head", false, Head},           {"head, stale", true, Head},
+      {"get", false, Get},             {"overwrite", false, Overwrite},
+      {"overwrite, stale", true, Overwrite}, {"remove", false, Remove},
+      {"move", true, Move},            {"copy", false, Copy},
+      {"client digest", true, Checked},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string uri = "/testbucket/behind" + std::to_string(n++) + ".bin";
+    auto r = initiate(c, uri, {{"X-Nimbra-Multi-Length", std::to_string(data.size())},
+                               {"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                               {"X-Nimbra-Multi-Disorder", "true"}});
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+    const std::string uuid = r.header("x-nimbra-multi-uuid");
+    // Last part first: the running digest cannot start before part 0.
+    for (int id = kParts - 1; id >= 0; --id) {
+      ASSERT_EQ(part(c, uri, uuid, id, data.substr(size_t(id) * kMiB, kMiB)).status / 100, 2) << id;
+    }
+    if (k.resend) {
+      ASSERT_EQ(part(c, uri, uuid, 0, data.substr(0, kMiB)).status / 100, 2);
+    }
+    r = complete(c, uri, uuid, k.then == Checked ? md5(data) : "");
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+    // A digest the answer carries is the object's; one compared is always given.
+    if (k.then == Checked || !r.header("content-md5").empty()) {
+      EXPECT_EQ(r.header("content-md5"), md5(data));
+    }
+    std::string want = md5(data), head = uri;
+    switch (k.then) {
+      case Head:
+      case Checked:
+        break;
+      case Get:
+        r = c.request("GET", uri);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-md5"), md5(data));
+        EXPECT_TRUE(r.body == data);
+        break;
+      case Overwrite:
+        r = c.request("PUT", uri, {{"Content-Type", "text/x-later"}}, other);
+        ASSERT_EQ(r.status, 200) << r.body;
+        want = md5(other);
+        break;
+      case Remove:
+        ASSERT_EQ(c.request("DELETE", uri).status, 200);
+        break;
+      case Move:
+      case Copy:
+        head = uri + ".2";
+        r = c.request("PUT", head, {{k.then == Move ? "X-Nimbra-Move-Source" : "X-Nimbra-Copy-Source", uri}});
+        ASSERT_EQ(r.status, 200) << r.body;
+        break;
+    }
+    r = c.request("HEAD", head);
+    if (k.then == Remove) {
+      EXPECT_EQ(r.status, 404);
+      // Written again under the same name: the late digest of the removed
+      // object leaves the new one alone.
+      ASSERT_EQ(c.request("PUT", uri, {{"Content-Type", "text/x-later"}}, other).status, 200);
+      r = c.request("HEAD", uri);
+      want = md5(other);
+    }
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-md5"), want);
+    EXPECT_EQ(r.header("content-type"), want == md5(other) ? "text/x-later" : "video/mp4");
+  }
 }

@@ -36,6 +36,7 @@ acked() { grep -F "\"target\":\"/bench/$1\"" "$tmp/emu.log" | grep -F '"X-Nimbra
 
 declare -a fresh_t resumed_t sent
 for i in $(seq "$RUNS"); do
+  rm -f "$tmp/emu.log"  # the counts below are of this run's requests only
   bench_fresh_emulator --log "$tmp/emu.log"
   sync
   r=$(measure "$BIN/tesk" put -w 5 "$tmp/big.bin" "/fresh.bin")

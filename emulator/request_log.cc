@@ -1,15 +1,21 @@
 #include "request_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace emu {
 
 bool RequestLog::open(const std::string& path) {
   // Its Authorization headers can be replayed within the date window: the
-  // owner's alone.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // owner's alone, an existing file too; never written through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return false;
+  }
   f_ = ::fdopen(fd, "a");
   if (!f_) ::close(fd);
   return f_ != nullptr;

@@ -397,9 +397,12 @@ int64_t Store::walkUsage(const std::string& bucket) {
 bool Store::confined(const std::string& bucket, const std::string& key) const {
   std::unique_ptr<char, decltype(&std::free)> root(::realpath(root_.c_str(), nullptr), &std::free);
   if (!root) return false;
-  const std::string top = root.get();
+  // The bucket's own directory: a link may lead neither out of the root nor
+  // into another bucket or the emulator's own directories beside them.
+  const std::string top = std::string(root.get()) + "/" + bucket;
   // Names not there yet cannot be links: the nearest existing one decides.
   std::string probe = objectPath(bucket, key);
+  const std::string bucketDir = objectPath(bucket, "");
   for (;;) {
     struct stat st {};
     if (::lstat(probe.c_str(), &st) == 0) {
@@ -409,6 +412,8 @@ bool Store::confined(const std::string& bucket, const std::string& key) const {
       return r == top || (r.size() > top.size() && r.compare(0, top.size(), top) == 0 && r[top.size()] == '/');
     }
     if (errno != ENOENT && errno != ENOTDIR) return false;
+    // A bucket that has no directory yet holds no link.
+    if (probe == bucketDir) return true;
     const size_t cut = probe.rfind('/');
     if (cut == std::string::npos || cut < root_.size()) return false;
     probe.resize(cut);

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 namespace emu {
 
 void Service::www(Exchange& x) {
@@ -17,6 +21,13 @@ void Service::www(Exchange& x) {
   std::string file = opts_.www + rel;
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return error(x, 404, "not found");
+  // A link is served only while it stays inside the directory.
+  std::unique_ptr<char, decltype(&std::free)> top(::realpath(opts_.www.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(file.c_str(), nullptr), &std::free);
+  const std::string t = top ? top.get() : "", r = real ? real.get() : "";
+  if (t.empty() || r.size() <= t.size() || r.compare(0, t.size(), t) != 0 || r[t.size()] != '/') {
+    return error(x, 403, "path leads out of the served directory");
+  }
   ObjectInfo oi;
   oi.exists = true;
   oi.size = st.st_size;

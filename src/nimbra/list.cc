@@ -234,6 +234,8 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c, PageAhead& ahead) {
       if (run) run->stop();
     }
   } stopRun{run};
+  // Pages of this directory read so far.
+  int pagesRead = 0;
   for (;;) {
     FetchedPage got;
     std::string asked;
@@ -258,13 +260,16 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c, PageAhead& ahead) {
     pause = std::chrono::duration_cast<std::chrono::milliseconds>(kListRetryPause);
     if (bodyErr) return bodyErr;
     // A walk without a bound on its entries asks for the next page before
-    // decoding this one.
-    if (!run && c.MaxListObjects < 1) {
+    // decoding this one, from the second page of a directory on: most
+    // directories of a tree end within two pages, and for those a page
+    // asked for ahead costs more in hand-overs than it saves.
+    const bool laterPage = pagesRead++ > 0;
+    if (!run && c.PagesAhead && c.MaxListObjects < 1 && laterPage) {
       auto iter = scanPageIter(got.body.value);
       if (iter && !iter->empty() && *iter != kListEndMarker && !seen.count(*iter)) {
         Headers following = h;
         following["X-List-Iter"] = *iter;
-        run = ahead.follow(c.Path, std::move(following));
+        run = ahead.follow(c.Path, std::move(following), seen);
       }
     }
     auto page = parseBodyToFileInfos(got.body.value);
@@ -301,6 +306,7 @@ common::Error walkLevel(Nimbra& n, GetObjectsConfig& c, PageAhead& ahead) {
         sub.MaxListLevel = c.MaxListLevel;
         sub.DescOrder = c.DescOrder;
         sub.Skip = c.Skip;
+        sub.PagesAhead = c.PagesAhead;
         sub.objNum = c.objNum;
         sub.try_ = c.try_;
         sub.refusedNum = c.refusedNum;

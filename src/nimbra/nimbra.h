@@ -118,6 +118,10 @@ struct GetObjectsConfig {
   // When set, an entry for which it is true (its Name the path from the
   // listed directory) is neither delivered nor, for a directory, listed.
   std::function<bool(const FileInfo&)> Skip;
+  // From a directory's second page on, each next page is asked for while the
+  // one before is still handed on (a thread and connection of the walk's
+  // own): for a walk whose consumer keeps up, such as one long listing.
+  bool PagesAhead = false;
   // Working state of the walk; callers leave these alone.
   std::string rootDir;
   int level = 0;

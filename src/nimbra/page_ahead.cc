@@ -115,8 +115,10 @@ PageAhead::~PageAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<PageAhead::Run> PageAhead::follow(const std::string& path, Headers headers) {
+std::shared_ptr<PageAhead::Run> PageAhead::follow(const std::string& path, Headers headers,
+                                                  const std::unordered_set<std::string>& sent) {
   auto run = std::make_shared<Run>();
+  run->seen = sent;
   run->path = path;
   run->headers = std::move(headers);
   run->owner = this;

@@ -70,8 +70,9 @@ class PageAhead {
   PageAhead(const PageAhead&) = delete;
   PageAhead& operator=(const PageAhead&) = delete;
 
-  // Starts a run at the page that headers ask for (its X-List-Iter).
-  std::shared_ptr<Run> follow(const std::string& path, Headers headers);
+  // Starts a run at the page that headers ask for (its X-List-Iter); it
+  // never asks with an iterator of sent, those the walk has sent already.
+  std::shared_ptr<Run> follow(const std::string& path, Headers headers, const std::unordered_set<std::string>& sent);
 
  private:
   void queue(std::shared_ptr<Run> run);

@@ -635,7 +635,8 @@ TEST_F(Sync, AnInterruptShowsTheCountsSoFarAndKeepsTheRecords) {
   emu_->addFault("PUT:/testbucket/i/*:delay=200:0");
   auto r = interruptWhen(*tesk_, {"sync", "-w", "1", src_, "/i"}, " OK\n" /* the directory, then a file */);
   emu_->clearFaults();
-  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.status, 130);
+  EXPECT_NE(r.err.find("\ntesk: interrupted\n"), std::string::npos) << r.err;
   auto soFar = counts(r.err);
   ASSERT_EQ(soFar.size(), 6u) << r.err;
   EXPECT_GE(soFar[1], 1);

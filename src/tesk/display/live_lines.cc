@@ -338,7 +338,7 @@ void catchInterruptForLiveLines() {
       sigaddset(&one, SIGINT);
       pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
       raise(SIGINT);
-      ::_exit(130);
+      ::_exit(kInterruptedStatus);
     }).detach();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     struct sigaction sa{};

@@ -19,6 +19,9 @@ extern std::atomic<bool> IsVerbose;
 // Off at start; the entry point turns it on. No progress bar while off.
 extern std::atomic<bool> ShowProgress;
 
+// The status of a run ended by Ctrl-C, as a shell reports SIGINT.
+inline constexpr int kInterruptedStatus = 130;
+
 namespace detail {
 void writeOut(std::string text);  // adds the line feed rule, locks, one write
 void writeErr(std::string text);

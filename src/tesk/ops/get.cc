@@ -262,7 +262,7 @@ DirOutcome getDir(const GetRun& run, const std::string& remoteDir, const std::st
       poolGaveUp = true;
       unsent += counts;
     };
-    ops::ListingOptions lo{.queue = kDirListQueue, .maxTries = 3, .maxLevel = -1, .stop = stop};
+    ops::ListingOptions lo{.queue = kDirListQueue, .maxTries = 3, .maxLevel = -1, .stop = stop, .pagesAhead = true};
     // What the rules leave out is never listed below nor fetched.
     if (!opts.filter.empty()) {
       lo.skip = [&opts, &mc](const nimbra::FileInfo& e) { return !opts.filter.includes(mc.TreeBase + e.Name, e.IsDir); };

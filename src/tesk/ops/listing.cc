@@ -39,6 +39,7 @@ Listing::Listing(std::shared_ptr<nimbra::Nimbra> client, const std::string& path
   c.MaxListTries = options.maxTries;
   c.MaxListLevel = options.maxLevel;
   c.Skip = std::move(options.skip);
+  c.PagesAhead = options.pagesAhead;
   c.ObjectsChan_ = std::make_shared<nimbra::ObjectsChan>(options.queue);
   c.QuitChan_ = std::make_shared<nimbra::QuitChan>(0);
   if (state_->stop) {

@@ -37,6 +37,8 @@ struct ListingOptions {
   // owner of the run prints. Refused names never do: they come after every
   // other entry.
   std::function<common::Error(const common::Error&)> ending = {};
+  // Pages asked for ahead (the client's PagesAhead).
+  bool pagesAhead = false;
   // Runs the walk exactly once; a thread of the listing's own when empty.
   std::function<void(std::function<void()>)> spawn = {};
 };

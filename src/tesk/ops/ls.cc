@@ -92,7 +92,8 @@ void Session::Ls(const std::string& path, const LsOptions& opts) {
   ops::Listing listing(updriver, target,
                        {.descending = opts.reverse,
                         .stop = stop,
-                        .ending = [target](const common::Error& err) { return ops::listingFailure(target, err); }});
+                        .ending = [target](const common::Error& err) { return ops::listingFailure(target, err); },
+                        .pagesAhead = true});
   int64_t printed = 0;
   while (auto entry = listing.next()) {
     if (IsMatched(*entry, filter)) {

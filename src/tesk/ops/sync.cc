@@ -248,7 +248,12 @@ void Session::Sync(const std::string& localPath, const std::string& remotePath, 
     pool->close();
   });
 
-  if (signal.wait()) PrintErrorAndExit("%s", ops::dump(*this));
+  if (signal.wait()) {
+    // The counts so far, then the status every interrupted run ends with.
+    PrintError("%s", ops::dump(*this));
+    detail::endForInterrupt();
+    detail::exitWith(kInterruptedStatus);
+  }
   // A failure that ended the run, handed back by the worker or the walk
   // that met it; the end of the work stops the run without one.
   if (const common::Error why = stop->reason()) PrintErrorAndExit("%s", why.text());

@@ -41,6 +41,13 @@ TEST(EmulatorConfinement, LinksLeadNowhereOutsideTheRoot) {
   ASSERT_EQ(::symlink(outside.file("new").c_str(), (bucket + "/dangling").c_str()), 0);
   ASSERT_EQ(::symlink("real", (bucket + "/in").c_str()), 0);
   ASSERT_EQ(::symlink((bucket + "/real/f").c_str(), (bucket + "/infile").c_str()), 0);
+  // Inside the root but out of the bucket: another bucket, the emulator's
+  // own records.
+  ASSERT_EQ(::mkdir((emu.root() + "/otherbucket").c_str(), 0755), 0);
+  testsupport::writeFile(emu.root() + "/otherbucket/s", "another bucket's");
+  ASSERT_EQ(::symlink((emu.root() + "/otherbucket").c_str(), (bucket + "/other").c_str()), 0);
+  ASSERT_EQ(::symlink("../otherbucket/s", (bucket + "/otherfile").c_str()), 0);
+  ASSERT_EQ(::symlink((emu.root() + "/.nimbra-meta").c_str(), (bucket + "/meta").c_str()), 0);
 
   struct Case {
     std::string method, path;
@@ -59,6 +66,12 @@ TEST(EmulatorConfinement, LinksLeadNowhereOutsideTheRoot) {
       {"PUT", "/testbucket/moved", {{"X-Nimbra-Move-Source", "/testbucket/out/secret"}}, "", 403},
       {"DELETE", "/testbucket/out/secret", {}, "", 403},
       {"DELETE", "/testbucket/outfile", {}, "", 403},
+      {"GET", "/testbucket/other/s", {}, "", 403},
+      {"GET", "/testbucket/otherfile", {}, "", 403},
+      {"PUT", "/testbucket/other/new", {}, "planted", 403},
+      {"DELETE", "/testbucket/otherfile", {}, "", 403},
+      {"GET", "/testbucket/meta/", {}, "", 403},
+      {"PUT", "/testbucket/meta/planted", {}, "planted", 403},
       // Links placed by hand whose targets stay inside keep working.
       {"GET", "/testbucket/in/f", {}, "", 200},
       {"GET", "/testbucket/infile", {}, "", 200},
@@ -75,6 +88,25 @@ TEST(EmulatorConfinement, LinksLeadNowhereOutsideTheRoot) {
   EXPECT_FALSE(testsupport::fileExists(outside.file("dir")));
   EXPECT_EQ(c.request("GET", "/testbucket/infile").body, "inside");
   EXPECT_EQ(testsupport::readFile(bucket + "/real/g"), "through a link");
+  EXPECT_EQ(testsupport::readFile(emu.root() + "/otherbucket/s"), "another bucket's");
+  EXPECT_FALSE(testsupport::fileExists(emu.root() + "/otherbucket/new"));
+  EXPECT_FALSE(testsupport::fileExists(emu.root() + "/.nimbra-meta/planted"));
+}
+
+// --www serves its directory only: a link in it that leads out is refused.
+TEST(EmulatorConfinement, WebFilesStayInTheirDirectory) {
+  testsupport::TempDir www, outside;
+  testsupport::writeFile(www.file("page"), "served");
+  testsupport::writeFile(outside.file("secret"), "outside");
+  ASSERT_EQ(::symlink(outside.file("secret").c_str(), www.file("out").c_str()), 0);
+  ASSERT_EQ(::symlink("page", www.file("in").c_str()), 0);
+  Emulator emu({"--www", www.path()});
+  Client c(emu);
+  EXPECT_EQ(c.request("GET", "/_www/page").body, "served");
+  EXPECT_EQ(c.request("GET", "/_www/in").body, "served");
+  auto r = c.request("GET", "/_www/out");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body.find("outside"), std::string::npos);
 }
 
 TEST(EmulatorConfinement, TheLogIsItsOwnersAlone) {
@@ -82,6 +114,43 @@ TEST(EmulatorConfinement, TheLogIsItsOwnersAlone) {
   struct stat st {};
   ASSERT_EQ(::stat(emu.logPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing log is made private too, and a link in its place is not
+  // followed. The log is opened before the address is bound: a taken port
+  // ends the run right after.
+  testsupport::TempDir dir;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto start = [&](const std::string& log) {
+    testsupport::RunOptions o;
+    o.timeout_seconds = 20;
+    return testsupport::run({testsupport::binDir() + "/nimbra-emulator", "--listen", listen, "--root", dir.path(),
+                             "--user", "b:o:p", "--log", log},
+                            o);
+  };
+  testsupport::writeFile(dir.file("old.log"), "");
+  ASSERT_EQ(::chmod(dir.file("old.log").c_str(), 0644), 0);
+  start(dir.file("old.log"));
+  ASSERT_EQ(::stat(dir.file("old.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  testsupport::writeFile(dir.file("victim"), "keep");
+  ASSERT_EQ(::chmod(dir.file("victim").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(dir.file("victim").c_str(), dir.file("link.log").c_str()), 0);
+  auto r = start(dir.file("link.log"));
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("cannot open the log"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::readFile(dir.file("victim")), "keep");
+  ASSERT_EQ(::stat(dir.file("victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::close(fd);
 }
 
 // The warning comes before the address is bound, so addresses this machine

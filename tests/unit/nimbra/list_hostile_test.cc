@@ -56,10 +56,11 @@ struct HostileWalk {
 
 // Runs List recursively with a deadline: a walk that does not end is
 // stopped through its quit queue and reported as unfinished.
-HostileWalk walk(Nimbra& n, const std::string& path, int level = -1) {
+HostileWalk walk(Nimbra& n, const std::string& path, int level = -1, bool ahead = false) {
   GetObjectsConfig c;
   c.Path = path;
   c.MaxListLevel = level;
+  c.PagesAhead = ahead;
   c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
   c.QuitChan_ = std::make_shared<QuitChan>(0);
   auto quit = c.QuitChan_;
@@ -164,8 +165,9 @@ TEST(HostileListing, AnIteratorSeenBeforeEndsTheWalkAfterItsPage) {
        "",
        4},
   };
+  for (const bool ahead : {false, true})
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.what);
+    SCOPED_TRACE(std::string(tc.what) + (ahead ? ", pages asked for ahead" : ""));
     RawServer srv([&](const RawRequest& q) {
       auto it = q.headers.find("x-list-iter");
       auto found = tc.pages.find({q.target, it == q.headers.end() ? "" : it->second});
@@ -179,7 +181,7 @@ TEST(HostileListing, AnIteratorSeenBeforeEndsTheWalkAfterItsPage) {
       return page(files, found->second.second);
     });
     Nimbra n(configFor(srv.port()));
-    HostileWalk w = walk(n, "/d");
+    HostileWalk w = walk(n, "/d", -1, ahead);
     ASSERT_TRUE(w.finished);
     EXPECT_EQ(w.names, tc.names);
     EXPECT_EQ(w.err.text(), tc.err);
@@ -211,7 +213,7 @@ TEST(HostileListing, TheIteratorReadAheadIsThePagesOwn) {
   for (const auto& c : cases) EXPECT_EQ(scanPageIter(c.body), c.want) << c.body;
 }
 
-// The next page is asked for with the iterator read ahead of the page's
+// A later page is asked for with the iterator read ahead of the page's
 // decoding; where the decoding finds another one (the last of two, one
 // written with an escape), that page is dropped and the decoded one asked for.
 TEST(HostileListing, APageAskedForAheadWithAnotherIteratorIsNotUsed) {
@@ -219,9 +221,10 @@ TEST(HostileListing, APageAskedForAheadWithAnotherIteratorIsNotUsed) {
   RawServer srv([&](const RawRequest& q) {
     auto it = q.headers.find("x-list-iter");
     const std::string iter = it == q.headers.end() ? "" : it->second;
-    if (iter.empty()) {
+    if (iter.empty()) return page({entry("first", false)}, "P2");
+    if (iter == "P2") {
       return reply(200, "OK",
-                   R"({"files":[{"name":"first","type":"text/plain","length":1,"last_modified":1}],)"
+                   R"({"files":[{"name":"second","type":"text/plain","length":1,"last_modified":1}],)"
                    R"("iter":"A","\u0069ter":"B"})",
                    {"Content-Type: application/json"});
     }
@@ -230,16 +233,16 @@ TEST(HostileListing, APageAskedForAheadWithAnotherIteratorIsNotUsed) {
     return reply(404, "Not Found", "{\"msg\":\"no\"}");
   });
   Nimbra n(configFor(srv.port()));
-  HostileWalk w = walk(n, "/d", 0);
+  HostileWalk w = walk(n, "/d", 0, true);
   ASSERT_TRUE(w.finished);
   EXPECT_FALSE(w.err) << w.err.text();
-  EXPECT_EQ(w.names, (std::vector<std::string>{"first", "right"}));
+  EXPECT_EQ(w.names, (std::vector<std::string>{"first", "second", "right"}));
   std::vector<std::string> asked;
   for (const auto& q : srv.requests()) {
     auto it = q.headers.find("x-list-iter");
     asked.push_back(it == q.headers.end() ? "" : it->second);
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"", "A", "B"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"", "P2", "A", "B"}));
 }
 
 // Listing requests are answered by dropping the connection, except those

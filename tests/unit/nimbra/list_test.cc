@@ -101,33 +101,37 @@ TEST_F(ListTest, PagesOfFifty) {
   EXPECT_EQ(c.objNum, 120);
 }
 
-// The next page is asked for as soon as a page's iterator is read, not once
-// its entries have all been taken.
+// From a directory's second page on, the next page is asked for as soon as
+// a page's iterator is read, not once its entries have all been taken.
 TEST_F(ListTest, TheNextPageIsAskedForBeforeThisOnesEntriesAreTaken) {
-  fillFlat("big", 120);
+  fillFlat("big", 170);
   emu_.mark();
   GetObjectsConfig c;
   c.Path = "/big";
+  c.PagesAhead = true;
   c.ObjectsChan_ = std::make_shared<ObjectsChan>(1);
   c.QuitChan_ = std::make_shared<QuitChan>(0);
   auto worker = std::async(std::launch::async, [&] { return client_.List(c); });
   std::vector<std::string> got;
-  auto first = testsupport::recvWithin(*c.ObjectsChan_);
-  ASSERT_TRUE(first);
-  got.push_back(first->Name);
-  // The walk is held at its second entry while the second page is asked for.
-  auto log = emutest::logSinceMark(emu_, 2);
-  ASSERT_GE(log.size(), 2u);
-  EXPECT_NE(logHeader(log[1], "X-List-Iter"), logHeader(log[0], "X-List-Iter"));
+  // The first page's entries and the first of the second.
+  while (got.size() < 51) {
+    auto fi = testsupport::recvWithin(*c.ObjectsChan_);
+    ASSERT_TRUE(fi);
+    got.push_back(fi->Name);
+  }
+  // The walk is held in the second page while the third is asked for.
+  auto log = emutest::logSinceMark(emu_, 3);
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_NE(logHeader(log[2], "X-List-Iter"), logHeader(log[1], "X-List-Iter"));
   while (auto fi = testsupport::recvWithin(*c.ObjectsChan_)) got.push_back(fi->Name);
   EXPECT_FALSE(testsupport::finishWithin(worker, "List"));
-  ASSERT_EQ(got.size(), 120u);
+  ASSERT_EQ(got.size(), 170u);
   for (size_t i = 0; i < got.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "f%03zu", i);
     EXPECT_EQ(got[i], name);
   }
-  EXPECT_EQ(emu_.logSinceMark().size(), 3u);  // each page once
+  EXPECT_EQ(emu_.logSinceMark().size(), 4u);  // each page once
 }
 
 TEST_F(ListTest, DescendingOrderAndLimit) {

@@ -108,6 +108,8 @@ class Emulator {
   // Has the usage totals counted again after files changed by hand; the
   // totals by bucket.
   nlohmann::json recount();
+  // Requests held by a delay fault, or handled after it, not yet done.
+  int delayedRequests();
 
  private:
   TempDir root_;

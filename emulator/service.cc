@@ -433,6 +433,13 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
   // Ranges are answered here, not by httplib (which would also cut error bodies).
   const_cast<httplib::Request&>(req).ranges.clear();
   tl.readerUsed = reader != nullptr;
+  // A delayed request counts until its handling is over.
+  struct DelayedCount {
+    std::atomic<int>* n = nullptr;
+    ~DelayedCount() {
+      if (n) --*n;
+    }
+  } delayedCount;
   Exchange x{req, res, reader};
   x.plainSocket = opts_.tlsCert.empty();
   auto q = req.target.find('?');
@@ -480,6 +487,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         return;
       case Fault::Delay:
         tl.fault = "delay=" + std::to_string(f->value);
+        ++delayed_;
+        delayedCount.n = &delayed_;
         std::this_thread::sleep_for(std::chrono::milliseconds(f->value));
         break;
       case Fault::Cut:
@@ -542,6 +551,10 @@ void Service::admin(Exchange& x) {
   if (x.rawPath == "/_emulator/recount") {
     if (x.req.method != "POST") return error(x, 405, "method not allowed");
     return json(x, 200, {{"usage", store_.recount()}});
+  }
+  if (x.rawPath == "/_emulator/delayed") {
+    if (x.req.method != "GET") return error(x, 405, "method not allowed");
+    return json(x, 200, {{"delayed", delayed_.load()}});
   }
   if (x.rawPath != "/_emulator/faults") return error(x, 404, "no such admin path");
   if (x.req.method == "DELETE") {

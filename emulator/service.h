@@ -152,6 +152,8 @@ class Service {
   Store store_;
   Listings listings_;
   FaultTable faults_;
+  // Requests held by an injected delay, or handled after it, not yet done.
+  std::atomic<int> delayed_{0};
   RequestLog log_;
   std::unique_ptr<httplib::Server> svr_;  // an SSLServer when TLS is on
   std::atomic<int> listenFd_{-1};         // the bound socket, seen while it is made

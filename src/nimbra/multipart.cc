@@ -550,24 +550,28 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
   };
 
   // Without a digest of the whole file, the held parts are checked against
-  // the local bytes on a thread of their own while the missing parts go
-  // out; one that differs is sent as well. With one, every part is read in
-  // order anyway, and the check takes the bytes read for it.
-  std::thread checker;
+  // the local bytes on threads of their own (one a worker, at most four: the
+  // digest, not the read, is the cost) while the missing parts go out; one
+  // that differs is sent as well. With one, every part is read in order
+  // anyway, and the check takes the bytes read for it.
+  std::vector<std::thread> checkers;
+  std::atomic<int64_t> nextHeld{0};
   if (!c.UseMD5 && std::any_of(held.begin(), held.end(), [](const std::string& d) { return !d.empty(); })) {
-    checker = std::thread([&] {
-      std::string buf(size_t(std::min<int64_t>(record.PartSize, 1 << 20)), '\0');
-      for (int64_t id = 0; id < count && !failure.failed(); ++id) {
-        if (held[size_t(id)].empty()) continue;
-        const int64_t offset = id * record.PartSize;
-        const int64_t length = std::min(record.PartSize, size - offset);
-        if (sameBytes(file, offset, length, held[size_t(id)], buf)) {
-          keepHeld(length);
-          continue;
+    for (int k = 0; k < std::clamp(workers, 1, 4); ++k) {
+      checkers.emplace_back([&] {
+        std::string buf(size_t(std::min<int64_t>(record.PartSize, 1 << 20)), '\0');
+        for (int64_t id; (id = nextHeld.fetch_add(1)) < count && !failure.failed();) {
+          if (held[size_t(id)].empty()) continue;
+          const int64_t offset = id * record.PartSize;
+          const int64_t length = std::min(record.PartSize, size - offset);
+          if (sameBytes(file, offset, length, held[size_t(id)], buf)) {
+            keepHeld(length);
+            continue;
+          }
+          if (!pool.submit(PartJob{int(id), offset, length})) break;
         }
-        if (!pool.submit(PartJob{int(id), offset, length})) break;
-      }
-    });
+      });
+    }
   }
 
   // The digest of the whole file, read in order beside the workers; the
@@ -613,7 +617,7 @@ common::Error detail::Blocks::parallelResumePut(PutObjectConfig& c, common::File
     if (!pool.submit(PartJob{int(id), offset, length})) break;
     if (c.UseMD5 && !digestPart(int(id), offset, length, nullptr)) break;
   }
-  if (checker.joinable()) checker.join();
+  for (auto& t : checkers) t.join();
   pool.close();
   pool.join();
 

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/fixture.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -286,7 +287,8 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
   // A stalled request is carried out once its delay is over, after the
   // client gave up on it: what it stores or removes shows only then.
   void settle() {
-    if (std::get<1>(GetParam()).idleTimeout) std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    if (!std::get<1>(GetParam()).idleTimeout) return;
+    testsupport::waitUntil([&] { return emu_->delayedRequests() == 0; }, "the stalled requests");
   }
 
   // After a failed download a file may hold an exact prefix (get -c goes on

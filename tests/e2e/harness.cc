@@ -38,7 +38,7 @@ testsupport::RunResult Tesk::operator()(std::vector<std::string> args, const std
   opts.cwd = profile_.path();
   // Well above what any run of the suite needs, and below the test's own
   // limit: a program that hangs fails its test with this named.
-  opts.timeout_seconds = 30;
+  opts.timeout_seconds = 30 * testsupport::kSlowdown;
   return testsupport::run(args, opts);
 }
 

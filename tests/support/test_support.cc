@@ -289,6 +289,12 @@ void Emulator::clearFaults() {
   if (r.status / 100 != 2) throw std::runtime_error("clearFaults failed: " + r.body);
 }
 
+int Emulator::delayedRequests() {
+  auto r = httpRequest("GET", url_ + "/_emulator/delayed");
+  if (r.status / 100 != 2) throw std::runtime_error("delayed failed: " + r.body);
+  return nlohmann::json::parse(r.body).value("delayed", -1);
+}
+
 nlohmann::json Emulator::recount() {
   auto r = httpRequest("POST", url_ + "/_emulator/recount");
   if (r.status / 100 != 2) throw std::runtime_error("recount failed: " + r.body);

@@ -12,6 +12,20 @@
 
 namespace testsupport {
 
+// How much longer everything takes in a sanitizer build, where the
+// programs run several times slower: the limits of the tests' own waits
+// scale with it, so that only a real hang reaches them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESK_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(TESK_TEST_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Directory of the built executables (tesk, nimbra-emulator).
 std::string binDir();
 
@@ -45,7 +59,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::string input = {};     // written to standard input, then closed
   std::string cwd = {};       // working directory; empty keeps the current one
-  int timeout_seconds = 30;  // the child is killed after this, failing the test
+  int timeout_seconds = 30 * kSlowdown;  // the child is killed after this, failing the test
   // When above 0, SIGINT (Ctrl-C) is sent after this many milliseconds;
   // the child is still killed at the timeout.
   int interrupt_after_ms = 0;
@@ -94,6 +108,8 @@ class Emulator {
   // Has the usage totals counted again after files changed by hand; the
   // totals by bucket.
   nlohmann::json recount();
+  // Requests held by a delay fault, or handled after it, not yet done.
+  int delayedRequests();
 
  private:
   TempDir root_;

@@ -65,7 +65,7 @@ std::string reqHeader(const nimbra::HTTPRequest& req, const std::string& name) {
 // A part buffer never given back or a worker never woken would block a
 // call for ever: each ends within its limit, or the test program ends at
 // once naming it.
-constexpr std::chrono::seconds kCallLimit{8};
+constexpr std::chrono::seconds kCallLimit{8 * testsupport::kSlowdown};
 
 common::Error putWithin(nimbra::Nimbra& client, nimbra::PutObjectConfig& c,
                         std::chrono::milliseconds limit = kCallLimit) {
@@ -247,7 +247,7 @@ TEST(TimedTask, CloseEndsWorkersAtOnceWithoutRunningTheTask) {
   EXPECT_EQ(rec->clearances(), 1);
   const auto t0 = std::chrono::steady_clock::now();
   auto closing = std::async(std::launch::async, [&] { client->Close(); });
-  testsupport::finishWithin(closing, "Close with a timed task waiting", std::chrono::seconds(5));
+  testsupport::finishWithin(closing, "Close with a timed task waiting", std::chrono::seconds(5 * testsupport::kSlowdown));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(rec->clearances(), 1);

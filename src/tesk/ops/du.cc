@@ -114,7 +114,7 @@ void sum(DuNode& n) {
 std::string duLine(const DuNode& n, bool human, bool json) {
   if (json) {
     JSONWriter w;
-    w.beginObject();
+    w.forDisplay().beginObject();
     w.key("path").string(common::markInvalidBytes(n.path));
     w.key("bytes").integer(n.bytes);
     w.key("files").integer(n.files);

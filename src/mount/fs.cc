@@ -370,8 +370,15 @@ int MountFs::markDirty(Node& n) {
 }
 
 int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out) {
+  // A node's lock is taken before the nodes' lock, never while holding it:
+  // the node that may be needed is made and locked first, so that once it
+  // is seen a second opener waits for the copy.
+  auto made = std::make_shared<Node>();
+  made->path = path;
+  made->opens = 1;
+  made->mtime = nowSeconds();
+  std::unique_lock<std::mutex> nlk(made->mu);
   std::shared_ptr<Node> n;
-  std::unique_lock<std::mutex> nlk;
   {
     std::lock_guard<std::mutex> lk(nodesMu_);
     auto it = nodes_.find(path);
@@ -379,16 +386,11 @@ int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::
       n = it->second;
       ++n->opens;
     } else {
-      n = std::make_shared<Node>();
-      n->path = path;
-      n->opens = 1;
-      n->mtime = nowSeconds();
-      // Locked before it is seen: a second opener waits for the copy.
-      nlk = std::unique_lock<std::mutex>(n->mu);
+      n = made;
       nodes_[path] = n;
     }
   }
-  if (nlk.owns_lock()) {
+  if (n == made) {
     auto fail = [&](int rc) {
       n->broken = true;
       {
@@ -414,6 +416,7 @@ int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::
     *out = n;
     return 0;
   }
+  nlk.unlock();  // the node made is not needed
   nlk = std::unique_lock<std::mutex>(n->mu);
   if (n->broken) {
     std::lock_guard<std::mutex> lk(nodesMu_);

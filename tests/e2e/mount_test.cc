@@ -526,7 +526,7 @@ TEST_F(MountTest, CopyForWritingPastTheCacheLimitFailsWithEFBIG) {
   ASSERT_TRUE(startMount({"--cache-max-size", "1K"}));
   auto r = sh("printf x >> \"$M/big.txt\"");
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err << mountLog();
   EXPECT_NE(mountLog().find("would pass the cache limit"), std::string::npos) << mountLog();
   EXPECT_EQ(testsupport::readFile(stored("big.txt")), std::string(4096, 'b'));
   // New files need no copy.

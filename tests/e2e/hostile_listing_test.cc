@@ -185,7 +185,9 @@ TEST_F(Hostile, NothingFromTheServiceReachesATerminalRaw) {
       {"iso\xe9", "iso\\xe9"},
   };
   const std::string hostileMessage = "\x1b]0;pwned\x07\x1b[2J\rfake line";
-  start([&](const RawRequest& q) {
+  // The server's threads may still answer while this test's locals go:
+  // they hold copies of their own.
+  start([names, hostileMessage](const RawRequest& q) {
     if (q.method == "HEAD") {
       if (q.target == "/b/e") return reply(200, "OK", "", {"x-nimbra-file-type: folder"});
       return reply(404, "Not Found", "");

@@ -22,10 +22,8 @@ DIRS=${DIRS:-100}
 PER_DIR=${PER_DIR:-100}
 PROCS=${PROCS:-10}
 
+# lib.sh keeps the objects and local files in memory when it has room.
 . bench/lib.sh
-# Objects and local files in memory: the figures are the programs', not the disk's.
-rm -rf "$tmp"
-tmp=$(mktemp -d /dev/shm/tesk-bench.XXXXXX)
 bench_build nimbra-emulator tesk
 
 files=$((DIRS * PER_DIR))

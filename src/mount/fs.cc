@@ -104,8 +104,8 @@ MountFs::MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Stag
 MountFs::~MountFs() {
   pool_->close();
   pool_->join();
-  // What was still open when the session ended; a changed copy among them
-  // stays staged (Node's destructor).
+  // What was still open when the session ended. Ending a handle never
+  // drops a changed copy: it stays staged for the next mount to send.
   for (Handle* h : handles_) delete h;
   for (DirHandle* d : dirs_) delete d;
 }

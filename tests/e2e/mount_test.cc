@@ -372,9 +372,17 @@ TEST_F(MountTest, WritesWithCpDdRedirectAndAppendReachTheService) {
   auto late = sh("printf ' more' >> \"$M/w/late.txt\"");
   ASSERT_EQ(late.status, 0) << late.err;
   EXPECT_EQ(testsupport::readFile(stored("w/late.txt")), "late more");
+  // Nor does an exclusive create replace one: its close fails, and the
+  // mount then shows the other client's file.
+  put("w/theirs.txt", "theirs");
+  auto excl = sh("printf mine | dd of=\"$M/w/theirs.txt\" conv=excl status=none");
+  EXPECT_NE(excl.status, 0);
+  EXPECT_NE(excl.err.find("File exists"), std::string::npos) << excl.err;
+  EXPECT_EQ(testsupport::readFile(stored("w/theirs.txt")), "theirs");
+  EXPECT_EQ(sh("cat \"$M/w/theirs.txt\"").out, "theirs");
   // The mount sees its own changes at once.
   EXPECT_EQ(sh("cat \"$M/w/new.txt\"").out, "redirected more");
-  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nlate.txt\nnew.txt\nold.txt\n");
+  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nlate.txt\nnew.txt\nold.txt\ntheirs.txt\n");
   EXPECT_EQ(stagedRecords(), 0);
 }
 

@@ -288,9 +288,12 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   if (offset < 1 && !fill(".", &st, 1)) return 0;
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);
+  bool filled = offset < 2;  // entries this call hands over
   for (;;) {
     // While the kernel takes entries, the next page is asked for only once
-    // the ones before are handed over.
+    // the ones before are handed over: a call that has entries returns them
+    // first, so that the program sees each page as it arrives.
+    if (filled && i >= d.entries.size() && !d.done) return 0;
     while (i >= d.entries.size() && !d.done) {
       if (int rc = fetchPage(d)) return rc;
     }
@@ -302,6 +305,7 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
       if (::fstat(n->file->fd(), &fst) == 0) st.st_size = fst.st_size;
     }
     if (!fill(name, &st, int64_t(i) + 3)) return 0;
+    filled = true;
     ++i;
   }
 }

@@ -99,9 +99,12 @@ MountFs::MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Stag
   readCtx_.pool = pool_.get();
   readCtx_.workers = workers;
   readCtx_.log = [this](const std::string& l) { log(l); };
+  listingAhead_ = std::make_unique<ListingAhead>(
+      [this](const std::string& path, const std::string& iter) { return fetchPage(path, iter); }, 2);
 }
 
 MountFs::~MountFs() {
+  listingAhead_.reset();
   pool_->close();
   pool_->join();
   // What was still open when the session ended. Ending a handle never
@@ -208,6 +211,7 @@ int MountFs::opendir(const std::string& path, DirHandle** out) {
 }
 
 void MountFs::releasedir(DirHandle* d) {
+  if (d->next) listingAhead_->drop(*d->next);
   {
     std::lock_guard<std::mutex> lk(handlesMu_);
     dirs_.erase(d);
@@ -221,25 +225,26 @@ Handle* MountFs::track(Handle* h) {
   return h;
 }
 
-int MountFs::fetchPage(DirHandle& d) {
+DirPage MountFs::fetchPage(const std::string& path, const std::string& iter) {
+  DirPage out;
   nimbra::ListObjectsConfig c;
-  c.Path = remoteOf(d.path);
-  c.Iter = d.iter;
+  c.Path = remoteOf(path);
+  c.Iter = iter;
   c.Limit = kPageEntries;
   auto page = client_.ListObjects(c);
   if (page.err) {
     log("list " + shown(c.Path) + ": " + page.err.text());
-    return -errnoOf(page.err);
+    out.rc = -errnoOf(page.err);
+    return out;
   }
   int refused = 0;
+  out.entries.reserve(page.value.entries.size());
   for (auto& fi : page.value.entries) {
     if (!showableName(fi.Name)) {
       ++refused;
       continue;
     }
-    const Attr a = attrOf(fi);
-    meta_.putAttr(childPath(d.path, fi.Name), a);
-    d.entries.emplace_back(std::move(fi.Name), a);
+    out.entries.emplace_back(std::move(fi.Name), attrOf(fi));
   }
   if (refused) {
     log("list " + shown(c.Path) + ": refused " + std::to_string(refused) + " unsafe entry name" +
@@ -247,12 +252,25 @@ int MountFs::fetchPage(DirHandle& d) {
   }
   // The iterator of the page just read: one that comes round again would
   // list the same pages for ever.
-  if (!page.value.nextIter.empty() && page.value.nextIter == d.iter) {
-    log("list " + shown(c.Path) + ": the service repeated the iterator " + shown(d.iter));
+  if (!page.value.nextIter.empty() && page.value.nextIter == iter) {
+    log("list " + shown(c.Path) + ": the service repeated the iterator " + shown(iter));
     page.value.nextIter.clear();
   }
-  d.iter = page.value.nextIter;
-  if (!d.iter.empty()) return 0;
+  out.nextIter = std::move(page.value.nextIter);
+  return out;
+}
+
+int MountFs::acceptPage(DirHandle& d, DirPage page) {
+  if (page.rc) return page.rc;
+  for (auto& e : page.entries) {
+    meta_.putAttr(childPath(d.path, e.first), e.second);
+    d.entries.push_back(std::move(e));
+  }
+  d.iter = std::move(page.nextIter);
+  if (!d.iter.empty()) {
+    d.next = listingAhead_->ask(d.path, d.iter);
+    return 0;
+  }
 
   d.done = true;
   // A name the pages gave twice is shown once; files made here and not yet
@@ -289,10 +307,12 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);
   for (;;) {
-    // While the kernel takes entries, the next page is asked for only once
-    // the ones before are handed over.
+    // The next page was asked for when the one before it came; a page that
+    // failed is asked for again by the kernel's next call.
     while (i >= d.entries.size() && !d.done) {
-      if (int rc = fetchPage(d)) return rc;
+      std::shared_ptr<ListingAhead::Ticket> next = std::move(d.next);
+      DirPage page = next ? listingAhead_->take(*next) : fetchPage(d.path, d.iter);
+      if (int rc = acceptPage(d, std::move(page))) return rc;
     }
     if (i >= d.entries.size()) return 0;
     const auto& [name, a] = d.entries[i];

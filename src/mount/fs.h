@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mount/block_cache.h"
+#include "mount/listing_ahead.h"
 #include "mount/meta_cache.h"
 #include "mount/options.h"
 #include "mount/remote_file.h"
@@ -65,6 +66,7 @@ struct DirHandle {
   std::string iter;
   bool done = false;
   bool fromCache = false;
+  std::shared_ptr<ListingAhead::Ticket> next;  // the page at iter, asked for ahead
   std::mutex mu;
 };
 
@@ -125,7 +127,10 @@ class MountFs {
   int uploadLocked(Node& n);
   int markDirty(Node& n);
   void dropNodeIfIdle(const std::shared_ptr<Node>& n);
-  int fetchPage(DirHandle& d);
+  // The page of the directory at iter, with the names that may be shown.
+  DirPage fetchPage(const std::string& path, const std::string& iter);
+  // Adds a page to what d has read, and asks for the next one ahead.
+  int acceptPage(DirHandle& d, DirPage page);
   Handle* track(Handle* h);
 
   nimbra::Nimbra& client_;
@@ -148,6 +153,9 @@ class MountFs {
   std::mutex usageMu_;
   std::chrono::steady_clock::time_point usageAt_{};
   int64_t usage_ = -1;
+
+  // Last, so that it ends first: its threads use the members above.
+  std::unique_ptr<ListingAhead> listingAhead_;
 };
 
 // A name the service can hold and the mount can show: not empty, "." or

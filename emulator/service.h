@@ -154,6 +154,12 @@ class Service {
   FaultTable faults_;
   // Requests held by an injected delay, or handled after it, not yet done.
   std::atomic<int> delayed_{0};
+  // Requests held by a hold rule wait for the next release (or the stop).
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  uint64_t releases_ = 0;
+  int held_ = 0;
+  bool stopping_ = false;
   RequestLog log_;
   std::unique_ptr<httplib::Server> svr_;  // an SSLServer when TLS is on
   std::atomic<int> listenFd_{-1};         // the bound socket, seen while it is made

@@ -192,10 +192,12 @@ class Service {
     int64_t created = 0;
     uint64_t seq = 0;
     std::map<int64_t, Part> parts;
-    std::set<int64_t> receiving;  // parts being written into their place
+    std::set<int64_t> receiving;  // parts whose place is being written
     std::shared_ptr<Assembly> assembly;
   };
   std::map<std::string, Upload> uploads_;
+  // With mu_: a part left receiving, or a completion gave up.
+  std::condition_variable recvCv_;
   // Objects whose digest is still being finished behind their completion's
   // answer (bucket + key -> count), and the threads that finish them.
   std::mutex pendMu_;

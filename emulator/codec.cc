@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "common/ascii.h"
 
@@ -20,10 +21,14 @@ Md5::~Md5() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Md5::update(const void* data, size_t n) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
 }
-std::string Md5::hexDigest() {
+std::string Md5::hexDigest() const {
+  // Ends a copy, so that the digest can still take more bytes or be asked again.
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d, &n);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  const bool ok = c && EVP_MD_CTX_copy_ex(c, static_cast<EVP_MD_CTX*>(ctx_)) == 1 && EVP_DigestFinal_ex(c, d, &n) == 1;
+  EVP_MD_CTX_free(c);
+  if (!ok) throw std::bad_alloc();  // the copy is the only step that can fail
   static const char* hx = "0123456789abcdef";
   std::string out;
   for (unsigned i = 0; i < n; ++i) {

@@ -26,7 +26,7 @@ class Md5 {
   Md5(const Md5&) = delete;
   Md5& operator=(const Md5&) = delete;
   void update(const void* data, size_t n);
-  std::string hexDigest();  // ends the digest
+  std::string hexDigest() const;  // of the bytes so far; more may follow
  private:
   void* ctx_;
 };

@@ -14,6 +14,10 @@ static std::optional<Fault> parseAction(const std::string& a) {
     f.kind = Fault::Corrupt;
     return f;
   }
+  if (a == "hold") {
+    f.kind = Fault::Hold;
+    return f;
+  }
   auto num = [](const std::string& s) -> std::optional<int> {
     auto v = parseInt(s);
     if (!v || *v < 0 || *v > 1000000000) return std::nullopt;

@@ -3,8 +3,9 @@
 // body bytes, then drop), "delay=MS", "corrupt" (the first byte of the
 // request body is changed as it arrives, as a faulty network would) or
 // "flip=N" (the answer as it is, but byte N of its body inverted: a body
-// whose digest no longer matches). COUNT: matching requests hit, 1 by
-// default, 0 for all.
+// whose digest no longer matches) or "hold" (the request waits until the
+// held requests are released, so a test can act while it is in flight).
+// COUNT: matching requests hit, 1 by default, 0 for all.
 #pragma once
 
 #include <mutex>
@@ -15,7 +16,7 @@
 namespace emu {
 
 struct Fault {
-  enum Kind { Status, Reset, Cut, Delay, Corrupt, Flip } kind = Status;
+  enum Kind { Status, Reset, Cut, Delay, Corrupt, Flip, Hold } kind = Status;
   int value = 0;  // status, byte count, milliseconds or body offset
 };
 

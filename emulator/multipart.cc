@@ -180,7 +180,9 @@ void Service::multipartUpload(Exchange& x) {
   }
   // A part that is neither held nor on its way goes straight into its
   // place; any other goes through a file of its own first, so that what is
-  // in place is always the bytes of one whole request.
+  // in place is always the bytes of one whole request. Either way the part
+  // is in receiving while its place is written, and a completion waits for
+  // receiving to empty before it reads the parts.
   const std::string uuid = snap.uuid;
   Assembly& a = *snap.assembly;
   const int64_t offset = *id * ps;
@@ -199,9 +201,11 @@ void Service::multipartUpload(Exchange& x) {
     std::lock_guard l(mu_);
     Upload* u = findUpload(x);
     if (u) u->receiving.erase(*id);
+    recvCv_.notify_all();
     if (!ok) return;
     if (x.has("Content-MD5") && want != digest) return error(x, 400, "Content-MD5 mismatch");
-    if (!u || u->completed || u->completing) return error(x, 409, "upload already completed");
+    // A completion that began meanwhile waited for this part and counts it.
+    if (!u || u->completed) return error(x, 409, "upload already completed");
     u->parts[*id] = Part{size, digest, std::time(nullptr)};
   } else {
     std::string tmp = store_.tempPath();
@@ -210,14 +214,20 @@ void Service::multipartUpload(Exchange& x) {
       ::unlink(tmp.c_str());
       return error(x, 400, "Content-MD5 mismatch");
     }
-    // A first copy still on its way is let finish before this one replaces it.
-    for (;;) {
-      {
-        std::lock_guard l(mu_);
-        Upload* u = findUpload(x);
-        if (!u || !u->receiving.count(*id)) break;
+    // A copy still on its way into the place is let finish before this one
+    // takes the place.
+    {
+      std::unique_lock l(mu_);
+      Upload* u = nullptr;
+      recvCv_.wait(l, [&] {
+        u = findUpload(x);
+        return !u || u->completed || u->completing || !u->receiving.count(*id);
+      });
+      if (!u || u->completed || u->completing) {
+        ::unlink(tmp.c_str());
+        return error(x, 409, "upload already completed");
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      u->receiving.insert(*id);
     }
     std::lock_guard al(a.mu);
     bool copied = false;
@@ -236,11 +246,13 @@ void Service::multipartUpload(Exchange& x) {
     if (*id < a.next) a.stale = true;
     std::lock_guard l(mu_);
     Upload* u = findUpload(x);
+    if (u) u->receiving.erase(*id);
+    recvCv_.notify_all();
     if (!copied) {
       if (u) u->parts.erase(*id);  // its place holds neither copy whole
       return error(x, 500, "cannot store the part");
     }
-    if (!u || u->completed || u->completing) return error(x, 409, "upload already completed");
+    if (!u || u->completed) return error(x, 409, "upload already completed");
     u->parts[*id] = Part{size, digest, std::time(nullptr)};
   }
   x.res.status = 204;
@@ -255,27 +267,37 @@ void Service::multipartComplete(Exchange& x) {
   Upload snap;
   int64_t total = 0;
   {
-    std::lock_guard l(mu_);
+    std::unique_lock l(mu_);
     Upload* u = findUpload(x);
     if (!u) return error(x, 404, "upload not found");
     if (u->completed || u->completing) return error(x, 409, "upload already completed");
-    if (u->parts.empty()) return error(x, 400, "no parts uploaded");
+    // No part starts into its place from now on; those on their way are let
+    // finish, so that the parts checked are those in place, whole.
+    u->completing = true;
+    recvCv_.notify_all();  // copies waiting for a place give up
+    recvCv_.wait(l, [&] { return u->receiving.empty(); });
+    auto refuse = [&](const std::string& msg) {
+      u->completing = false;
+      recvCv_.notify_all();
+      error(x, 400, msg);
+    };
+    if (u->parts.empty()) return refuse("no parts uploaded");
     int64_t last = u->parts.rbegin()->first;
     for (int64_t i = 0; i <= last; ++i) {
       auto it = u->parts.find(i);
-      if (it == u->parts.end()) return error(x, 400, "part " + std::to_string(i) + " missing");
+      if (it == u->parts.end()) return refuse("part " + std::to_string(i) + " missing");
       if (i < last && it->second.size != u->partSize)
-        return error(x, 400, "part " + std::to_string(i) + " is shorter than the part size");
+        return refuse("part " + std::to_string(i) + " is shorter than the part size");
       total += it->second.size;
     }
-    if (u->length >= 0 && total != u->length) return error(x, 400, "parts do not add up to the announced length");
-    u->completing = true;
+    if (u->length >= 0 && total != u->length) return refuse("parts do not add up to the announced length");
     snap = *u;
   }
   auto fail = [&](int status, const std::string& msg) {
     {
       std::lock_guard l(mu_);
       if (Upload* u = findUpload(x)) u->completing = false;
+      recvCv_.notify_all();
     }
     error(x, status, msg);
   };

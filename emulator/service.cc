@@ -491,6 +491,17 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         delayedCount.n = &delayed_;
         std::this_thread::sleep_for(std::chrono::milliseconds(f->value));
         break;
+      case Fault::Hold: {
+        tl.fault = "hold";
+        ++delayed_;
+        delayedCount.n = &delayed_;
+        // A release counts this request out of held_ as it lets it go.
+        std::unique_lock<std::mutex> lk(holdMu_);
+        const uint64_t release = releases_;
+        ++held_;
+        holdCv_.wait(lk, [&] { return releases_ != release || stopping_; });
+        break;
+      }
       case Fault::Cut:
         tl.fault = "cut=" + std::to_string(f->value);
         tl.cut = f->value;
@@ -552,9 +563,26 @@ void Service::admin(Exchange& x) {
     if (x.req.method != "POST") return error(x, 405, "method not allowed");
     return json(x, 200, {{"usage", store_.recount()}});
   }
+  if (x.rawPath == "/_emulator/release") {
+    if (x.req.method != "POST") return error(x, 405, "method not allowed");
+    int released = 0;
+    {
+      std::lock_guard<std::mutex> lk(holdMu_);
+      released = held_;
+      held_ = 0;
+      ++releases_;
+    }
+    holdCv_.notify_all();
+    return json(x, 200, {{"released", released}});
+  }
   if (x.rawPath == "/_emulator/delayed") {
     if (x.req.method != "GET") return error(x, 405, "method not allowed");
-    return json(x, 200, {{"delayed", delayed_.load()}});
+    int held = 0;
+    {
+      std::lock_guard<std::mutex> lk(holdMu_);
+      held = held_;
+    }
+    return json(x, 200, {{"delayed", delayed_.load()}, {"held", held}});
   }
   if (x.rawPath != "/_emulator/faults") return error(x, 404, "no such admin path");
   if (x.req.method == "DELETE") {
@@ -625,6 +653,14 @@ int Service::run() {
   return 0;
 }
 
-void Service::stop() { svr_->stop(); }
+void Service::stop() {
+  {
+    std::lock_guard<std::mutex> lk(holdMu_);
+    stopping_ = true;
+    held_ = 0;
+  }
+  holdCv_.notify_all();
+  svr_->stop();
+}
 
 }  // namespace emu

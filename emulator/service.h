@@ -154,6 +154,12 @@ class Service {
   FaultTable faults_;
   // Requests held by an injected delay, or handled after it, not yet done.
   std::atomic<int> delayed_{0};
+  // Requests held by a hold rule wait for the next release (or the stop).
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  uint64_t releases_ = 0;
+  int held_ = 0;
+  bool stopping_ = false;
   RequestLog log_;
   std::unique_ptr<httplib::Server> svr_;  // an SSLServer when TLS is on
   std::atomic<int> listenFd_{-1};         // the bound socket, seen while it is made
@@ -186,10 +192,12 @@ class Service {
     int64_t created = 0;
     uint64_t seq = 0;
     std::map<int64_t, Part> parts;
-    std::set<int64_t> receiving;  // parts being written into their place
+    std::set<int64_t> receiving;  // parts whose place is being written
     std::shared_ptr<Assembly> assembly;
   };
   std::map<std::string, Upload> uploads_;
+  // With mu_: a part left receiving, or a completion gave up.
+  std::condition_variable recvCv_;
   // Objects whose digest is still being finished behind their completion's
   // answer (bucket + key -> count), and the threads that finish them.
   std::mutex pendMu_;

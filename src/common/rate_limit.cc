@@ -16,6 +16,7 @@ RateLimiter::RateLimiter(int64_t bytesPerSecond)
 
 void RateLimiter::take(size_t n) {
   if (n == 0) return;
+  taken_ += int64_t(n);
   double owed = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -4,6 +4,7 @@
 // burst plus rate × t.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,8 @@ class RateLimiter {
   // them. The budget is shared fairly: each call queues behind what earlier
   // calls took.
   void take(size_t n);
+  // Bytes paid for so far, by every call together.
+  int64_t taken() const { return taken_; }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -38,6 +41,7 @@ class RateLimiter {
   std::mutex mu_;
   double tokens_;  // negative: owed by calls still pausing
   Clock::time_point last_;
+  std::atomic<int64_t> taken_{0};
 };
 
 // A rate as users write it: a number of bytes per second with an optional

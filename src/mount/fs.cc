@@ -303,9 +303,13 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   if (offset < 1 && !fill(".", &st, 1)) return 0;
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);
+  bool filled = offset < 2;  // entries this call hands over
   for (;;) {
     // The next page was asked for when the one before it came; a page that
-    // failed is asked for again by the kernel's next call.
+    // failed is asked for again by the kernel's next call. A call that has
+    // entries hands them over before it waits for a page, so that the
+    // program sees each page as it arrives.
+    if (filled && i >= d.entries.size() && !d.done) return 0;
     while (i >= d.entries.size() && !d.done) {
       DirPage page = d.next.pending() ? d.next.take() : fetchPage(d.path, d.iter);
       if (int rc = acceptPage(d, std::move(page))) return rc;
@@ -318,6 +322,7 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
       if (::fstat(n->file->fd(), &fst) == 0) st.st_size = fst.st_size;
     }
     if (!fill(name, &st, int64_t(i) + 3)) return 0;
+    filled = true;
     ++i;
   }
 }

@@ -3,11 +3,12 @@
 //
 // The limit can only make a run slower, so the lower bound is exact: no run
 // of N bytes at R bytes per second ends before (N - burst) / R, however
-// loaded the machine, and the check is 2 s - 15 %. A loaded machine can only
-// add time, so the upper bound (2 s + 15 %) is widened by what the same run
-// costs without the limit on that machine at that moment, twice, plus half
-// a second: on an idle machine about 2.5 s, and a loaded 2-core runner that
-// stretches the run stretches the bound with it.
+// loaded the machine, and the check is 2 s - 15 %. That the limit costs no
+// more than the bytes moved (each paid for once) is checked exactly where
+// bytes are paid for, in the transport's unit tests; here the upper bound
+// only catches a run that stalls or crawls under the limit, so it is three
+// times the limit's time (more under a sanitizer) plus twice the same run
+// without the limit: a loaded machine cannot reach it, a fault can.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,10 @@ using testsupport::pattern;
 using testsupport::readFile;
 
 constexpr int64_t MiB = 1024 * 1024;
+
+// The longest a run may take that the limit alone holds for limited seconds
+// and that takes plain seconds without it.
+double ceiling(double limited, double plain) { return 3 * limited * testsupport::kSlowdown + 2 * plain + 1; }
 
 struct Case {
   const char* name;
@@ -89,7 +94,7 @@ TEST_P(BandwidthLimit, TwoSecondsAtTheLimit) {
   const double took = run("2", {"--bwlimit", k.rate});
   std::cout << k.name << ": " << took << " s at --bwlimit " << k.rate << ", " << plain << " s without\n";
   EXPECT_GE(took, 2.0 * 0.85);
-  EXPECT_LE(took, 2.0 * 1.15 + 2 * plain + 0.5);
+  EXPECT_LE(took, ceiling(2.0, plain));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transfers, BandwidthLimit, ::testing::ValuesIn(kCases),
@@ -128,7 +133,7 @@ TEST_F(BandwidthFaults, CutDownloadsAreFetchedAgainWithinTheLimit) {
     EXPECT_TRUE(readFile(tesk_->dir() + "/got2/f" + std::to_string(i)) == files[size_t(i)]) << i;
   }
   EXPECT_GE(took, 2.3 * 0.85);
-  EXPECT_LE(took, 2.3 * 1.15 + 2 * plain + 0.5 + 0.5);  // the last half second: three retry pauses
+  EXPECT_LE(took, ceiling(2.3, plain) + 0.5);  // three retry pauses
 }
 
 class BandwidthOption : public e2e::Fixture {};

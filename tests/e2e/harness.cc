@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -40,6 +41,16 @@ testsupport::RunResult Tesk::operator()(std::vector<std::string> args, const std
   // limit: a program that hangs fails its test with this named.
   opts.timeout_seconds = 30 * testsupport::kSlowdown;
   return testsupport::run(args, opts);
+}
+
+std::string logHeader(const nlohmann::json& entry, const std::string& name) {
+  if (!entry.is_object() || !entry.contains("headers")) return "";
+  for (auto& [k, v] : entry["headers"].items()) {
+    if (k.size() == name.size() && strcasecmp(k.c_str(), name.c_str()) == 0 && v.is_string()) {
+      return v.get<std::string>();
+    }
+  }
+  return "";
 }
 
 std::vector<std::string> requests(const std::vector<nlohmann::json>& log) {

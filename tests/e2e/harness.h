@@ -44,6 +44,9 @@ class Tesk {
 // MD5 of data as 32 lower-case hex digits.
 std::string md5Hex(const std::string& data);
 
+// The value of a logged request's header (name in any case), or "".
+std::string logHeader(const nlohmann::json& entry, const std::string& name);
+
 // "METHOD /target" of each logged request (the query included), in order.
 std::vector<std::string> requests(const std::vector<nlohmann::json>& log);
 // The requests other than reads (GET and HEAD), as requests() gives them.

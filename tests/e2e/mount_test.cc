@@ -3,6 +3,7 @@
 // what they did. Where /dev/fuse cannot be used the tests are skipped with
 // the reason. Every wait has its own deadline, and every mount is released
 // at the end of its test, lazily when it must be.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -336,6 +340,175 @@ TEST_F(MountTest, ListsTenThousandEntriesFromTheListingsAlone) {
   emu_->mark();
   ASSERT_EQ(sh("ls -l \"$M/many\" >/dev/null").status, 0);
   EXPECT_TRUE(requests(settledLog()).empty());
+}
+
+// A directory of several pages read with readdir(3) while the service holds
+// each page in turn: one listing request of it is in flight at a time, and
+// the entries of each page reach the program before the next one arrives.
+TEST_F(MountTest, ListingStreamsOnePageAtATime) {
+  constexpr int kPage = 1000, kPages = 4, kEntries = kPage * (kPages - 1) + 500;
+  const std::string dir = stored("paged");
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kEntries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/p%05d", i);
+    testsupport::writeFile(dir + name, "");
+  }
+  emu_->recount();
+  ASSERT_TRUE(startMount());
+  emu_->mark();
+  emu_->addFault("GET:/testbucket/paged:hold:0");
+  auto listings = [&] {
+    int n = 0;
+    for (const auto& req : requests(emu_->logSinceMark())) n += req.rfind("GET /testbucket/paged", 0) == 0;
+    return n;
+  };
+
+  std::atomic<int> seen{0};
+  std::atomic<bool> done{false};
+  std::vector<std::string> names;
+  std::string failure;
+  std::thread reader([&] {
+    DIR* d = ::opendir((mnt_ + "/paged").c_str());
+    if (!d) {
+      failure = std::string("opendir: ") + std::strerror(errno);
+    } else {
+      errno = 0;
+      while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+          names.push_back(name);
+          ++seen;
+        }
+      }
+      if (errno != 0) failure = std::string("readdir: ") + std::strerror(errno);
+      ::closedir(d);
+    }
+    done = true;
+  });
+  struct Join {
+    std::thread& t;
+    testsupport::Emulator& emu;
+    ~Join() {
+      // Whatever failed, nothing stays held and the reader ends.
+      emu.clearFaults();
+      emu.release();
+      t.join();
+    }
+  } join{reader, *emu_};
+
+  const auto wait = kMountWait * testsupport::kSlowdown;
+  for (int page = 1; page <= kPages; ++page) {
+    // The pages before this one answered and this one held: the reader has
+    // every entry of the pages before.
+    const int before = (page - 1) * kPage;
+    within(wait, [&] { return emu_->heldRequests() == 1 && listings() == page - 1 && seen >= before; });
+    ASSERT_EQ(emu_->heldRequests(), 1) << "listing requests in flight while page " << page << " is held";
+    ASSERT_EQ(listings(), page - 1) << "pages answered while page " << page << " is held";
+    EXPECT_EQ(seen.load(), before) << "entries the reader had while page " << page << " was held";
+    EXPECT_FALSE(done) << "the reader ended while page " << page << " was held";
+    ASSERT_EQ(emu_->release(), 1);
+  }
+  ASSERT_TRUE(within(wait, [&] { return done.load(); })) << "the reader did not end";
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(int(names.size()), kEntries);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a name came twice";
+  EXPECT_EQ(names.front(), "p00000");
+  EXPECT_EQ(names.back(), "p03499");
+  EXPECT_EQ(listings(), kPages);
+  EXPECT_EQ(emu_->delayedRequests(), 0);
+}
+
+// Files above the whole-file limit, written by dd and cp, go up as parallel
+// parts when they are closed, and a fresh mount reads back the same bytes.
+TEST_F(MountTest, LargeFilesGoUpInParallelPartsAndReadBackExactly) {
+  struct Case {
+    const char* name;
+    size_t size;
+    unsigned seed;
+    const char* script;
+    std::string md5 = {};
+  } cases[] = {
+      {"dd.bin", size_t(101 * kMiB + 4097), 21, "dd if=\"$W/dd.bin\" of=\"$M/big/dd.bin\" bs=1M status=none"},
+      {"cp.bin", size_t(106 * kMiB + 123), 22, "cp \"$W/cp.bin\" \"$M/big/cp.bin\""},
+  };
+  for (auto& c : cases) {
+    const std::string data = testsupport::pattern(c.size, c.seed);
+    c.md5 = md5Hex(data);
+    testsupport::writeFile(work_.file(c.name), data);
+  }
+  put("big/keep.txt", "k");
+  ASSERT_TRUE(startMount());
+  const auto wait = kMountWait * testsupport::kSlowdown;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "/testbucket/big/" + std::string(c.name);
+    emu_->mark();
+    // Every PUT of the object is held and let go one by one until the
+    // upload is initiated; then the parts come, and only parallel parts can
+    // be held two at once.
+    emu_->addFault("PUT:" + target + ":hold:0");
+    Child writer({"/bin/sh", "-c", c.script}, testsupport::buildEnv({{"M", mnt_}, {"W", work_.path()}}),
+                 work_.file("writer.log"));
+    auto initiated = [&] {
+      for (const auto& e : emu_->logSinceMark()) {
+        if (e.value("target", "") == target && logHeader(e, "X-Nimbra-Multi-Stage") == "initiate") return true;
+      }
+      return false;
+    };
+    bool parallel = false;
+    for (int step = 0; step < 10 && !parallel; ++step) {
+      if (!within(wait, [&] { return emu_->heldRequests() >= 1 || !writer.running(); }) || !writer.running()) break;
+      if (initiated()) parallel = within(wait, [&] { return emu_->heldRequests() >= 2; });
+      else emu_->release();
+    }
+    EXPECT_TRUE(parallel) << "held " << emu_->heldRequests() << "; initiated " << initiated();
+    EXPECT_TRUE(writer.running()) << "the close returned while parts were held";
+    emu_->clearFaults();
+    emu_->release();
+    ASSERT_EQ(writer.waitFor(wait), 0) << testsupport::readFile(work_.file("writer.log")) << mountLog();
+
+    // Once the close returned, the object is there, whole.
+    ASSERT_TRUE(exists("big/" + std::string(c.name)));
+    EXPECT_EQ(md5Hex(testsupport::readFile(stored("big/" + std::string(c.name)))), c.md5);
+    std::vector<std::string> stages;
+    std::string puts;  // what the log shows, for a failure
+    std::set<int> ids;
+    std::set<int64_t> conns;
+    int64_t sent = 0;
+    for (const auto& e : settledLog()) {
+      if (e.value("method", "") != "PUT" || e.value("target", "") != target) continue;
+      const std::string stage = logHeader(e, "X-Nimbra-Multi-Stage");
+      puts += " " + (stage.empty() ? "whole" : stage) + ":" + std::to_string(e.value("status", 0)) + ":" +
+              std::to_string(e.value("req_bytes", int64_t(0)));
+      if (stages.empty() || stages.back() != stage) stages.push_back(stage);
+      if (stage != "upload") continue;
+      EXPECT_EQ(e.value("status", 0) / 100, 2);
+      ids.insert(std::stoi(logHeader(e, "X-Nimbra-Part-Id")));
+      conns.insert(e.value("conn", int64_t(0)));
+      sent += e.value("req_bytes", int64_t(0));
+    }
+    // (A program that closes a copy of the descriptor before it writes, as
+    // dd and a shell's redirection do, sends the empty file first.)
+    if (!stages.empty() && stages.front().empty()) stages.erase(stages.begin());
+    EXPECT_EQ(stages, (std::vector<std::string>{"initiate", "upload", "complete"})) << puts;
+    EXPECT_GE(ids.size(), 10u);
+    EXPECT_EQ(sent, int64_t(c.size)) << "part bytes sent";
+    EXPECT_GE(conns.size(), 2u) << "every part went over one connection";
+  }
+  EXPECT_EQ(stagedRecords(), 0);
+
+  // A fresh mount has none of it cached: the bytes come from the service.
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  ASSERT_TRUE(startMount());
+  for (const auto& c : cases) {
+    auto r = sh(std::string("md5sum < \"$M/big/") + c.name + "\"");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 32), c.md5) << c.name;
+  }
+  EXPECT_EQ(sh("ls \"$M/big\"").out, "cp.bin\ndd.bin\nkeep.txt\n");
 }
 
 TEST_F(MountTest, WritesWithCpDdRedirectAndAppendReachTheService) {

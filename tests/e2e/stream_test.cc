@@ -3,7 +3,6 @@
 // in the middle) and put - REMOTE (standard input to one object: one PUT or
 // parallel parts, retries from the buffers, never a partial object).
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,15 +73,9 @@ class Streams : public e2e::Fixture {
     if (!log.empty()) log.erase(log.begin());
     return log;
   }
-  static std::string header(const nlohmann::json& e, const std::string& name) {
-    for (auto& [k, v] : e["headers"].items()) {
-      if (k.size() == name.size() && strcasecmp(k.c_str(), name.c_str()) == 0) return v.get<std::string>();
-    }
-    return "";
-  }
   static size_t count(const std::vector<nlohmann::json>& log, const std::string& stage) {
     size_t n = 0;
-    for (auto& e : log) n += header(e, "X-Nimbra-Multi-Stage") == stage;
+    for (auto& e : log) n += e2e::logHeader(e, "X-Nimbra-Multi-Stage") == stage;
     return n;
   }
 };
@@ -268,7 +261,7 @@ TEST_F(Streams, PutFromStandardInputOnePutOrParts) {
       EXPECT_EQ(count(log, "initiate"), 0u);
       for (auto& e : log) {
         if (e.value("method", "") == "PUT") {
-          EXPECT_EQ(header(e, "Content-MD5"), checksum ? e2e::md5Hex(data) : "");
+          EXPECT_EQ(e2e::logHeader(e, "Content-MD5"), checksum ? e2e::md5Hex(data) : "");
         }
       }
       continue;
@@ -277,8 +270,8 @@ TEST_F(Streams, PutFromStandardInputOnePutOrParts) {
     EXPECT_EQ(count(log, "upload"), k.parts);
     ASSERT_EQ(count(log, "complete"), 1u);
     for (auto& e : log) {
-      if (header(e, "X-Nimbra-Multi-Stage") == "complete") {
-        EXPECT_EQ(header(e, "X-Nimbra-Multi-Md5"), checksum ? e2e::md5Hex(data) : "");
+      if (e2e::logHeader(e, "X-Nimbra-Multi-Stage") == "complete") {
+        EXPECT_EQ(e2e::logHeader(e, "X-Nimbra-Multi-Md5"), checksum ? e2e::md5Hex(data) : "");
       }
     }
   }

@@ -33,15 +33,9 @@ using e2e::kUser;
 using e2e::kMiB;
 constexpr int64_t kPart = 10 * kMiB;
 
+using e2e::logHeader;
 using e2e::md5Hex;
 
-std::string header(const nlohmann::json& entry, const std::string& name) {
-  if (!entry.contains("headers")) return "";
-  for (auto& [k, v] : entry["headers"].items()) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v.get<std::string>();
-  }
-  return "";
-}
 
 // A large file made cheaply: sparse, with a mark every 64 KiB so that a
 // part out of place shows. Returns its bytes.
@@ -71,8 +65,8 @@ std::vector<Put> putsOf(const std::vector<nlohmann::json>& log, const std::strin
   for (const auto& e : log) {
     if (e.value("method", "") != "PUT" || e.value("target", "") != target) continue;
     Put p;
-    p.stage = header(e, "X-Nimbra-Multi-Stage");
-    const std::string id = header(e, "X-Nimbra-Part-Id");
+    p.stage = logHeader(e, "X-Nimbra-Multi-Stage");
+    const std::string id = logHeader(e, "X-Nimbra-Part-Id");
     if (!id.empty()) p.part = std::stoi(id);
     p.status = e.value("status", 0);
     p.bytes = e.value("req_bytes", int64_t(0));
@@ -194,8 +188,8 @@ TEST_P(LargeFiles, GoAsPartsInAnyOrder) {
     EXPECT_GE(conns.size(), 2u) << "every part went over one connection";
     EXPECT_LE(conns.size(), 5u) << "more connections than -w";
     for (const auto& e : log) {
-      if (header(e, "X-Nimbra-Multi-Stage") == "initiate") {
-        EXPECT_EQ(header(e, "X-Nimbra-Multi-Disorder"), "true");
+      if (logHeader(e, "X-Nimbra-Multi-Stage") == "initiate") {
+        EXPECT_EQ(logHeader(e, "X-Nimbra-Multi-Disorder"), "true");
       }
     }
   }
@@ -247,7 +241,7 @@ TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
   for (const auto& p : puts) sent += p.bytes;
   EXPECT_LE(sent, int64_t(data.size()) * 45 / 100) << "the rerun sent parts the service held";
   bool asked = false;
-  for (const auto& e : log) asked = asked || header(e, "X-Nimbra-Multi-Info") == "true";
+  for (const auto& e : log) asked = asked || logHeader(e, "X-Nimbra-Multi-Info") == "true";
   EXPECT_TRUE(asked);
 
   // Completed: the record is gone.
@@ -457,7 +451,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
     std::string plainMd5;
     for (const auto& e : emu_->logSinceMark()) {
       if (e.value("method", "") == "PUT" && e.value("target", "") == "/" + kUser.bucket + dir + "/s.bin")
-        plainMd5 = header(e, "Content-MD5");
+        plainMd5 = logHeader(e, "Content-MD5");
     }
     EXPECT_EQ(plainMd5, md5Hex(small));
   }
@@ -467,7 +461,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   ASSERT_EQ(r.status, 0) << r.err;
   std::string completeMd5 = "none";
   for (const auto& e : emu_->logSinceMark()) {
-    if (header(e, "X-Nimbra-Multi-Stage") == "complete") completeMd5 = header(e, "X-Nimbra-Multi-Md5");
+    if (logHeader(e, "X-Nimbra-Multi-Stage") == "complete") completeMd5 = logHeader(e, "X-Nimbra-Multi-Md5");
   }
   EXPECT_EQ(completeMd5, md5Hex(big));
   EXPECT_EQ(md5Hex(content("/upload/b.bin")), md5Hex(big));
@@ -491,7 +485,7 @@ TEST_F(UploadParts, ChecksumSendsTheDigests) {
   // Without the option no digest is sent.
   emu_->mark();
   ASSERT_EQ(tesk({"put", fs, "/plain.bin"}).status, 0);
-  for (const auto& e : emu_->logSinceMark()) EXPECT_EQ(header(e, "Content-MD5"), "");
+  for (const auto& e : emu_->logSinceMark()) EXPECT_EQ(logHeader(e, "Content-MD5"), "");
 }
 
 }  // namespace

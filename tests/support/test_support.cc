@@ -295,6 +295,18 @@ int Emulator::delayedRequests() {
   return nlohmann::json::parse(r.body).value("delayed", -1);
 }
 
+int Emulator::heldRequests() {
+  auto r = httpRequest("GET", url_ + "/_emulator/delayed");
+  if (r.status / 100 != 2) throw std::runtime_error("delayed failed: " + r.body);
+  return nlohmann::json::parse(r.body).value("held", -1);
+}
+
+int Emulator::release() {
+  auto r = httpRequest("POST", url_ + "/_emulator/release");
+  if (r.status / 100 != 2) throw std::runtime_error("release failed: " + r.body);
+  return nlohmann::json::parse(r.body).value("released", -1);
+}
+
 nlohmann::json Emulator::recount() {
   auto r = httpRequest("POST", url_ + "/_emulator/recount");
   if (r.status / 100 != 2) throw std::runtime_error("recount failed: " + r.body);

@@ -108,8 +108,12 @@ class Emulator {
   // Has the usage totals counted again after files changed by hand; the
   // totals by bucket.
   nlohmann::json recount();
-  // Requests held by a delay fault, or handled after it, not yet done.
+  // Requests held by a delay or hold fault, or handled after it, not yet done.
   int delayedRequests();
+  // Requests waiting on a hold fault.
+  int heldRequests();
+  // Lets the requests held by a hold fault go on; how many there were.
+  int release();
 
  private:
   TempDir root_;

@@ -1,6 +1,7 @@
 // A burst of parallel clients: every connection is accepted at once. With a
 // short listen backlog the connections past it are dropped and only retried
-// by the client's kernel a second later.
+// by the client's kernel a second later; each retry is counted in the
+// client socket's TCP_INFO, which is what is checked, not the time taken.
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,70 +30,68 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A dropped connection is retried after a second. Under a sanitizer the
-// server answers several times slower, so the window is wider there, still
-// short of that second.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds kWindow(900);
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::chrono::milliseconds kWindow(900);
-#else
-constexpr std::chrono::milliseconds kWindow(200);
-#endif
-#else
-constexpr std::chrono::milliseconds kWindow(200);
-#endif
+// Only a server that never answers takes this long.
+constexpr std::chrono::seconds kPatience(20 * testsupport::kSlowdown);
 
-// Opens n connections to the port at once and sends hello on each; counts
-// those whose first answer bytes arrived within the window. The client does
-// no work of its own per connection, so the count shows the server alone.
-int answeredWithin(int port, int n, const std::string& hello, std::chrono::milliseconds window) {
+// Opens n connections to the port at once and sends hello on each, then
+// waits for the first answer bytes on all of them. Returns how many were
+// answered without the kernel sending anything twice: on loopback a
+// segment is sent again only when the server dropped it, as a full accept
+// queue drops a connection's first one.
+int answeredFirstTime(int port, int n, const std::string& hello) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<pollfd> fds;
-  auto start = Clock::now();
+  const auto start = Clock::now();
   for (int i = 0; i < n; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // EINPROGRESS
     fds.push_back({fd, POLLOUT, 0});
   }
-  int answered = 0;
-  auto deadline = start + window;
-  for (;;) {
+  int answered = 0, pending = int(fds.size());
+  const auto deadline = start + kPatience;
+  while (pending > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0 || answered == n) break;
+    if (left <= 0) break;
     if (::poll(fds.data(), fds.size(), int(left)) <= 0) continue;
     for (auto& p : fds) {
       if (p.fd < 0 || !p.revents) continue;
       if (p.events == POLLOUT) {
         // Connected (or failed): the request goes in one write.
-        if (::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size())) p.events = POLLIN;
-        else p.fd = -p.fd - 1;
+        if (::send(p.fd, hello.data(), hello.size(), MSG_NOSIGNAL) == ssize_t(hello.size())) {
+          p.events = POLLIN;
+          continue;
+        }
+        ADD_FAILURE() << "connection failed: " << std::strerror(errno);
       } else {
         char b[1];
-        if (::recv(p.fd, b, 1, MSG_PEEK) == 1) ++answered;
-        ::close(p.fd);
-        p.fd = -p.fd - 1;
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        if (::recv(p.fd, b, 1, MSG_PEEK) != 1) {
+          ADD_FAILURE() << "connection closed unanswered";
+        } else if (::getsockopt(p.fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) {
+          ADD_FAILURE() << "no TCP_INFO: " << std::strerror(errno);
+        } else if (ti.tcpi_total_retrans != 0) {
+          ADD_FAILURE() << "answered after " << ti.tcpi_total_retrans << " segment(s) sent again";
+        } else {
+          ++answered;
+        }
       }
+      ::close(p.fd);
+      p.fd = -p.fd - 1;
+      --pending;
     }
   }
-  // When the late ones did come tells a dropped connection (a second or
-  // more) from a slow server.
-  auto patience = start + std::chrono::milliseconds(2500);
   for (auto& p : fds) {
     if (p.fd < 0) continue;
-    pollfd q{p.fd, p.events, 0};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(patience - Clock::now()).count();
-    bool came = ::poll(&q, 1, int(std::max<long>(0, left))) == 1;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    ADD_FAILURE() << "late " << (p.events == POLLOUT ? "connection" : "answer") << ": "
-                  << (came ? "came after " + std::to_string(ms) + " ms" : "none after 2.5 s");
+    ADD_FAILURE() << (p.events == POLLOUT ? "no connection" : "no answer") << " after " << kPatience.count() << " s";
+    ::close(p.fd);
   }
-  for (auto& p : fds) ::close(p.fd < 0 ? -p.fd - 1 : p.fd);
+  std::cout << answered << " of " << n << " answered at once in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
   return answered;
 }
 
@@ -111,10 +114,10 @@ std::string clientHello() {
 
 }  // namespace
 
-TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceAreAllAnsweredPromptly) {
+TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceAreAllAnsweredFirstTime) {
   Emulator emu;
   std::string get = "GET /_emulator/burst HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  EXPECT_EQ(answeredWithin(emu.port(), 64, get, kWindow), 64);
+  EXPECT_EQ(answeredFirstTime(emu.port(), 64, get), 64);
 }
 
 TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceOverTls) {
@@ -122,5 +125,5 @@ TEST(EmulatorBacklog, SixtyFourConnectionsAtOnceOverTls) {
   Emulator emu(certs.emulatorArgs());
   std::string hello = clientHello();
   ASSERT_GT(hello.size(), 5u);
-  EXPECT_EQ(answeredWithin(emu.port(), 64, hello, kWindow), 64);
+  EXPECT_EQ(answeredFirstTime(emu.port(), 64, hello), 64);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 #include <set>
+#include <vector>
 
 using namespace emutest;
 using testsupport::Emulator;
@@ -102,6 +103,54 @@ TEST(EmulatorFaults, EachAction) {
   Http h;
   for (const char* bad : {"GET:/x", "GET:/x:teapot", "GET:/x:cut=-1", "GET:/x:flip=x", "GET:/x:99", ":/x:500"})
     EXPECT_EQ(h.send("POST", emu.url() + "/_emulator/faults", {}, bad).status, 400) << bad;
+}
+
+// hold: the request waits, counted as delayed, until a release lets every
+// request held then go on; a later one waits for the next release.
+TEST(EmulatorFaults, HoldUntilReleased) {
+  Emulator emu;
+  emu.putObject("testbucket", "h.txt", "held");
+  emu.addFault("GET:/testbucket/h.txt:hold:0");
+  EXPECT_EQ(emu.release(), 0);
+  emu.mark();
+  auto waitHeld = [&](int n) {
+    for (int i = 0; i < 1000 && emu.delayedRequests() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return emu.delayedRequests();
+  };
+  std::atomic<int> answered{0};
+  std::vector<std::thread> first;
+  for (int i = 0; i < 2; ++i) {
+    first.emplace_back([&] {
+      if (Client(emu).request("GET", "/testbucket/h.txt").body == "held") ++answered;
+    });
+  }
+  ASSERT_EQ(waitHeld(2), 2);
+  EXPECT_EQ(emu.heldRequests(), 2);
+  // Held requests are not answered, and other requests pass them.
+  EXPECT_EQ(Client(emu).request("HEAD", "/testbucket/h.txt").status, 200);
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(emu.release(), 2);
+  EXPECT_EQ(emu.heldRequests(), 0);
+  for (auto& t : first) t.join();
+  EXPECT_EQ(answered.load(), 2);
+
+  std::thread later([&] {
+    if (Client(emu).request("GET", "/testbucket/h.txt").body == "held") ++answered;
+  });
+  ASSERT_EQ(waitHeld(1), 1);
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(emu.release(), 1);
+  later.join();
+  EXPECT_EQ(answered.load(), 3);
+  EXPECT_EQ(emu.delayedRequests(), 0);
+  EXPECT_EQ(emu.heldRequests(), 0);
+  int holds = 0;
+  for (const auto& e : emu.logSinceMark()) holds += e.value("fault", "") == "hold";
+  EXPECT_EQ(holds, 3);
+
+  Http h;
+  EXPECT_EQ(h.send("GET", emu.url() + "/_emulator/release").status, 405);
+  EXPECT_EQ(h.send("POST", emu.url() + "/_emulator/faults", {}, "GET:/x:hold=1").status, 400);
 }
 
 TEST(EmulatorLog, LineContents) {

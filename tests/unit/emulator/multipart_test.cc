@@ -358,3 +358,33 @@ TEST(EmulatorMultipart, DigestFinishedBehindTheCompletion) {
     EXPECT_EQ(r.header("content-type"), want == md5(other) ? "text/x-later" : "video/mp4");
   }
 }
+
+// A completion refused for its digest leaves the upload as it was: the
+// digest built behind the parts (each sent once, so it is current) is not
+// used up by the refusal, and the next completion, with the right digest or
+// none, gives the object its true one.
+TEST(EmulatorMultipart, ARefusedCompletionKeepsTheRunningDigest) {
+  Emulator emu;
+  Client c(emu);
+  const std::string data = pattern(3 * kMiB + 7, 21);
+  for (bool checked : {true, false}) {
+    SCOPED_TRACE(checked ? "right digest" : "no digest");
+    const std::string uri = std::string("/testbucket/refused-") + (checked ? "a" : "b") + ".bin";
+    auto r = initiate(c, uri, {{"X-Nimbra-Multi-Part-Size", std::to_string(kMiB)},
+                               {"X-Nimbra-Multi-Length", std::to_string(data.size())}});
+    const std::string uuid = r.header("x-nimbra-multi-uuid");
+    ASSERT_FALSE(uuid.empty());
+    for (int id = 0; id < 4; ++id) ASSERT_EQ(part(c, uri, uuid, id, data.substr(id * kMiB, kMiB)).status / 100, 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(complete(c, uri, uuid, md5("something else")).status, 400) << i;
+    r = complete(c, uri, uuid, checked ? md5(data) : "");
+    ASSERT_EQ(r.status / 100, 2) << r.body;
+    if (checked || !r.header("content-md5").empty()) {
+      EXPECT_EQ(r.header("content-md5"), md5(data));
+    }
+    EXPECT_EQ(complete(c, uri, uuid).status, 409);
+    r = c.request("GET", uri);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-md5"), md5(data));
+    EXPECT_TRUE(r.body == data);
+  }
+}

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/io.h"
+#include "common/rate_limit.h"
 #include "nimbra/detail.h"
 #include "nimbra/errors.h"
 #include "nimbra/nimbra.h"
@@ -635,6 +636,41 @@ TEST(Redirect, NeverFromHTTPSToPlainHTTP) {
   EXPECT_EQ(r.err.text(), "Get " + refusal);
   EXPECT_EQ(tls.requests().size(), 5u);
   EXPECT_TRUE(plain.requests().empty());
+}
+
+// Under a limit every body byte that moves is paid for once, either way,
+// with a known length or chunked: a byte paid for twice would make every
+// limited run slower than its rate.
+TEST(HTTP, LimitedBodiesArePaidForOnce) {
+  const std::string big = testsupport::pattern((3 << 20) + 17, 5);
+  RawServer srv([&](const RawRequest& q) { return reply(200, "OK", q.method == "GET" ? big : ""); });
+  struct Case {
+    const char* name;
+    const char* method;
+    int64_t length;  // of the request body; -1 chunked
+  } cases[] = {{"download", "GET", -1}, {"upload", "PUT", int64_t(big.size())}, {"chunked upload", "PUT", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto limiter = std::make_shared<common::RateLimiter>(int64_t(1) << 30);  // only counts, hardly pauses
+    auto http = newCurlHTTPClient({.limiter = limiter});
+    common::BytesReader whole(big);
+    HTTPRequest req;
+    req.method = c.method;
+    req.url = srv.url("/f");
+    if (std::string(c.method) == "PUT") {
+      req.body = &whole;
+      req.contentLength = c.length;
+    }
+    auto r = http->send(req);
+    ASSERT_FALSE(r.err) << r.err.text();
+    auto got = common::readAll(*r.value->body);
+    ASSERT_FALSE(got.err) << got.err.text();
+    r.value->body->close();
+    EXPECT_EQ(srv.requests().back().body.size(), req.body ? big.size() : 0u);
+    EXPECT_EQ(srv.requests().back().chunked, req.body && c.length < 0);
+    EXPECT_TRUE(got.value == (req.body ? "" : big));
+    EXPECT_EQ(limiter->taken(), int64_t(big.size()));
+  }
 }
 
 TEST(DebugLines, SecretsAreHidden) {

@@ -303,7 +303,10 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   if (offset < 1 && !fill(".", &st, 1)) return 0;
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);
-  bool filled = offset < 2;  // entries this call hands over
+  // Entries of the listing this call hands over. "." and ".." do not count:
+  // the kernel sends entries' attributes along only with its first call,
+  // so that call must carry the first page.
+  bool filled = false;
   for (;;) {
     // The next page was asked for when the one before it came; a page that
     // failed is asked for again by the kernel's next call. A call that has

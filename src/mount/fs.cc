@@ -304,8 +304,8 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);
   // Entries of the listing this call hands over. "." and ".." do not count:
-  // the kernel sends entries' attributes along only with its first call,
-  // so that call must carry the first page.
+  // after its first call the kernel asks for entries with their attributes
+  // only when the call before brought some, so the first must carry a page.
   bool filled = false;
   for (;;) {
     // The next page was asked for when the one before it came; a page that

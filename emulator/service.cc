@@ -495,11 +495,11 @@ void Service::handle(const httplib::Request& req, httplib::Response& res, const 
         tl.fault = "hold";
         ++delayed_;
         delayedCount.n = &delayed_;
+        // A release counts this request out of held_ as it lets it go.
         std::unique_lock<std::mutex> lk(holdMu_);
         const uint64_t release = releases_;
         ++held_;
         holdCv_.wait(lk, [&] { return releases_ != release || stopping_; });
-        --held_;
         break;
       }
       case Fault::Cut:
@@ -569,6 +569,7 @@ void Service::admin(Exchange& x) {
     {
       std::lock_guard<std::mutex> lk(holdMu_);
       released = held_;
+      held_ = 0;
       ++releases_;
     }
     holdCv_.notify_all();
@@ -656,6 +657,7 @@ void Service::stop() {
   {
     std::lock_guard<std::mutex> lk(holdMu_);
     stopping_ = true;
+    held_ = 0;
   }
   holdCv_.notify_all();
   svr_->stop();

@@ -99,12 +99,9 @@ MountFs::MountFs(nimbra::Nimbra& client, MountOptions opts, std::unique_ptr<Stag
   readCtx_.pool = pool_.get();
   readCtx_.workers = workers;
   readCtx_.log = [this](const std::string& l) { log(l); };
-  listingAhead_ = std::make_unique<ListingAhead>(
-      [this](const std::string& path, const std::string& iter) { return fetchPage(path, iter); }, 2);
 }
 
 MountFs::~MountFs() {
-  listingAhead_.reset();
   pool_->close();
   pool_->join();
   // What was still open when the session ended. Ending a handle never
@@ -211,7 +208,7 @@ int MountFs::opendir(const std::string& path, DirHandle** out) {
 }
 
 void MountFs::releasedir(DirHandle* d) {
-  if (d->next) listingAhead_->drop(*d->next);
+  d->next.drop();
   {
     std::lock_guard<std::mutex> lk(handlesMu_);
     dirs_.erase(d);
@@ -268,7 +265,7 @@ int MountFs::acceptPage(DirHandle& d, DirPage page) {
   }
   d.iter = std::move(page.nextIter);
   if (!d.iter.empty()) {
-    d.next = listingAhead_->ask(d.path, d.iter);
+    d.next = Later<DirPage>(ahead_, [this, path = d.path, iter = d.iter] { return fetchPage(path, iter); });
     return 0;
   }
 
@@ -306,7 +303,10 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
   if (offset < 1 && !fill(".", &st, 1)) return 0;
   if (offset < 2 && !fill("..", &st, 2)) return 0;
   size_t i = offset < 2 ? 0 : size_t(offset - 2);
-  bool filled = offset < 2;  // entries this call hands over
+  // Entries of the listing this call hands over. "." and ".." do not count:
+  // after its first call the kernel asks for entries with their attributes
+  // only when the call before brought some, so the first must carry a page.
+  bool filled = false;
   for (;;) {
     // The next page was asked for when the one before it came; a page that
     // failed is asked for again by the kernel's next call. A call that has
@@ -314,8 +314,7 @@ int MountFs::readdir(DirHandle& d, int64_t offset,
     // program sees each page as it arrives.
     if (filled && i >= d.entries.size() && !d.done) return 0;
     while (i >= d.entries.size() && !d.done) {
-      std::shared_ptr<ListingAhead::Ticket> next = std::move(d.next);
-      DirPage page = next ? listingAhead_->take(*next) : fetchPage(d.path, d.iter);
+      DirPage page = d.next.pending() ? d.next.take() : fetchPage(d.path, d.iter);
       if (int rc = acceptPage(d, std::move(page))) return rc;
     }
     if (i >= d.entries.size()) return 0;
@@ -493,23 +492,36 @@ int MountFs::create(const std::string& path, int flags, Handle** out) {
   if (!validName(name)) return -EINVAL;
   std::shared_ptr<Node> n;
   const bool writable = (flags & O_ACCMODE) != O_RDONLY;
+  bool checkOnTheSide = false;
   if (!(flags & O_TRUNC) && !findNode(path)) {
     // The kernel asks to create what the cache says is absent; before an
     // append or an exclusive create goes on that, the service is asked, so
     // that a file another client made meanwhile is neither replaced nor
-    // truncated (a create with O_TRUNC replaces it anyway).
-    auto info = client_.GetInfo(remoteOf(path));
-    if (!info.err) {
-      if (flags & O_EXCL) return -EEXIST;
-      if (info.value.IsDir) return -EISDIR;
-      meta_.putAttr(path, attrOf(info.value));
-      if (int rc = stageNode(path, false, false, &n)) return rc;
-      *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
-      return 0;
+    // truncated (a create with O_TRUNC replaces it anyway). An exclusive
+    // create (a copy of many files) has its answer on the side, while the
+    // file is written: the first upload waits for it, and fails with EEXIST
+    // when the name is taken.
+    Attr known;
+    checkOnTheSide = (flags & O_EXCL) && meta_.lookup(path, &known) == MetaCache::Known::Absent;
+    if (!checkOnTheSide) {
+      auto info = client_.GetInfo(remoteOf(path));
+      if (!info.err) {
+        if (flags & O_EXCL) return -EEXIST;
+        if (info.value.IsDir) return -EISDIR;
+        meta_.putAttr(path, attrOf(info.value));
+        if (int rc = stageNode(path, false, false, &n)) return rc;
+        *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
+        return 0;
+      }
+      if (!isNotFound(info.err)) return -errnoOf(info.err);
     }
-    if (!isNotFound(info.err)) return -errnoOf(info.err);
   }
   if (int rc = stageNode(path, true, true, &n)) return rc;
+  if (checkOnTheSide) {
+    std::lock_guard<std::mutex> lk(n->mu);
+    n->mustBeNew = true;
+    n->nameState = Later<NameState>(ahead_, [this, remote = remoteOf(path)] { return nameStateOf(remote); });
+  }
   meta_.added(path, Attr{false, 0, n->mtime});
   *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
   return 0;
@@ -525,6 +537,7 @@ int MountFs::write(Handle& h, const char* buf, size_t size, int64_t off) {
   if (!h.node || !h.writable) return -EBADF;
   Node& n = *h.node;
   std::lock_guard<std::mutex> lk(n.mu);
+  if (n.nameTaken) return -EEXIST;
   if (h.append) {
     struct stat st{};
     if (::fstat(n.file->fd(), &st) != 0) return -errno;
@@ -535,9 +548,36 @@ int MountFs::write(Handle& h, const char* buf, size_t size, int64_t off) {
   return int(size);
 }
 
+NameState MountFs::nameStateOf(const std::string& remotePath) {
+  auto info = client_.GetInfo(remotePath);
+  if (!info.err) return NameState::Taken;
+  if (isNotFound(info.err)) return NameState::Free;
+  log("stat " + shown(remotePath) + ": " + info.err.text());
+  return NameState::Unknown;
+}
+
 int MountFs::uploadLocked(Node& n) {
+  if (n.nameTaken) return -EEXIST;
   if (!n.dirty || n.unlinked) return 0;
   const std::string remote = remoteOf(n.path);
+  if (n.mustBeNew) {
+    const NameState state = n.nameState.pending() ? n.nameState.take() : nameStateOf(remote);
+    if (state == NameState::Unknown) return -EIO;  // asked again by the next upload
+    if (state == NameState::Taken) {
+      log("create " + shown(remote) + ": the service holds a file of that name made meanwhile; the new file " +
+          "was not sent");
+      n.nameTaken = true;
+      n.dirty = false;
+      n.file->forgetRecord();
+      {
+        std::lock_guard<std::mutex> lk(nodesMu_);
+        if (auto it = nodes_.find(n.path); it != nodes_.end() && it->second.get() == &n) nodes_.erase(it);
+      }
+      meta_.forget(n.path);
+      return -EEXIST;
+    }
+    n.mustBeNew = false;
+  }
   auto f = common::File::open(n.file->dataPath(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (f.err) return -errnoOf(f.err);
   auto st = f.value->stat();
@@ -590,6 +630,7 @@ int MountFs::truncate(const std::string& path, int64_t size, Handle* h) {
   if (size < 0) return -EINVAL;
   if (h && h->node) {
     std::lock_guard<std::mutex> lk(h->node->mu);
+    if (h->node->nameTaken) return -EEXIST;  // its copy is dropped
     if (::ftruncate(h->node->file->fd(), size) != 0) return -errno;
     return markDirty(*h->node);
   }

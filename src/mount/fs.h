@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "mount/block_cache.h"
-#include "mount/listing_ahead.h"
+#include "mount/ahead.h"
 #include "mount/meta_cache.h"
 #include "mount/options.h"
 #include "mount/remote_file.h"
@@ -29,6 +29,8 @@ class Nimbra;
 }  // namespace nimbra
 
 namespace mount {
+
+enum class NameState { Free, Taken, Unknown };
 
 // A file open for writing (or read while it is): its staged copy, shared by
 // every handle of the same path.
@@ -45,6 +47,12 @@ struct Node {
   std::atomic<bool> broken{false};    // the copy could not be made
   int opens = 0;                      // under the nodes' lock
   std::atomic<int64_t> mtime{0};
+  // Made by an exclusive create: the service must not hold the name when
+  // the file is first sent. The answer is asked for on the side (under mu).
+  bool mustBeNew = false;
+  Later<NameState> nameState;
+  // It was: the copy is dropped, and every later call of its handles fails.
+  std::atomic<bool> nameTaken{false};
   // A copy with changes the service lacks outlives the mount, for the next
   // one to send.
   ~Node() {
@@ -59,6 +67,14 @@ struct Handle {
   bool writable = false;
 };
 
+// One page of a directory: its entries that may be shown, and where the
+// listing goes on (empty after the last page).
+struct DirPage {
+  int rc = 0;  // 0, or -errno when the page could not be had
+  Listing entries;
+  std::string nextIter;
+};
+
 // One directory read: the entries so far and where the listing goes on.
 struct DirHandle {
   std::string path;
@@ -66,7 +82,7 @@ struct DirHandle {
   std::string iter;
   bool done = false;
   bool fromCache = false;
-  std::shared_ptr<ListingAhead::Ticket> next;  // the page at iter, asked for ahead
+  Later<DirPage> next;  // the page at iter, asked for ahead
   std::mutex mu;
 };
 
@@ -123,6 +139,8 @@ class MountFs {
   // truncate or fresh, else a copy of the remote file).
   int stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out);
   int fetchInto(Node& n, const std::string& remotePath, int64_t size);
+  // Whether the service holds remotePath (Unknown when it could not say).
+  NameState nameStateOf(const std::string& remotePath);
   // Sends a changed node (its lock held); 0 or -errno.
   int uploadLocked(Node& n);
   int markDirty(Node& n);
@@ -154,8 +172,8 @@ class MountFs {
   std::chrono::steady_clock::time_point usageAt_{};
   int64_t usage_ = -1;
 
-  // Last, so that it ends first: its threads use the members above.
-  std::unique_ptr<ListingAhead> listingAhead_;
+  // Last, so that it ends first: its jobs use the members above.
+  Ahead ahead_{2};
 };
 
 // A name the service can hold and the mount can show: not empty, "." or

@@ -73,6 +73,12 @@ void MetaCache::removed(const std::string& path) {
   dirs_.erase(path);
 }
 
+void MetaCache::forget(const std::string& path) {
+  std::lock_guard<std::mutex> lk(mu_);
+  attrs_.erase(path);
+  dirs_.erase(splitPath(path).first);
+}
+
 void MetaCache::madeDir(const std::string& path, int64_t mtime) {
   const Attr a{true, 0, mtime};
   added(path, a);

@@ -41,6 +41,9 @@ class MetaCache {
   // Changes made through the mount.
   void added(const std::string& path, const Attr& a);
   void removed(const std::string& path);
+  // Nothing is known of path any more: it and its directory's listing are
+  // asked for again.
+  void forget(const std::string& path);
   // A new, empty directory: its listing is known to be empty.
   void madeDir(const std::string& path, int64_t mtime);
 

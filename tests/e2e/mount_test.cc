@@ -152,13 +152,17 @@ class MountTest : public Fixture {
 
   void TearDown() override { release(); }
 
-  // Starts tesk mount [args] REMOTE MNT; true once the mount is there.
-  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/") {
+  // Starts tesk mount [args] REMOTE MNT (with a line per call in its log
+  // when debug); true once the mount is there.
+  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/",
+                  bool debug = false) {
     std::vector<std::string> argv = {teskPath(), "mount"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(remote);
     argv.push_back(mnt_);
-    mount_ = Child(argv, testsupport::buildEnv(tesk_->env()), logPath());
+    auto env = tesk_->env();
+    if (debug) env["TESK_DEBUG"] = "1";
+    mount_ = Child(argv, testsupport::buildEnv(env), logPath());
     const bool up = within(kMountWait, [&] { return mountedAt(mnt_) || !mount_.running(); });
     if (!up || !mountedAt(mnt_)) {
       ADD_FAILURE() << "no mount at " << mnt_ << "; the mount said:\n" << mountLog();
@@ -311,7 +315,7 @@ TEST_F(MountTest, ListsTenThousandEntriesFromTheListingsAlone) {
     testsupport::writeFile(dir + name, std::string(size_t(i % 7), 'x'));
   }
   emu_->recount();
-  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(startMount({}, "/", true));
   emu_->mark();
   auto r = sh("ls -l \"$M/many\"");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -335,6 +339,14 @@ TEST_F(MountTest, ListsTenThousandEntriesFromTheListingsAlone) {
   EXPECT_GE(pages, 10);
   EXPECT_LE(pages, 12);
   EXPECT_EQ(heads, 0) << "attributes were asked one by one";
+  // Nor did the kernel ask for them: every page's entries came with their
+  // attributes.
+  std::istringstream calls(mountLog());
+  int getattrs = 0;
+  while (std::getline(calls, line)) {
+    if (line.rfind("fuse: getattr /many/", 0) == 0) ++getattrs;
+  }
+  EXPECT_EQ(getattrs, 0) << "the kernel asked for entries' attributes one by one";
 
   // Within the cache time a second listing asks nothing.
   emu_->mark();
@@ -545,9 +557,17 @@ TEST_F(MountTest, WritesWithCpDdRedirectAndAppendReachTheService) {
   auto late = sh("printf ' more' >> \"$M/w/late.txt\"");
   ASSERT_EQ(late.status, 0) << late.err;
   EXPECT_EQ(testsupport::readFile(stored("w/late.txt")), "late more");
+  // Nor does an exclusive create replace one: its close fails, and the
+  // mount then shows the other client's file.
+  put("w/theirs.txt", "theirs");
+  auto excl = sh("printf mine | dd of=\"$M/w/theirs.txt\" conv=excl status=none");
+  EXPECT_NE(excl.status, 0);
+  EXPECT_NE(excl.err.find("File exists"), std::string::npos) << excl.err;
+  EXPECT_EQ(testsupport::readFile(stored("w/theirs.txt")), "theirs");
+  EXPECT_EQ(sh("cat \"$M/w/theirs.txt\"").out, "theirs");
   // The mount sees its own changes at once.
   EXPECT_EQ(sh("cat \"$M/w/new.txt\"").out, "redirected more");
-  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nlate.txt\nnew.txt\nold.txt\n");
+  EXPECT_EQ(sh("ls \"$M/w\"").out, "cp.bin\ndd.bin\nempty.txt\nlate.txt\nnew.txt\nold.txt\ntheirs.txt\n");
   EXPECT_EQ(stagedRecords(), 0);
 }
 

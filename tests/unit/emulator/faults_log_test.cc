@@ -137,6 +137,7 @@ TEST(EmulatorFaults, HoldUntilReleased) {
   EXPECT_EQ(Client(emu).request("HEAD", "/testbucket/h.txt").status, 200);
   EXPECT_EQ(answered.load(), 0);
   EXPECT_EQ(emu.release(), 2);
+  EXPECT_EQ(emu.heldRequests(), 0);
   for (auto& t : first) t.join();
   EXPECT_EQ(answered.load(), 2);
 

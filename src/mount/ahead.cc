@@ -1,27 +1,24 @@
-#include "mount/listing_ahead.h"
-
-#include <utility>
+#include "mount/ahead.h"
 
 namespace mount {
 
-class ListingAhead::Ticket {
+class Ahead::Ticket {
  public:
-  enum class State { Queued, Running, Done, Dropped };
-  Ticket(std::string p, std::string i) : path(std::move(p)), iter(std::move(i)) {}
+  enum class State { Queued, Running, Done };
+  explicit Ticket(std::function<void()> j) : job(std::move(j)) {}
 
-  const std::string path, iter;
+  std::function<void()> job;
   std::mutex mu;
   std::condition_variable done;
   State state = State::Queued;
-  DirPage page;
 };
 
-ListingAhead::ListingAhead(Fetch fetch, int threads) : fetch_(std::move(fetch)) {
+Ahead::Ahead(int threads) {
   if (threads < 1) threads = 1;
   for (int k = 0; k < threads; ++k) threads_.emplace_back([this] { loop(); });
 }
 
-ListingAhead::~ListingAhead() {
+Ahead::~Ahead() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     closing_ = true;
@@ -30,8 +27,8 @@ ListingAhead::~ListingAhead() {
   for (auto& t : threads_) t.join();
 }
 
-std::shared_ptr<ListingAhead::Ticket> ListingAhead::ask(const std::string& path, const std::string& iter) {
-  auto t = std::make_shared<Ticket>(path, iter);
+std::shared_ptr<Ahead::Ticket> Ahead::ask(std::function<void()> job) {
+  auto t = std::make_shared<Ticket>(std::move(job));
   {
     std::lock_guard<std::mutex> lk(mu_);
     queue_.push_back(t);
@@ -40,28 +37,26 @@ std::shared_ptr<ListingAhead::Ticket> ListingAhead::ask(const std::string& path,
   return t;
 }
 
-DirPage ListingAhead::take(Ticket& t) {
+void Ahead::take(Ticket& t) {
   std::unique_lock<std::mutex> lk(t.mu);
   if (t.state == Ticket::State::Queued) {
-    // No thread has it: asked for here, and skipped by the threads.
+    // No thread has it: run here, and skipped by the threads.
     t.state = Ticket::State::Running;
     lk.unlock();
-    DirPage p = fetch_(t.path, t.iter);
+    t.job();
     lk.lock();
-    t.state = Ticket::State::Dropped;
-    return p;
+    t.state = Ticket::State::Done;
+    return;
   }
   t.done.wait(lk, [&] { return t.state == Ticket::State::Done; });
-  t.state = Ticket::State::Dropped;
-  return std::move(t.page);
 }
 
-void ListingAhead::drop(Ticket& t) {
+void Ahead::drop(Ticket& t) {
   std::lock_guard<std::mutex> lk(t.mu);
-  if (t.state == Ticket::State::Queued) t.state = Ticket::State::Dropped;
+  if (t.state == Ticket::State::Queued) t.state = Ticket::State::Done;
 }
 
-void ListingAhead::loop() {
+void Ahead::loop() {
   for (;;) {
     std::shared_ptr<Ticket> t;
     {
@@ -76,10 +71,9 @@ void ListingAhead::loop() {
       if (t->state != Ticket::State::Queued) continue;
       t->state = Ticket::State::Running;
     }
-    DirPage p = fetch_(t->path, t->iter);
+    t->job();
     {
       std::lock_guard<std::mutex> lk(t->mu);
-      t->page = std::move(p);
       t->state = Ticket::State::Done;
     }
     t->done.notify_all();

@@ -34,6 +34,8 @@ class Tesk {
   const std::string& dir() const { return profile_.path(); }
   // Points later runs at another service.
   void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+  // Sets (or, with nullopt, unsets) a variable of later runs' environment.
+  void setEnv(const std::string& name, std::optional<std::string> value) { extra_[name] = std::move(value); }
 
  private:
   testsupport::TempDir profile_;

@@ -152,17 +152,13 @@ class MountTest : public Fixture {
 
   void TearDown() override { release(); }
 
-  // Starts tesk mount [args] REMOTE MNT (with a line per call in its log
-  // when debug); true once the mount is there.
-  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/",
-                  bool debug = false) {
+  // Starts tesk mount [args] REMOTE MNT; true once the mount is there.
+  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/") {
     std::vector<std::string> argv = {teskPath(), "mount"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(remote);
     argv.push_back(mnt_);
-    auto env = tesk_->env();
-    if (debug) env["TESK_DEBUG"] = "1";
-    mount_ = Child(argv, testsupport::buildEnv(env), logPath());
+    mount_ = Child(argv, testsupport::buildEnv(tesk_->env()), logPath());
     const bool up = within(kMountWait, [&] { return mountedAt(mnt_) || !mount_.running(); });
     if (!up || !mountedAt(mnt_)) {
       ADD_FAILURE() << "no mount at " << mnt_ << "; the mount said:\n" << mountLog();
@@ -315,7 +311,7 @@ TEST_F(MountTest, ListsTenThousandEntriesFromTheListingsAlone) {
     testsupport::writeFile(dir + name, std::string(size_t(i % 7), 'x'));
   }
   emu_->recount();
-  ASSERT_TRUE(startMount({}, "/", true));
+  ASSERT_TRUE(startMount({"--debug"}));
   emu_->mark();
   auto r = sh("ls -l \"$M/many\"");
   ASSERT_EQ(r.status, 0) << r.err;

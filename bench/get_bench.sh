@@ -36,6 +36,9 @@ mkdir -p "$tmp/root/bench/dir"
 head -c $((FILES * 65536)) /dev/urandom | split -a 4 -d -b 65536 - "$tmp/root/bench/dir/f"
 big_md5=$(md5sum <"$tmp/root/bench/big.bin" | cut -d' ' -f1)
 dir_md5=$(cd "$tmp/root/bench/dir" && md5sum f* | md5sum | cut -d' ' -f1)
+# The emulator digests an object put on its disk behind its back when it is
+# first asked for it: asked here, so that neither program's first run pays.
+curl -sS --fail -I -o /dev/null "$url/bench/big.bin"
 : >"$tmp/urls"
 for f in "$tmp/root/bench/dir"/f*; do
   n=${f##*/}

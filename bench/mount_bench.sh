@@ -44,6 +44,9 @@ big_md5=$(md5sum <"$tmp/root/bench/big.bin" | cut -d' ' -f1)
 (cd "$tmp/root/bench/huge" && seq -f 'h%06g' 0 $((ENTRIES_BIG - 1)) | xargs touch)
 head -c $((FILES * 65536)) /dev/urandom | split -a 4 -d -b 65536 - "$tmp/src/f"
 curl -sS -X POST "$url/_emulator/recount" >/dev/null
+# The emulator digests an object put on its disk behind its back when it is
+# first asked for it (1.3 s for 1 GiB): asked here, so that no row pays.
+curl -sS --fail -I -o /dev/null "$url/bench/big.bin"
 
 mount_pid=""
 # A fresh mount; its peak RSS goes to $tmp/mount.rss when it ends.

@@ -68,6 +68,9 @@ inline std::unique_ptr<nimbra::Nimbra> cannedNimbra(const std::string& answer, i
   cfg.Hosts["host"] = "127.0.0.1:9";
   cfg.UseHTTP = true;
   cfg.PurgeEndpoint = "http://127.0.0.1:9/purge/";
+  // An answer taken for a transient failure is tried again without the
+  // pauses, which would only make an input slow.
+  cfg.RetryPauseUnit = std::chrono::milliseconds(0);
   auto n = nimbra::NewNimbra(cfg);
   n->SetHTTPClient(std::make_shared<CannedClient>(status, answer));
   return n;

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) and runs
 # each from its committed seeds for a bounded time, FUZZ_JOBS targets at once
 # (one a core by default); any crash, hang, leak or sanitizer report fails
-# the run and leaves the input in build-fuzz/findings/.
+# the run and leaves the input in build-fuzz/findings/. An input counts as a
+# hang after 30 s, where every input of these targets takes milliseconds, so
+# that a loaded machine never makes one.
 #   bash scripts/fuzz.sh [SECONDS [TARGET...]]     (SECONDS a target, 30 by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,7 +42,7 @@ run_target() {
   local t="$1" dir="$scratch/$1"
   mkdir -p "$dir/corpus"
   cd "$dir"
-  "$root/build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$root/build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
     -max_len="${max_len[$t]:-$default_max_len}" -print_final_stats=1 -artifact_prefix="$findings/$t-" \
     "$dir/corpus" "$root/fuzz/corpus/$t" >"$dir/log" 2>&1
 }

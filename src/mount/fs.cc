@@ -393,7 +393,8 @@ int MountFs::markDirty(Node& n) {
   return 0;
 }
 
-int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out) {
+int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out,
+                       bool mustBeNew) {
   // A node's lock is taken before the nodes' lock, never while holding it:
   // the node that may be needed is made and locked first, so that once it
   // is seen a second opener waits for the copy.
@@ -435,6 +436,11 @@ int MountFs::stageNode(const std::string& path, bool truncate, bool fresh, std::
     }
     if (fresh || truncate) {
       if (int rc = markDirty(*n)) return fail(rc);
+    }
+    if (mustBeNew) {
+      // Set before any other thread can send the node.
+      n->mustBeNew = true;
+      n->nameState = Later<NameState>(ahead_, [this, remote = remoteOf(path)] { return nameStateOf(remote); });
     }
     n->ready = true;
     *out = n;
@@ -516,12 +522,7 @@ int MountFs::create(const std::string& path, int flags, Handle** out) {
       if (!isNotFound(info.err)) return -errnoOf(info.err);
     }
   }
-  if (int rc = stageNode(path, true, true, &n)) return rc;
-  if (checkOnTheSide) {
-    std::lock_guard<std::mutex> lk(n->mu);
-    n->mustBeNew = true;
-    n->nameState = Later<NameState>(ahead_, [this, remote = remoteOf(path)] { return nameStateOf(remote); });
-  }
+  if (int rc = stageNode(path, true, true, &n, checkOnTheSide)) return rc;
   meta_.added(path, Attr{false, 0, n->mtime});
   *out = track(new Handle{n, nullptr, (flags & O_APPEND) != 0, writable});
   return 0;

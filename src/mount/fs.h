@@ -136,8 +136,10 @@ class MountFs {
   int lookup(const std::string& path, Attr* out);
   std::shared_ptr<Node> findNode(const std::string& path);
   // The staged node of path for writing: shared, or made (empty when
-  // truncate or fresh, else a copy of the remote file).
-  int stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out);
+  // truncate or fresh, else a copy of the remote file; a made one that
+  // mustBeNew asks on the side whether the name is free).
+  int stageNode(const std::string& path, bool truncate, bool fresh, std::shared_ptr<Node>* out,
+                bool mustBeNew = false);
   int fetchInto(Node& n, const std::string& remotePath, int64_t size);
   // Whether the service holds remotePath (Unknown when it could not say).
   NameState nameStateOf(const std::string& remotePath);

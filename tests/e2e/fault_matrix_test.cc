@@ -177,7 +177,8 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     std::string rule = std::get<1>(GetParam()).rule;
     bool fired = false;
     // A request is logged once answered: a stalled one after its delay.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    // Only a case whose fault did not fire waits this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * testsupport::kSlowdown);
     while (!fired && std::chrono::steady_clock::now() < deadline) {
       for (const auto& e : emu_->log()) fired = fired || (e.is_object() && e.value("fault", "") == rule);
       if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -252,8 +253,13 @@ class FaultMatrix : public e2e::Fixture, public ::testing::WithParamInterface<Ca
     std::cout << "tesk " << cmd << ": status " << r.status << " after " << took << " s\n";
     if (r.status == 255) std::cout << r.err;
     if (endless_) {
-      // Ctrl-C ends it by the signal, or sync through its summary.
-      EXPECT_LE(took, kInterruptMs / 1000 + 2) << "tesk " << cmd << " did not end on Ctrl-C\n" << r.err;
+      // Ctrl-C ends it by the signal, or sync through its summary. A run
+      // that went on regardless is killed at the case's limit and fails the
+      // status check; this bound is for one that ended only long after the
+      // interrupt (that a pause ends at once is checked in the listing's
+      // own tests).
+      EXPECT_LE(took, kInterruptMs / 1000 + 5 * testsupport::kSlowdown)
+          << "tesk " << cmd << " did not end on Ctrl-C\n" << r.err;
       EXPECT_TRUE(r.status == 128 + SIGINT || r.status == 255)
           << "tesk " << cmd << " ended with status " << r.status << " on Ctrl-C\n" << r.err;
       int attempts = 0;

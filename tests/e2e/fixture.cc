@@ -35,11 +35,12 @@ void Fixture::login() {
 }
 
 std::vector<nlohmann::json> Fixture::logSinceMark(size_t atLeast) {
-  std::vector<nlohmann::json> log;
-  for (int i = 0; i < 100; ++i) {
-    log = emu_->logSinceMark();
-    if (log.size() >= atLeast) break;
+  // Only a test about to fail waits the whole time.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * testsupport::kSlowdown);
+  std::vector<nlohmann::json> log = emu_->logSinceMark();
+  while (log.size() < atLeast && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = emu_->logSinceMark();
   }
   return log;
 }

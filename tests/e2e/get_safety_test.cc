@@ -121,7 +121,9 @@ TEST(GetSafetyHostile, NegativeSizeNeverEmptiesAFile) {
     if (q.target.rfind("/tb/d?", 0) == 0 || q.target == "/tb/d") return rawtest::reply(200, "OK", listing);
     return rawtest::reply(200, "OK", "data");
   });
-  e2e::Tesk tesk(srv.url());
+  // Tried again, the entry would pause five minutes at least, past the
+  // run's time limit.
+  e2e::Tesk tesk(srv.url(), {{"TESK_RETRY_UNIT_MS", "60000"}});
   ASSERT_EQ(tesk({"login", "tb", "op", "password1"}).status, 0);
   testsupport::TempDir dir;
   writeFile(dir.file("keep"), "keep me");
@@ -141,10 +143,7 @@ TEST(GetSafetyHostile, NegativeSizeNeverEmptiesAFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
-    const auto t0 = std::chrono::steady_clock::now();
     auto r = tesk(c.args);
-    // Tried again, the entry would pause five seconds at least.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_EQ(readFile(c.file), c.data);
@@ -308,12 +307,13 @@ class Mount {
 };
 
 // A local write failure fails its entry at once: one request per entry, no
-// pauses (a pause here is at least five seconds, the test's bound is far
-// below ten tries of them), and once every worker stopped the final message
-// counts what was not fetched.
+// pauses (with the unit set here a pause outlasts the run's time limit),
+// and once every worker stopped the final message counts what was not
+// fetched.
 TEST_F(GetSafety, LocalWriteFailuresFailAtOnceAndTheRestIsCounted) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a full or read-only file system needs root";
   for (int i = 0; i < 12; ++i) put("d/f" + std::to_string(100 + i), std::string(200 * 1024, char('a' + i)));
+  tesk_->setEnv("TESK_RETRY_UNIT_MS", "60000");
   struct Case {
     const char* name;
     std::string reason;  // the system's text
@@ -333,9 +333,7 @@ TEST_F(GetSafety, LocalWriteFailuresFailAtOnceAndTheRestIsCounted) {
       if (why.empty()) fs::create_directories(mnt + "/d");
     }
     if (!why.empty()) GTEST_SKIP() << "cannot mount: " << why;
-    const auto t0 = std::chrono::steady_clock::now();
     auto r = run({"get", "-w", "2", "/d", mnt});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     EXPECT_EQ(r.status, 255);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("get /d: every worker gave up; 10 entries were not fetched\n"), std::string::npos) << r.err;

@@ -294,7 +294,8 @@ TEST_F(Get, NameRange) {
 // no entry of that tree is begun after it. The entries are empty files,
 // which need no request, each slowed by a preloaded close; the directory m
 // ends the first listing page (50 entries), and the next page is refused
-// 300 ms after m's own listing was answered.
+// 300 ms after m's own listing was answered. Its 31 files take four workers
+// eight seconds, far more than any loaded machine adds to those 300 ms.
 TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -312,7 +313,7 @@ TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
     if (req.method != "GET") return;
     if (req.target == "/" + user().bucket + "/d/m") listedM = true;
     if (req.target != "/" + user().bucket + "/d" || !req.headers.count("x-list-iter")) return;
-    for (int i = 0; i < 1000 && !listedM; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !listedM; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     answer.status = 403;
     answer.body = R"({"code":40300001,"msg":"refused","id":"t"})";
@@ -323,10 +324,10 @@ TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
   o.env = tesk_->env();
   o.env["LD_PRELOAD"] = TESK_CLOSE_FAULT_LIB;
   o.env["TESK_TEST_CLOSE_DIR"] = out;
-  o.env["TESK_TEST_CLOSE_DELAY_MS"] = "200";
+  o.env["TESK_TEST_CLOSE_DELAY_MS"] = "1000";
   o.env["TESK_TEST_CLOSE_LOG"] = log;
   o.cwd = tesk_->dir();
-  o.timeout_seconds = 30;
+  o.timeout_seconds = 30 * testsupport::kSlowdown;
   auto r = testsupport::run({e2e::teskPath(), "get", "-w", "4", "--start", "/d/m", "/d", out}, o);
   if (!fileExists(log)) {
     GTEST_SKIP() << "this build does not hand close on to a preloaded library; the files cannot be slowed";
@@ -334,7 +335,7 @@ TEST_F(Get, NameRangeBeginsNothingAfterARefusedListing) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err.rfind("ls /d: ", 0), 0u) << r.err;
   ASSERT_TRUE(listedM.load());
-  // Four workers at 200 ms a file had begun about eight when the refusal
+  // Four workers at a second a file had begun about four when the refusal
   // came; all 31 means they went on after it.
   size_t made = 0;
   for (const auto& f : fs::directory_iterator(out + "/m")) made += f.is_regular_file();
@@ -446,15 +447,14 @@ TEST_F(Get, EntryDeletedAfterListingIsDoneWithoutRetries) {
   put("d/gone.txt", "gone");
   put("d/z.txt", "zed");
   emu_->addFault("GET:/" + user().bucket + "/d/gone.txt:404:0");
-  auto start = std::chrono::steady_clock::now();
+  // A pause between tries would now outlast the run's time limit.
+  tesk_->setEnv("TESK_RETRY_UNIT_MS", "60000");
   auto r = tesk({"get", "/d", local_.file("out")});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "get /d/gone.txt: gone since the listing; not fetched\n");
   EXPECT_EQ(rangeGets("/d/gone.txt").size(), 1u);
   EXPECT_EQ(readFile(local_.file("out/keep.txt")), "keep");
   EXPECT_EQ(readFile(local_.file("out/z.txt")), "zed");
-  // No pause of five seconds or more was taken.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // --checksum: the digest of the bytes written (a kept prefix read first)

@@ -150,7 +150,7 @@ PtyResult runOnPty(const std::vector<std::string>& argv, const std::map<std::str
   char buf[4096];
   while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {
     if (resizedAt && r.settledAfterResize == std::string::npos &&
-        std::chrono::steady_clock::now() - *resizedAt >= std::chrono::milliseconds(500)) {
+        std::chrono::steady_clock::now() - *resizedAt >= std::chrono::milliseconds(1500)) {
       r.settledAfterResize = r.tty.size();
     }
     if (next < input.size() && (!input[next].secret || echoOff(master)) &&

@@ -34,6 +34,8 @@ class Tesk {
   const std::string& dir() const { return profile_.path(); }
   // Points later runs at another service.
   void setEndpoint(std::string endpoint) { endpoint_ = std::move(endpoint); }
+  // Sets (or, with nullopt, unsets) a variable of later runs' environment.
+  void setEnv(const std::string& name, std::optional<std::string> value) { extra_[name] = std::move(value); }
 
  private:
   testsupport::TempDir profile_;
@@ -59,7 +61,7 @@ struct PtyResult {
   std::string out, err;  // the pipes (out is empty when it went to the terminal)
   std::string tty;       // everything the terminal showed
   bool echoAtEnd = false;  // the terminal's echo setting once the program ended
-  // With a resize: the length of tty half a second after it, when the
+  // With a resize: the length of tty 1.5 s after it, when the
   // program has surely read the new width.
   size_t settledAfterResize = std::string::npos;
 };

@@ -15,6 +15,7 @@
 
 #include "e2e/fixture.h"
 #include "e2e/harness.h"
+#include "support/deadline.h"
 #include "unit/nimbra/raw_server.h"
 
 extern char** environ;
@@ -286,26 +287,25 @@ TEST_F(Hostile, ADeadServiceIsRetriedWithAGrowingPauseUntilCtrlC) {
   argv.push_back(nullptr);
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  // Two seconds at least, and a few attempts: doubling from 10 ms gives
+  // about eight in two seconds; a loaded machine can only make fewer, and
+  // hundreds would mean no pause.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  int attempts;
-  {
+  auto attemptsSoFar = [&] {
     std::lock_guard<std::mutex> lk(mu);
-    attempts = listings;
-  }
+    return listings;
+  };
+  testsupport::waitUntil([&] { return attemptsSoFar() >= 3; }, "three attempts");
+  const int attempts = attemptsSoFar();
   ::kill(pid, SIGINT);
   int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended = testsupport::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, "the end of the run");
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  EXPECT_TRUE(ended) << "Ctrl-C did not end the run within two seconds";
+  EXPECT_TRUE(ended) << "Ctrl-C did not end the run";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-  // Doubling from 10 ms gives about eight attempts in two seconds.
   EXPECT_GE(attempts, 3);
   EXPECT_LE(attempts, 30);
 }

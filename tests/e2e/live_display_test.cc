@@ -137,7 +137,9 @@ TEST_F(LiveDisplay, AnUploadShowsWhatTheServiceTookAndAFailureAsOne) {
 }
 
 TEST_F(LiveDisplay, ANarrowerWindowIsFollowed) {
-  emu_->addFault("GET:/" + user().bucket + "/photos/*:delay=300:0");
+  // Twelve files of 600 ms each: the run goes on well past the moment the
+  // program has surely seen the change.
+  emu_->addFault("GET:/" + user().bucket + "/photos/*:delay=600:0");
   auto r = onPty({"get", "-w", "1", "/photos", dst_.file("resized")}, 200, {{"", false, "% [", 40}});
   EXPECT_EQ(r.status, 0) << r.tty;
   ASSERT_NE(r.settledAfterResize, std::string::npos) << "the run ended before the window changed";

@@ -96,7 +96,7 @@ TEST_F(List, CountStopsTheListingPromptly) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(5 * testsupport::kSlowdown));  // no wait of its own
   for (const char* c : {"0", "-1", "20"}) {
     auto all = tesk({"ls", "-c", c, "ten"});
     EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 10) << c;

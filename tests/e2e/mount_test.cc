@@ -152,17 +152,13 @@ class MountTest : public Fixture {
 
   void TearDown() override { release(); }
 
-  // Starts tesk mount [args] REMOTE MNT (with a line per call in its log
-  // when debug); true once the mount is there.
-  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/",
-                  bool debug = false) {
+  // Starts tesk mount [args] REMOTE MNT; true once the mount is there.
+  bool startMount(const std::vector<std::string>& args = {}, const std::string& remote = "/") {
     std::vector<std::string> argv = {teskPath(), "mount"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(remote);
     argv.push_back(mnt_);
-    auto env = tesk_->env();
-    if (debug) env["TESK_DEBUG"] = "1";
-    mount_ = Child(argv, testsupport::buildEnv(env), logPath());
+    mount_ = Child(argv, testsupport::buildEnv(tesk_->env()), logPath());
     const bool up = within(kMountWait, [&] { return mountedAt(mnt_) || !mount_.running(); });
     if (!up || !mountedAt(mnt_)) {
       ADD_FAILURE() << "no mount at " << mnt_ << "; the mount said:\n" << mountLog();
@@ -315,7 +311,7 @@ TEST_F(MountTest, ListsTenThousandEntriesFromTheListingsAlone) {
     testsupport::writeFile(dir + name, std::string(size_t(i % 7), 'x'));
   }
   emu_->recount();
-  ASSERT_TRUE(startMount({}, "/", true));
+  ASSERT_TRUE(startMount({"--debug"}));
   emu_->mark();
   auto r = sh("ls -l \"$M/many\"");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -727,6 +723,155 @@ TEST_F(MountTest, CopyForWritingPastTheCacheLimitFailsWithEFBIG) {
   EXPECT_EQ(testsupport::readFile(stored("new.txt")), "new");
 }
 
+// What a program read through the mount under a fault: the exact bytes, or
+// a failure (EIO) with no more than a true prefix of them before it.
+void expectExactOrFailed(const testsupport::RunResult& r, const std::string& want, bool mustFail,
+                         const std::string& what) {
+  if (!mustFail) {
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_TRUE(r.out == want) << what << ": " << r.out.size() << " bytes of " << want.size() << " differ";
+    return;
+  }
+  EXPECT_NE(r.status, 0) << what << ": the read did not fail";
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << what << ": " << r.err;
+  EXPECT_LT(r.out.size(), want.size()) << what;
+  EXPECT_TRUE(r.out == want.substr(0, r.out.size())) << what << ": the " << r.out.size() << " bytes read are wrong";
+}
+
+// Ranged reads while the service fails some of them: the first ranges of
+// each file are answered, then the fault hits, in the middle of a
+// sequential read with read-ahead running and under random reads. A fault
+// that passes is retried and the program gets the exact bytes; one that
+// stays fails the read with EIO, and once the service is well again the
+// same open-and-read gets the exact bytes (nothing bad was kept).
+TEST_F(MountTest, ReadsUnderServiceFaultsGetExactBytesOrEIO) {
+  // A stalled answer ends after the idle limit and counts as a failure.
+  const int idle = 2 * testsupport::kSlowdown;
+  tesk_->setEnv("TESK_IDLE_TIMEOUT", std::to_string(idle));
+  const std::string stall = "delay=" + std::to_string(3 * idle * 1000);
+  struct Case {
+    std::string name, fault;  // fault: ACTION:COUNT
+    bool fails;
+    size_t randomReads = 4;  // a stalled read takes several idle limits to fail
+  } cases[] = {
+      {"s503", "503:2", false},
+      {"s500", "500:1", false},
+      {"reset", "reset:2", false},
+      {"cut", "cut=100000:2", false},
+      {"stall", stall + ":1", false, 1},
+      {"s500always", "500:0", true},
+      // (A cut after a whole block is no lasting fault: each try gets a
+      // block further.)
+      {"cutalways", "cut=100000:0", true},
+      {"stallalways", stall + ":0", true, 1},
+  };
+  const std::string seq = testsupport::pattern(5 * kMiB + 4321, 11);
+  const std::string rnd = testsupport::pattern(3 * kMiB + 77, 12);
+  for (const auto& c : cases) {
+    put("rf/" + c.name + ".seq", seq);
+    put("rf/" + c.name + ".rnd", rnd);
+  }
+  ASSERT_TRUE(startMount());
+  const struct {
+    int64_t off, len;
+  } reads[] = {{2 * kMiB + 5, 300000}, {100, 4096}, {kMiB - 10, 20}, {int64_t(rnd.size()) - 5000, 5000}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* kind : {"seq", "rnd"}) {
+      // The first ranges are answered; the fault hits the next ones.
+      const std::string target = "GET:/testbucket/rf/" + c.name + "." + kind;
+      emu_->addFault(target + ":delay=1:" + (kind == std::string("seq") ? "2" : "1"));
+      emu_->addFault(target + ":" + c.fault);
+    }
+    auto r = sh("cat \"$M/rf/" + c.name + ".seq\"");
+    expectExactOrFailed(r, seq, c.fails, "sequential read");
+    int failed = 0;
+    for (size_t k = 0; k < c.randomReads; ++k) {
+      const auto& rd = reads[k];
+      const std::string at = std::to_string(rd.off);
+      auto one = sh("dd if=\"$M/rf/" + c.name + ".rnd\" iflag=skip_bytes,count_bytes skip=" + at +
+                    " count=" + std::to_string(rd.len) + " status=none");
+      // A read is exact, or fails; with the fault for good, every read
+      // past the first range fails.
+      if (one.status == 0) {
+        EXPECT_TRUE(one.out == rnd.substr(size_t(rd.off), size_t(rd.len))) << "random read at " << at;
+      } else {
+        expectExactOrFailed(one, rnd.substr(size_t(rd.off), size_t(rd.len)), true, "random read at " + at);
+        EXPECT_TRUE(c.fails) << "random read at " << at << " failed: " << one.err;
+        ++failed;
+      }
+    }
+    if (c.fails) {
+      EXPECT_GE(failed, 1) << "no random read failed";
+    }
+    emu_->clearFaults();
+    emu_->release();
+    // Well again: the same reads get the exact bytes.
+    expectExactOrFailed(sh("cat \"$M/rf/" + c.name + ".seq\""), seq, false, "sequential read again");
+    for (const auto& rd : reads) {
+      auto one = sh("dd if=\"$M/rf/" + c.name + ".rnd\" iflag=skip_bytes,count_bytes skip=" +
+                    std::to_string(rd.off) + " count=" + std::to_string(rd.len) + " status=none");
+      expectExactOrFailed(one, rnd.substr(size_t(rd.off), size_t(rd.len)), false,
+                          "random read again at " + std::to_string(rd.off));
+    }
+  }
+  EXPECT_TRUE(mount_.running()) << mountLog();
+}
+
+// A directory of three listing pages whose later pages fail: a lasting
+// 500, a page that is not JSON (a byte of it changed), a page cut short.
+// readdir(3) gives the entries of the first page and then fails with EIO
+// (never a short listing that looks whole), and once the service is well
+// again a fresh open lists every entry once.
+TEST_F(MountTest, ListingThatFailsOnALaterPageFailsReaddir) {
+  constexpr int kEntries = 2500;
+  const char* faults[] = {"500", "flip=0", "cut=40"};
+  for (size_t d = 0; d < std::size(faults); ++d) {
+    const std::string dir = stored("lp" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < kEntries; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/e%05d", i);
+      testsupport::writeFile(dir + name, "");
+    }
+  }
+  emu_->recount();
+  ASSERT_TRUE(startMount());
+  // The names readdir(3) gave, and the errno it ended with.
+  auto list = [&](const std::string& dir, std::vector<std::string>* names) {
+    names->clear();
+    DIR* d = ::opendir((mnt_ + "/" + dir).c_str());
+    if (!d) return errno;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+  };
+  for (size_t d = 0; d < std::size(faults); ++d) {
+    SCOPED_TRACE(faults[d]);
+    const std::string dir = "lp" + std::to_string(d);
+    emu_->addFault("GET:/testbucket/" + dir + ":delay=1:1");
+    emu_->addFault("GET:/testbucket/" + dir + ":" + faults[d] + ":0");
+    std::vector<std::string> names;
+    EXPECT_EQ(list(dir, &names), EIO);
+    EXPECT_EQ(names.size(), 1000u) << "the first page's entries";
+    for (size_t i = 0; i < names.size(); ++i) {
+      char want[32];
+      std::snprintf(want, sizeof want, "e%05zu", i);
+      ASSERT_EQ(names[i], want) << "entry " << i << " of the failed listing";
+    }
+    emu_->clearFaults();
+    EXPECT_EQ(list(dir, &names), 0);
+    EXPECT_EQ(int(names.size()), kEntries);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a name came twice";
+  }
+}
+
 // A service whose listing of /d names what no directory may hold.
 class HostileMountTest : public MountTest {
  protected:
@@ -760,6 +905,119 @@ TEST_F(HostileMountTest, ListingShowsOnlyNamesInsideTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ".\n..\nok.txt\n") << mountLog();
   EXPECT_NE(mountLog().find("list /d: refused 6 unsafe entry names"), std::string::npos) << mountLog();
+}
+
+// A service that serves /d/f0.bin .. /d/f9.bin (the same bytes) by ranges and, from the middle of the file
+// on, answers them as it should not: another range, another version (size,
+// time, digest), the whole object, more or fewer bytes than the range.
+class HostileRangeMountTest : public MountTest {
+ protected:
+  enum class Answer { Right, OtherRange, OtherSize, OtherTime, OtherDigest, Whole, Longer, Shorter };
+  static constexpr int64_t kFrom = 2 * kMiB;  // where the wrong answers start
+  static constexpr int64_t kTime = 1700000000;
+
+  HostileRangeMountTest()
+      : data_(testsupport::pattern(4 * kMiB + 5, 31)),
+        md5_(md5Hex(data_)),
+        srv_([this](const rawtest::RawRequest& q) { return answer(q); }) {}
+
+  rawtest::RawReply answer(const rawtest::RawRequest& q) {
+    const int64_t size = int64_t(data_.size());
+    const std::vector<std::string> fileHeaders = {"x-nimbra-file-type: file", "x-nimbra-file-size: " + std::to_string(size),
+                                                  "x-nimbra-file-date: " + std::to_string(kTime), "Content-MD5: " + md5_};
+    if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
+    if (q.method == "HEAD" && q.target == "/b/d") return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+    const bool file = q.target.size() == 11 && q.target.rfind("/b/d/f", 0) == 0 && std::isdigit(q.target[6]) &&
+                      q.target.compare(7, 4, ".bin") == 0;
+    if (q.method == "HEAD" && file) return rawtest::reply(200, "OK", "", fileHeaders);
+    if (q.method == "GET" && q.target == "/b/d") {
+      nlohmann::json files = nlohmann::json::array();
+      for (int i = 0; i < 10; ++i) {
+        files.push_back({{"name", "f" + std::to_string(i) + ".bin"}, {"type", "application/octet-stream"},
+                         {"length", size}, {"last_modified", kTime}});
+      }
+      return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", "g2gCZAAEbmV4dGQAA2VvZg"}}.dump());
+    }
+    if (q.method != "GET" || !file) return rawtest::reply(404, "Not Found", "");
+    auto range = q.headers.find("range");
+    int64_t start = 0, end = 0;
+    if (range == q.headers.end() || std::sscanf(range->second.c_str(), "bytes=%ld-%ld", &start, &end) != 2 ||
+        start > end || end >= size) {
+      return rawtest::reply(416, "Range Not Satisfiable", "");
+    }
+    const Answer how = start + (end - start) / 2 >= kFrom || end >= kFrom + kBlock ? how_.load() : Answer::Right;
+    int64_t from = start, to = end, total = size, mtime = kTime;
+    std::string md5 = md5_;
+    switch (how) {
+      case Answer::Right: break;
+      case Answer::OtherRange: from = std::min(start + 1, size - 1); to = std::min(end + 1, size - 1); break;
+      case Answer::OtherSize: total = size + 1; break;
+      case Answer::OtherTime: mtime = kTime + 1; break;
+      case Answer::OtherDigest: md5 = md5Hex("another version"); break;
+      case Answer::Whole: return rawtest::reply(200, "OK", data_, fileHeaders);
+      case Answer::Longer: to = std::min(end + 10, size - 1); break;
+      case Answer::Shorter: to = start + (end - start) / 2; break;
+    }
+    // The range header names what was asked for, whatever the body holds,
+    // unless the range itself is the wrong answer.
+    const std::string named = how == Answer::OtherRange ? std::to_string(from) + "-" + std::to_string(to)
+                                                        : std::to_string(start) + "-" + std::to_string(end);
+    return rawtest::reply(206, "Partial Content", data_.substr(size_t(from), size_t(to - from + 1)),
+                          {"x-nimbra-file-type: file", "x-nimbra-file-date: " + std::to_string(mtime),
+                           "Content-MD5: " + md5, "Content-Range: bytes " + named + "/" + std::to_string(total)});
+  }
+
+  Options options() const override {
+    Options o;
+    o.faults = true;
+    o.users = {{"b", "op", "pw"}};
+    o.endpoint = "http://127.0.0.1:" + std::to_string(srv_.port());
+    return o;
+  }
+
+  static constexpr int64_t kBlock = 256 * 1024;
+  const std::string data_, md5_;
+  std::atomic<Answer> how_{Answer::Right};
+  rawtest::RawServer srv_;
+};
+
+// Every answer that is not the range of this version fails the read with
+// EIO, never passing its bytes on as the file's; the bytes before it are
+// exact, and once the service answers rightly the same file reads whole.
+// An answer that holds the range's bytes with more after them gives the
+// exact bytes; one with only the first of them, the exact bytes or EIO
+// (the rest is asked for again, a few times). (Each
+// case reads a file of its own: the blocks a right answer brought stay
+// cached.)
+TEST_F(HostileRangeMountTest, WrongRangeAnswersFailTheReadNeverPassBytesOn) {
+  const struct {
+    const char* name;
+    Answer how;
+    int fails;  // 1: must fail, 0: must not, -1: either
+  } cases[] = {{"another range", Answer::OtherRange, 1}, {"another size", Answer::OtherSize, 1},
+               {"another time", Answer::OtherTime, 1},   {"another digest", Answer::OtherDigest, 1},
+               {"the whole object", Answer::Whole, 1},    {"more bytes", Answer::Longer, 0},
+               {"fewer bytes", Answer::Shorter, -1}};
+  ASSERT_TRUE(startMount({}, "/d"));
+  const std::string tail = data_.substr(size_t(kFrom + 5), 70000);
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = "\"$M/f" + std::to_string(k++) + ".bin\"";
+    how_ = c.how;
+    auto check = [&](const testsupport::RunResult& r, const std::string& want, const std::string& what) {
+      expectExactOrFailed(r, want, c.fails < 0 ? r.status != 0 : c.fails == 1, what);
+    };
+    check(sh("cat " + f), data_, "sequential read");
+    check(sh("dd if=" + f + " iflag=skip_bytes,count_bytes skip=" + std::to_string(kFrom + 5) +
+                           " count=70000 status=none"),
+          tail, "random read");
+    auto head = sh("dd if=" + f + " iflag=skip_bytes,count_bytes skip=1000 count=5000 status=none");
+    expectExactOrFailed(head, data_.substr(1000, 5000), false, "random read before the wrong answers");
+    how_ = Answer::Right;
+    expectExactOrFailed(sh("cat " + f), data_, false, "sequential read of a right service");
+  }
+  EXPECT_TRUE(mount_.running()) << mountLog();
 }
 
 }  // namespace

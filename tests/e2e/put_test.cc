@@ -382,9 +382,9 @@ TEST_F(Upload, UploadEndsWhenEveryWorkerHasStopped) {
   std::vector<std::string> args = {"upload", "-w", "1", "--remote", "/w"};
   for (int i = 0; i < 8; ++i) args.push_back(local("g" + std::to_string(i), "data"));
   emu_->addFault("PUT:/testbucket/w/g0:503:0");
-  const auto t0 = std::chrono::steady_clock::now();
+  // A run that waited for ever is killed at the run's time limit, which
+  // fails the test.
   auto r = tesk(args);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err.find("putFileWithProgress error:  put /w/g0 error: status=503"), std::string::npos) << r.err;
   // The files nobody was left to send are named, not dropped in silence.

@@ -675,13 +675,19 @@ TEST_F(Sync, AKilledRemovalRunLeavesNothingThatLaterRunsCannotSee) {
     return std::distance(std::filesystem::directory_iterator(stored("k/many")), std::filesystem::directory_iterator());
   };
   // Killed near the end: the walk is over and the records are written, a
-  // few removals are still on their way.
-  emu_->addFault("DELETE:/testbucket/k/*:delay=50:0");
-  auto killed = spawn(*tesk_, {"sync", "--delete", src_, "/k"},
-                      {[&](const Interrupted&) { return left() <= 5; }, SIGKILL});
+  // few removals are still on their way. Each removal is held until the
+  // test lets it go, so the run cannot end before the kill.
+  emu_->addFault("DELETE:/testbucket/k/*:hold:0");
+  auto killed = spawn(*tesk_, {"sync", "--delete", src_, "/k"}, {[&](const Interrupted&) {
+                        if (left() <= 5) return true;
+                        if (emu_->heldRequests() > 0) emu_->release();
+                        return false;
+                      },
+                                                                 SIGKILL});
   EXPECT_EQ(killed.status, 128 + SIGKILL);
   std::cout << left() << " of " << n << " objects left by the killed run\n";
   emu_->clearFaults();
+  emu_->release();
   auto next = sync({"--delete", src_, "/k"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(storedTree("k"), std::set<std::string>{"many/"});

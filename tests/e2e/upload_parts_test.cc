@@ -24,6 +24,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/fixture.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -118,14 +119,19 @@ class UploadParts : public e2e::Fixture {
     return pid;
   }
 
-  // Waits until the log since the mark shows at least n acknowledged parts
-  // of target, then kills pid at once.
-  void killAfterParts(pid_t pid, const std::string& target, int n) {
+  // Runs tesk with args, holding every request of the upload and letting
+  // them go a few at a time until the log since the mark shows at least n
+  // acknowledged parts of target, then kills it: the completion is held
+  // too, so the killed run never ends the upload itself.
+  void killAfterParts(std::vector<std::string> args, const std::string& target, int n) {
+    emu_->addFault("PUT:" + target + ":hold:0");
+    const pid_t pid = spawn(std::move(args));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     for (;;) {
       int acked = 0;
       for (const auto& p : putsOf(emu_->logSinceMark(), target)) acked += p.stage == "upload" && p.status == 204;
       if (acked >= n || std::chrono::steady_clock::now() > deadline) break;
+      if (emu_->heldRequests() > 0) emu_->release();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::kill(pid, SIGKILL);
@@ -133,7 +139,10 @@ class UploadParts : public e2e::Fixture {
     ::waitpid(pid, &st, 0);
     ASSERT_TRUE(WIFSIGNALED(st)) << "tesk ended before it was killed";
     // Requests the killed run had in flight are still logged as they end:
-    // wait for the log to rest.
+    // let the held ones go, wait for them to be done, then for the log to rest.
+    emu_->clearFaults();
+    emu_->release();
+    testsupport::waitUntil([&] { return emu_->delayedRequests() == 0; }, "the held parts");
     size_t seen = emu_->log().size();
     for (int quiet = 0; quiet < 10;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -220,9 +229,8 @@ TEST_F(UploadParts, AKilledUploadContinuesWithTheMissingParts) {
   const std::string f = src_.file("big.bin");
   const std::string data = makeMarked(f, kParts * kPart, 5);
   const std::string target = "/" + kUser.bucket + "/big.bin";
-  // Slow parts, so that the kill falls in the middle: after 60 %.
-  emu_->addFault("PUT:" + target + ":delay=150:0");
-  killAfterParts(spawn({"put", "-w", "3", f, "/big.bin"}), target, 6);
+  // The kill falls in the middle: after 60 %.
+  killAfterParts({"put", "-w", "3", f, "/big.bin"}, target, 6);
   emu_->clearFaults();
   EXPECT_FALSE(testsupport::fileExists(object("/big.bin")));
 
@@ -288,8 +296,7 @@ TEST_F(UploadParts, AChangedFileStartsOver) {
   const std::string f = src_.file("big.bin");
   std::string data = makeMarked(f, kParts * kPart, 6);
   const std::string target = "/" + kUser.bucket + "/big.bin";
-  emu_->addFault("PUT:" + target + ":delay=150:0");
-  killAfterParts(spawn({"put", "-w", "2", f, "/big.bin"}), target, 4);
+  killAfterParts({"put", "-w", "2", f, "/big.bin"}, target, 4);
   emu_->clearFaults();
   // Same size, other bytes and time.
   data[0] ^= 1;
@@ -315,8 +322,7 @@ TEST_F(UploadParts, AFileChangedInPlaceWithItsTimeKeptSendsTheChangedParts) {
   const std::string f = src_.file("big.bin");
   std::string data = makeMarked(f, kParts * kPart, 7);
   const std::string target = "/" + kUser.bucket + "/big.bin";
-  emu_->addFault("PUT:" + target + ":delay=150:0");
-  killAfterParts(spawn({"put", "-w", "2", f, "/big.bin"}), target, 4);
+  killAfterParts({"put", "-w", "2", f, "/big.bin"}, target, 4);
   emu_->clearFaults();
   std::set<int> held;
   for (const auto& p : putsOf(emu_->logSinceMark(), target))

@@ -8,6 +8,7 @@
 #include "tesk/commands/options.h"
 #include "tesk/state/config.h"
 #include "tesk/front/console.h"
+#include "tesk/front/debug.h"
 #include "tesk/ops/mount.h"
 #include "tesk/state/session.h"
 
@@ -69,6 +70,8 @@ void mountAction(Context& ctx) {
   opts.cacheDir = ctx.String("cache-dir");
   opts.cacheMem = amountOption(ctx, "cache-mem", false);
   opts.cacheMaxSize = amountOption(ctx, "cache-max-size", false);
+  // The mount's own --debug is the program's (tesk --debug mount ...).
+  if (ctx.Bool("debug") && !showingRequests()) showRequests(false);
   session->Mount(args[0], args[1], opts);
 }
 
@@ -92,6 +95,7 @@ Command NewMountCommand() {
               {"cache-mem", OptionKind::String, "256M", "memory for blocks read, least recently used dropped first"},
               {"cache-max-size", OptionKind::String, "10G", "most bytes of existing files copied in for writing"},
               {"w", OptionKind::Int, "5", "connections for read-ahead and for the parts of large uploads (1-10)"},
+              {"debug", OptionKind::Switch, "", "a line on standard error per file system call and per request"},
           },
   };
 }

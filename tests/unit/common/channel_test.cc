@@ -88,15 +88,12 @@ TEST(Channel, RecvForTimesOutThenSeesValueAndClose) {
   ASSERT_TRUE(ch.send(7));
   EXPECT_EQ(ch.recv_for(std::chrono::seconds(5), &v), PollState::Value);
   EXPECT_EQ(v, 7);
-  // A close from another thread ends a long wait at once.
-  auto closer = std::async(std::launch::async, [&] {
-    testsupport::waitUntil([&] { return ch.waiting() == 1; }, "the receive waiting");
-    ch.close();
-  });
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(ch.recv_for(std::chrono::seconds(10), &v), PollState::Closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  finishWithin(closer, "the closer");
+  // A close from another thread ends a wait of an hour: the receive ends
+  // within the test's bounded wait only if the close woke it.
+  auto receiving = std::async(std::launch::async, [&] { return ch.recv_for(std::chrono::hours(1), &v); });
+  testsupport::waitUntil([&] { return ch.waiting() == 1; }, "the receive waiting");
+  ch.close();
+  EXPECT_EQ(finishWithin(receiving, "a receive the close ended"), PollState::Closed);
 }
 
 TEST(Channel, RecvForOnRendezvousReleasesSender) {

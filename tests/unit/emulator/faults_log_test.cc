@@ -71,16 +71,23 @@ TEST(EmulatorFaults, EachAction) {
   EXPECT_TRUE(nlohmann::json::parse(r.body, nullptr, false).is_discarded());
 
   // delay=MS, and 0 for every matching request until cleared.
+  // Each request is logged with the fault that acted on it, if any.
   emu.addFault("HEAD:/testbucket/*:delay=600:0");
   for (int i = 0; i < 2; ++i) {
+    emu.mark();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(590));
+    auto log = emu.logSinceMark();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].value("fault", ""), "delay=600");
   }
   emu.clearFaults();
-  auto t0 = std::chrono::steady_clock::now();
+  emu.mark();
   EXPECT_EQ(c.request("HEAD", "/testbucket/start.txt").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  auto log = emu.logSinceMark();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].contains("fault")) << log[0].dump();
 
   // corrupt: the body's first byte arrives changed; a digest catches it.
   emu.addFault("PUT:/testbucket/c*:corrupt:2");

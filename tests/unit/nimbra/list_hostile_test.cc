@@ -16,6 +16,7 @@
 #include "nimbra/nimbra.h"
 #include "nimbra/page_ahead.h"
 #include "raw_server.h"
+#include "support/deadline.h"
 
 namespace nimbra {
 namespace {
@@ -250,6 +251,10 @@ TEST(HostileListing, APageAskedForAheadWithAnotherIteratorIsNotUsed) {
 struct Flaky {
   std::mutex mu;
   std::vector<Clock::time_point> arrivals;
+  size_t count() {
+    std::lock_guard<std::mutex> lk(mu);
+    return arrivals.size();
+  }
   std::function<bool(size_t)> answer;  // by attempt number, from 0
   RawReply operator()(const RawRequest&) {
     size_t k;
@@ -263,6 +268,8 @@ struct Flaky {
   }
 };
 
+// The pauses between attempts double from 10 ms, for a connection dropped
+// and one refused alike, and a quit ends the pause it comes in.
 TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   Flaky dropping;  // answers nothing, drops every connection
   RawServer srv([&](const RawRequest& q) { return dropping(q); });
@@ -270,22 +277,39 @@ TEST(HostileListing, TheUnlimitedBudgetBacksOffAndStopsAtOnce) {
   // Bound but not listening: refused, and no other test's server can take it.
   const int refusing = rawtest::refusingLoopback(&closedPort);
   for (int port : {srv.port(), closedPort}) {
+    SCOPED_TRACE(port == closedPort ? "refused" : "dropped");
     Nimbra n(configFor(port));
     GetObjectsConfig c;
     c.Path = "/d";
     c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
     c.QuitChan_ = std::make_shared<QuitChan>(0);
+    const auto start = Clock::now();
     auto worker = std::async(std::launch::async, [&] { return n.List(c); });
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::chrono::milliseconds stopWithin = testsupport::kWaitLimit;
+    if (port == srv.port()) {
+      // The eighth attempt failed: a pause of 1.28 s begins, and the quit
+      // comes at its start.
+      ASSERT_TRUE(testsupport::waitUntil([&] { return dropping.count() >= 8; }, "eight attempts"));
+      stopWithin = std::chrono::milliseconds(1000);
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
     const auto stop = Clock::now();
     c.QuitChan_->close();
-    ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(500));
+    ASSERT_EQ(worker.wait_for(testsupport::kWaitLimit), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stop, stopWithin);
     EXPECT_FALSE(worker.get());
     EXPECT_TRUE(c.ObjectsChan_->closed());
-    // Doubling from 10 ms: about eight failed attempts in two seconds, not hundreds.
-    EXPECT_GE(c.try_, 4) << port;
-    EXPECT_LE(c.try_, 15) << port;
+    if (port == srv.port()) {
+      // Eight attempts, seven pauses of 10 ms doubling between them.
+      EXPECT_EQ(c.try_, 8);
+      std::lock_guard<std::mutex> lk(dropping.mu);
+      EXPECT_GE(dropping.arrivals[7] - start, std::chrono::milliseconds(1270));
+    } else {
+      // About eight failed attempts in two seconds, not hundreds.
+      EXPECT_GE(c.try_, 4);
+      EXPECT_LE(c.try_, 15);
+    }
   }
   ::close(refusing);
 }
@@ -299,16 +323,21 @@ TEST(HostileListing, TheUnlimitedBudgetNeverGivesUpOnADeadService) {
   c.ObjectsChan_ = std::make_shared<ObjectsChan>(50);
   c.QuitChan_ = std::make_shared<QuitChan>(0);
   auto worker = std::async(std::launch::async, [&] { return n.List(c); });
-  // Past the eleventh attempt (about 10.1 s of doubling pauses capped at 5 s)
-  // the walk must still be trying: the budget has no end, only Ctrl-C does.
-  EXPECT_EQ(worker.wait_for(std::chrono::milliseconds(10600)), std::future_status::timeout)
+  // A twelfth attempt comes (after about 15.1 s of doubling pauses capped
+  // at 5 s): the budget has no end, only Ctrl-C does.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return dropping.count() >= 12; }, "a twelfth attempt",
+                                     std::chrono::seconds(40)))
+      << "the walk gave up on a dead service";
+  EXPECT_EQ(worker.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
       << "the walk gave up on a dead service";
   c.QuitChan_->close();
-  ASSERT_EQ(worker.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(worker.wait_for(testsupport::kWaitLimit), std::future_status::ready);
   EXPECT_FALSE(worker.get());
   std::lock_guard<std::mutex> lk(dropping.mu);
-  EXPECT_GE(dropping.arrivals.size(), 11u);
-  EXPECT_LE(dropping.arrivals.size(), 13u);
+  // Pauses of 10 ms doubling, then 5 s each: 10.11 s at least to the
+  // eleventh attempt, 15.11 s to the twelfth.
+  EXPECT_GE(dropping.arrivals[10] - dropping.arrivals[0], std::chrono::milliseconds(10110));
+  EXPECT_GE(dropping.arrivals[11] - dropping.arrivals[10], std::chrono::milliseconds(5000));
 }
 
 TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
@@ -325,9 +354,10 @@ TEST(HostileListing, ThePauseDropsBackAfterASuccess) {
   auto gap = [&](size_t k) { return flaky.arrivals[k] - flaky.arrivals[k - 1]; };
   // Growing while failures follow each other...
   EXPECT_GE(gap(5), std::chrono::milliseconds(80));
-  // ...and back to the first pause after the page that came through.
-  EXPECT_LT(gap(7), std::chrono::milliseconds(60));
-  EXPECT_LT(gap(8), std::chrono::milliseconds(60));
+  // ...and back to the first pause after the page that came through: 10
+  // and 20 ms, where pauses that went on growing would be 320 and 640 ms.
+  EXPECT_LT(gap(7), std::chrono::milliseconds(300));
+  EXPECT_LT(gap(8), std::chrono::milliseconds(300));
 }
 
 }  // namespace

@@ -245,10 +245,10 @@ TEST(TimedTask, CloseEndsWorkersAtOnceWithoutRunningTheTask) {
   client->TimedClearance();
   EXPECT_FALSE(rec->Get("/old").has_value());
   EXPECT_EQ(rec->clearances(), 1);
-  const auto t0 = std::chrono::steady_clock::now();
+  // The worker waits a day between runs: Close ends it within the bound
+  // only by waking it.
   auto closing = std::async(std::launch::async, [&] { client->Close(); });
   testsupport::finishWithin(closing, "Close with a timed task waiting", std::chrono::seconds(5 * testsupport::kSlowdown));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(rec->clearances(), 1);
   client->Close();  // twice is harmless

@@ -134,7 +134,8 @@ TEST_F(StreamPutTest, BytesHeldStayWithinWorkersPlusOneParts) {
   auto c = config("/s/slow", &in, workers);
   c.Buffers = nimbra::PartBuffers::make(size_t(workers) + 1);
   c.OnPart = [&](int64_t n) { acked += n; };
-  emu_->addFault("PUT:/testbucket/s/slow:delay=40:0");
+  // Answers slow enough that the next part is read while one is on its way.
+  emu_->addFault("PUT:/testbucket/s/slow:delay=200:0");
   common::Error err = client_->PutStream(c);
   ASSERT_FALSE(err) << err.text();
   EXPECT_TRUE(readFile(stored("/s/slow")) == data);

@@ -113,11 +113,14 @@ TEST(TransportFaults, ASilentPeerFailsAfterTheIdleTimeout) {
   Nimbra n(cfg);
   auto start = std::chrono::steady_clock::now();
   auto done = std::async(std::launch::async, [&] { return n.Usage().err; });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "no idle timeout";
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "no idle timeout";
   common::Error err = done.get();
   ASSERT_TRUE(err);
+  // The peer keeps silent for 20 s: an idle timeout that let it close first
+  // would not be named.
   EXPECT_NE(err.text().find("idle timeout"), std::string::npos) << err.text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // A timeout of a second, not of some larger unit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(TransportFaults, APeerThatStopsReadingAnUploadFailsAfterTheIdleTimeout) {
@@ -155,8 +158,9 @@ TEST(TransportFaults, APeerThatStopsReadingAnUploadFailsAfterTheIdleTimeout) {
 }
 
 TEST(TransportFaults, ASlowButMovingAnswerIsNeverCutOff) {
-  // One byte every 300 ms for about 2.5 s, with an idle timeout of 1 s.
-  const std::string body = "123456789";
+  // One byte every 300 ms for about 4 s, with an idle timeout of 2 s: a
+  // loaded machine would have to stall a byte for 1.7 s to cut it off.
+  const std::string body = "1234567890123";
   RawServer srv([&](const RawRequest&) {
     return RawReply{"", true, [&](int fd) {
                       rawtest::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -167,10 +171,10 @@ TEST(TransportFaults, ASlowButMovingAnswerIsNeverCutOff) {
                       }
                     }};
   });
-  Nimbra n(faultCfgFor(srv, 1));
+  Nimbra n(faultCfgFor(srv, 2));
   auto usage = n.Usage();
   ASSERT_FALSE(usage.err) << usage.err.text();
-  EXPECT_EQ(usage.value, 123456789);
+  EXPECT_EQ(usage.value, 1234567890123);
 }
 
 TEST(TransportFaults, ZeroTurnsTheIdleTimeoutOff) {

@@ -426,7 +426,8 @@ TEST(CreateTeskApp, Registry) {
       "|cache-dir:string::where written files are staged (default: .tesk.mount in the profile directory)"
       "|cache-mem:string:256M:memory for blocks read, least recently used dropped first"
       "|cache-max-size:string:10G:most bytes of existing files copied in for writing"
-      "|w:int:5:connections for read-ahead and for the parts of large uploads (1-10)",
+      "|w:int:5:connections for read-ahead and for the parts of large uploads (1-10)"
+      "|debug:switch::a line on standard error per file system call and per request",
   };
   tesk::App app = tesk::CreateTeskApp();
   EXPECT_EQ(app.name, "tesk");

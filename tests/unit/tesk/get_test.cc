@@ -52,7 +52,7 @@ TEST_F(GetGivingUp, AnEntryThatFailsTenTimesIsReportedAndTheRestIsFetched) {
   // Ten attempts of three fetches each. The emulator logs a request before
   // the last byte of its answer leaves; the wait covers an answer cut short.
   int gets = 0;
-  for (int wait = 0; wait < 50 && gets < 30; ++wait) {
+  for (int wait = 0; wait < 500 && gets < 30; ++wait) {
     if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     gets = 0;
     for (const auto& e : emu_.log()) {

@@ -84,7 +84,7 @@ TEST(RetryPause, GrowsWithTheAttempt) {
   tesk::growingRandomPause(3, std::chrono::milliseconds(1));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(15));
-  EXPECT_LT(took, std::chrono::milliseconds(177 + 500));
+  EXPECT_LT(took, std::chrono::milliseconds(177 * 10));  // not in a larger unit
 }
 
 TEST(RetryTransient, TriesAgainOnlyWhatMayPass) {

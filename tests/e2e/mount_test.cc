@@ -221,6 +221,15 @@ class MountTest : public Fixture {
     return n;
   }
 
+  // PUTs of the object at target the service did not take since the mark.
+  int refusedPuts(const std::string& target) {
+    int n = 0;
+    for (const auto& e : settledLog()) {
+      n += e.value("method", "") == "PUT" && e.value("target", "") == target && e.value("status", 0) / 100 != 2;
+    }
+    return n;
+  }
+
   // A forked holder that keeps path open for writing after writing data;
   // returns once the bytes are written.
   Child holdOpen(const std::string& path, const std::string& data) {
@@ -870,6 +879,143 @@ TEST_F(MountTest, ListingThatFailsOnALaterPageFailsReaddir) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a name came twice";
   }
+}
+
+// Whole-file saves while the service fails their PUTs: a fault that passes
+// is sent again (a whole-file PUT is safe to repeat) and the close returns
+// 0 with the object whole; one that stays fails the close with EIO, sends
+// nothing whole, and leaves the staged copy, which the mount still shows
+// and sends at the stop once the service is well.
+TEST_F(MountTest, SavesUnderServiceFaultsSucceedWholeOrFailAndStayStaged) {
+  const struct {
+    const char* name;
+    const char* fault;  // ACTION:COUNT
+    bool saved;
+  } cases[] = {
+      {"s500.bin", "500:1", true},       {"s503.bin", "503:2", true},
+      {"reset.bin", "reset:1", true},    {"corrupt.bin", "corrupt:1", true},
+      {"s500always.bin", "500:0", false}, {"resetalways.bin", "reset:0", false},
+      {"corruptalways.bin", "corrupt:0", false},
+  };
+  const std::string src = testsupport::pattern(700 * 1024 + 3, 41);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  int staged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->addFault(std::string("PUT:/testbucket/up/") + c.name + ":" + c.fault);
+    emu_->mark();
+    auto r = sh(std::string("mkdir -p \"$M/up\" && cp \"$W/src.bin\" \"$M/up/") + c.name + "\"");
+    EXPECT_GE(refusedPuts(std::string("/testbucket/up/") + c.name), 1) << "the fault did not hit";
+    if (c.saved) {
+      EXPECT_EQ(r.status, 0) << r.err << mountLog();
+      ASSERT_TRUE(exists(std::string("up/") + c.name));
+      EXPECT_EQ(md5Hex(testsupport::readFile(stored(std::string("up/") + c.name))), md5Hex(src));
+    } else {
+      ++staged;
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(std::string("up/") + c.name)) << "a failed save left an object";
+      EXPECT_TRUE(sh(std::string("cat \"$M/up/") + c.name + "\"").out == src) << "the mount lost the staged copy";
+    }
+    EXPECT_EQ(stagedRecords(), staged);
+    emu_->clearFaults();
+  }
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(exists(std::string("up/") + c.name)) << c.name;
+    EXPECT_EQ(md5Hex(testsupport::readFile(stored(std::string("up/") + c.name))), md5Hex(src)) << c.name;
+  }
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+// A file above the whole-file limit whose parts fail: a part that fails
+// once is sent again and the close returns 0 with the object whole; parts
+// that keep failing fail the close and leave no object, and the staged copy
+// goes at the stop. (Two uploads of 101 MiB: the parts pass the first
+// requests, initiate and a part, then the fault hits.)
+TEST_F(MountTest, MultipartSaveWithAFailingPartIsWholeOrFails) {
+  const std::string src = testsupport::pattern(101 * kMiB + 5, 42);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  const std::string md5 = md5Hex(src);
+  ASSERT_TRUE(startMount());
+  const struct {
+    const char* name;
+    const char* fault;
+    bool saved;
+  } cases[] = {{"once.bin", "500:1", true}, {"cut.bin", "reset:1", true}, {"always.bin", "500:0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = std::string("PUT:/testbucket/") + c.name;
+    emu_->addFault(target + ":delay=1:2");
+    emu_->addFault(target + ":" + c.fault);
+    emu_->mark();
+    auto r = sh(std::string("cp \"$W/src.bin\" \"$M/") + c.name + "\"");
+    emu_->clearFaults();
+    EXPECT_GE(refusedPuts(std::string("/testbucket/") + c.name), 1) << "the fault did not hit";
+    if (c.saved) {
+      EXPECT_EQ(r.status, 0) << r.err << mountLog();
+      ASSERT_TRUE(exists(c.name));
+      EXPECT_EQ(md5Hex(testsupport::readFile(stored(c.name))), md5);
+      EXPECT_EQ(stagedRecords(), 0);
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(c.name)) << "a failed multipart save left an object";
+      EXPECT_EQ(stagedRecords(), 1);
+    }
+  }
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  ASSERT_TRUE(exists("always.bin"));
+  EXPECT_EQ(md5Hex(testsupport::readFile(stored("always.bin"))), md5);
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+// SIGTERM while the service holds requests and never answers them: a read
+// under way and a save under way. The mount still ends (each held request
+// fails at the idle limit), the reader gets an error and never wrong
+// bytes, the save that was not answered fails its close, and its staged
+// copy stays for the next mount, which sends it.
+TEST_F(MountTest, StopWhileTheServiceHoldsRequestsEndsAndKeepsStagedFiles) {
+  const int idle = 1 * testsupport::kSlowdown;
+  tesk_->setEnv("TESK_IDLE_TIMEOUT", std::to_string(idle));
+  const std::string data = testsupport::pattern(3 * kMiB + 1, 51);
+  put("held/r.bin", data);
+  const std::string src = testsupport::pattern(300 * 1024, 52);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  emu_->addFault("GET:/testbucket/held/r.bin:hold:0");
+  emu_->addFault("PUT:/testbucket/held/w.bin:hold:0");
+  Child reader({"/bin/sh", "-c", "cat \"$0/held/r.bin\" > \"$1\"", mnt_, work_.file("read.out")},
+               testsupport::buildEnv({}), work_.file("reader.log"));
+  Child writer({"/bin/cp", work_.file("src.bin"), mnt_ + "/held/w.bin"}, testsupport::buildEnv({}),
+               work_.file("writer.log"));
+  const auto wait = kMountWait * testsupport::kSlowdown;
+  ASSERT_TRUE(within(wait, [&] { return emu_->heldRequests() >= 2; }))
+      << "held " << emu_->heldRequests();
+  EXPECT_EQ(stagedRecords(), 1);
+
+  mount_.signal(SIGTERM);
+  const int status = mount_.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait * 3));
+  emu_->clearFaults();
+  emu_->release();
+  EXPECT_EQ(status, 255) << "the mount did not end, or reported the held save as sent\n" << mountLog();
+  EXPECT_TRUE(within(kMountWait, [&] { return !mountedAt(mnt_); }));
+  EXPECT_NE(reader.waitFor(wait), 0) << "the held read succeeded";
+  const std::string got = testsupport::readFile(work_.file("read.out"));
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "the reader got wrong bytes";
+  EXPECT_LT(got.size(), data.size());
+  // (The service may still store the held PUT once let go: a failure
+  // told that was a success is safe, the other way round is not.)
+  EXPECT_NE(writer.waitFor(wait), 0) << "the held save's close returned 0";
+  EXPECT_EQ(stagedRecords(), 1);
+
+  // The next mount sends it.
+  release();
+  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(exists("held/w.bin")) << mountLog();
+  EXPECT_TRUE(testsupport::readFile(stored("held/w.bin")) == src);
+  EXPECT_EQ(stagedRecords(), 0);
 }
 
 // A service whose listing of /d names what no directory may hold.

@@ -234,13 +234,16 @@ done
 rm -f "$tmp/big.src"
 
 # Start-up: a run's fixed cost (the login check of tesk pwd is one request)
-# against one curl request of the same answer; at least 21 runs each.
+# against one curl request of the same answer; at least 21 runs each, both
+# timed alike. The peak RSS comes from a run of its own: /usr/bin/time would
+# add its own start to tesk's side alone (bench/startup_bench.sh has more).
 st=() sr=() sa=()
 for ((run = 1; run <= (RUNS > 21 ? RUNS : 21); run++)); do
-  out=$(measure "$BIN/tesk" pwd)
-  read -r s k <<<"$out"; st+=("$s") sr+=("$k")
+  st+=("$(seconds_of "$BIN/tesk" pwd)")
   sa+=("$(seconds_of curl -sS --fail -o /dev/null "$url/bench/?usage")")
 done
+read -r s k <<<"$(measure "$BIN/tesk" pwd)"
+sr+=("$k")
 row "start-up: tesk pwd" 1 "${st[*]}" "${sr[*]}" "one curl request" "${sa[*]}"
 
 # Growth between the smallest and the largest N of each row.

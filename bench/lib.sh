@@ -101,30 +101,32 @@ curl_procs() {  # n config-file lines-per-record [curl options...]
 
 # Seconds of one run of a command (wall clock, output discarded) and its
 # peak RSS in KiB, as "seconds kib". A failed run fails the caller.
+# The clock is bash's own ($EPOCHREALTIME): a date process on each side
+# would add its start to every figure.
 measure() {
   local t0 t1
-  t0=$(date +%s.%N)
+  t0=$EPOCHREALTIME
   /usr/bin/time -f %M -o "$tmp/measure.rss" "$@" >/dev/null 2>"$tmp/measure.err" || {
     echo "FAIL: $*" >&2
     cat "$tmp/measure.err" >&2
     return 1
   }
-  t1=$(date +%s.%N)
-  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f", b - a }') $(tail -1 "$tmp/measure.rss")"
+  t1=$EPOCHREALTIME
+  echo "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }') $(tail -1 "$tmp/measure.rss")"
 }
 
 # Seconds of one run of a command, output discarded (for anchors whose RSS
 # is of no interest).
 seconds_of() {
   local t0 t1
-  t0=$(date +%s.%N)
+  t0=$EPOCHREALTIME
   "$@" >/dev/null 2>"$tmp/seconds.err" || {
     echo "FAIL: $*" >&2
     cat "$tmp/seconds.err" >&2
     return 1
   }
-  t1=$(date +%s.%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+  t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f\n", b - a }'
 }
 
 # A throw-away authority ($tmp/ca.pem) and a server certificate for

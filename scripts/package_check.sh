@@ -85,6 +85,8 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 case "$depends" in *libc6*libcurl4*libssl3*) ;; *) fail "Depends was not computed from the binary" ;; esac
+# The mount opens libfuse3 at run time: the package names it all the same.
+case "$depends" in *"libfuse3-3 (>= 3.12.0)"*) ;; *) fail "Depends lacks libfuse3-3 (>= 3.12.0)" ;; esac
 [ "$(dpkg-deb -f "$deb" Version)" = "$VERSION" ] || fail "package version"
 echo "== lintian"
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"

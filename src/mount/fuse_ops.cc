@@ -21,6 +21,7 @@
 #include "common/shown.h"
 #include "mount/errno_map.h"
 #include "mount/fs.h"
+#include "mount/fuse_library.h"
 #include "mount/mount.h"
 #include "nimbra/nimbra.h"
 
@@ -250,6 +251,8 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   auto note = [&](const std::string& line) {
     if (opts.note) opts.note(line);
   };
+  out.err = loadFuse();
+  if (out.err) return out;
   struct stat st{};
   if (::stat(opts.mountPoint.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     out.err = common::newError("mount: " + opts.mountPoint + ": not a directory");

@@ -25,7 +25,10 @@ namespace mount {
 class Block;
 class BlockCache;
 
-inline constexpr int64_t kBlockSize = 256 * 1024;
+// What a random read fetches at least. A smaller block makes random reads
+// faster and long ones slower (each block has its own bookkeeping): of 64,
+// 128 and 256 KiB, 128 KiB was the best of both.
+inline constexpr int64_t kBlockSize = 128 * 1024;
 // The most one read-ahead request asks for.
 inline constexpr int64_t kRangeMax = 8 * 1024 * 1024;
 // The first read-ahead window; it doubles up to 2 × workers × kRangeMax,

@@ -1,10 +1,11 @@
 #include "nimbra/encoding.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/params.h>
+#include <openssl/crypto.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "common/ascii.h"
@@ -79,51 +80,61 @@ std::string makeRFC1123Date(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+// MD5 and HMAC-SHA1 sign every request, so they come from the one-shot
+// digests, not EVP: the first digest through EVP starts the library's
+// provider machinery, about 0.3 ms that every run would pay before its
+// first request (as much as the whole of tesk pwd's own work). Those
+// functions are marked deprecated in favour of EVP, hence the pragma.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 std::string md5Str(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-  return common::hexLower(digest, len);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return common::hexLower(digest, sizeof digest);
 }
 
 std::string hmacSha1(const std::string& key, const std::string& data) {
-  // Every request is signed: fetching the algorithms and setting the key
-  // each time cost several times the digest itself. They are fetched once,
-  // and each thread keeps a context keyed with the last key it used.
-  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  // HMAC as RFC 2104 builds it. Each thread keeps the two hash states of
+  // the last key it used (its padded blocks hashed once), so a signature
+  // costs the data's blocks and one block more.
   struct Keyed {
-    EVP_MAC_CTX* ctx = nullptr;
+    bool set = false;
     std::string key;
-    ~Keyed() { EVP_MAC_CTX_free(ctx); }
+    SHA_CTX inner, outer;
   };
   thread_local Keyed kept;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  bool ok = hmac != nullptr;
-  if (ok && kept.ctx && kept.key == key) {
-    ok = EVP_MAC_init(kept.ctx, nullptr, 0, nullptr) == 1;
-  } else if (ok) {
-    EVP_MAC_CTX_free(kept.ctx);
-    kept.key.clear();
-    kept.ctx = EVP_MAC_CTX_new(hmac);
-    char digest[] = "SHA1";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-    ok = kept.ctx && EVP_MAC_init(kept.ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) == 1;
-    if (ok) kept.key = key;
+  if (!kept.set || kept.key != key) {
+    unsigned char block[SHA_CBLOCK] = {};
+    if (key.size() > SHA_CBLOCK) {
+      SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    } else {
+      std::memcpy(block, key.data(), key.size());
+    }
+    unsigned char pad[SHA_CBLOCK];
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x36;
+    SHA1_Init(&kept.inner);
+    SHA1_Update(&kept.inner, pad, sizeof pad);
+    for (size_t i = 0; i < sizeof pad; ++i) pad[i] = block[i] ^ 0x5c;
+    SHA1_Init(&kept.outer);
+    SHA1_Update(&kept.outer, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    kept.key = key;
+    kept.set = true;
   }
-  size_t len = 0;
-  ok = ok && EVP_MAC_update(kept.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
-       EVP_MAC_final(kept.ctx, mac, &len, sizeof mac) == 1;
-  if (!ok) {
-    EVP_MAC_CTX_free(kept.ctx);
-    kept.ctx = nullptr;
-    kept.key.clear();
-    unsigned int n = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &n);
-    len = n;
-  }
-  return std::string(reinterpret_cast<char*>(mac), len);
+  unsigned char mac[SHA_DIGEST_LENGTH];
+  SHA_CTX ctx = kept.inner;
+  SHA1_Update(&ctx, data.data(), data.size());
+  SHA1_Final(mac, &ctx);
+  ctx = kept.outer;
+  SHA1_Update(&ctx, mac, sizeof mac);
+  SHA1_Final(mac, &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  return std::string(reinterpret_cast<char*>(mac), sizeof mac);
 }
+
+#pragma GCC diagnostic pop
 
 std::string base64ToStr(const std::string& bytes) { return common::base64Encode(bytes); }
 

@@ -1,37 +1,31 @@
 #include "nimbra/md5.h"
 
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include "common/ascii.h"
 
+// The one-shot digest functions rather than EVP, for the reason md5Str
+// gives (encoding.cc): no provider start for a run that digests a body.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace nimbra {
 
-namespace {
+Md5Stream::Md5Stream() : ctx_(new MD5_CTX) { MD5_Init(ctx_); }
 
-// Fetched once: a digest set up by name looks the method up under the
-// library's locks every time, which workers digesting many small files at
-// once would contend for.
-const EVP_MD* md5Method() {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  return fetched ? fetched : EVP_md5();
-}
-
-}  // namespace
-
-Md5Stream::Md5Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md5Method(), nullptr); }
-
-Md5Stream::~Md5Stream() { EVP_MD_CTX_free(ctx_); }
+Md5Stream::~Md5Stream() { delete ctx_; }
 
 void Md5Stream::update(const char* data, size_t n) {
-  if (n > 0) EVP_DigestUpdate(ctx_, data, n);
+  if (n > 0) MD5_Update(ctx_, data, n);
 }
 
 std::string Md5Stream::hexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &len);
-  EVP_DigestInit_ex(ctx_, md5Method(), nullptr);
-  return common::hexLower(digest, len);
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_Final(digest, ctx_);
+  MD5_Init(ctx_);
+  return common::hexLower(digest, sizeof digest);
 }
 
 }  // namespace nimbra
+
+#pragma GCC diagnostic pop

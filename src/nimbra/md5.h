@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-struct evp_md_ctx_st;
+struct MD5state_st;
 
 namespace nimbra {
 
@@ -22,7 +22,7 @@ class Md5Stream {
   std::string hexDigest();
 
  private:
-  evp_md_ctx_st* ctx_;
+  MD5state_st* ctx_;
 };
 
 }  // namespace nimbra

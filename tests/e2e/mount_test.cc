@@ -221,6 +221,15 @@ class MountTest : public Fixture {
     return n;
   }
 
+  // PUTs of the object at target the service did not take since the mark.
+  int refusedPuts(const std::string& target) {
+    int n = 0;
+    for (const auto& e : settledLog()) {
+      n += e.value("method", "") == "PUT" && e.value("target", "") == target && e.value("status", 0) / 100 != 2;
+    }
+    return n;
+  }
+
   // A forked holder that keeps path open for writing after writing data;
   // returns once the bytes are written.
   Child holdOpen(const std::string& path, const std::string& data) {
@@ -723,14 +732,309 @@ TEST_F(MountTest, CopyForWritingPastTheCacheLimitFailsWithEFBIG) {
   EXPECT_EQ(testsupport::readFile(stored("new.txt")), "new");
 }
 
+// What a program read through the mount under a fault: the exact bytes, or
+// a failure (EIO) with no more than a true prefix of them before it.
+void expectExactOrFailed(const testsupport::RunResult& r, const std::string& want, bool mustFail,
+                         const std::string& what) {
+  if (!mustFail) {
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_TRUE(r.out == want) << what << ": " << r.out.size() << " bytes of " << want.size() << " differ";
+    return;
+  }
+  EXPECT_NE(r.status, 0) << what << ": the read did not fail";
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << what << ": " << r.err;
+  EXPECT_LT(r.out.size(), want.size()) << what;
+  EXPECT_TRUE(r.out == want.substr(0, r.out.size())) << what << ": the " << r.out.size() << " bytes read are wrong";
+}
+
+// Ranged reads while the service fails some of them: the first ranges of
+// each file are answered, then the fault hits, in the middle of a
+// sequential read with read-ahead running and under random reads. A fault
+// that passes is retried and the program gets the exact bytes; one that
+// stays fails the read with EIO, and once the service is well again the
+// same open-and-read gets the exact bytes (nothing bad was kept).
+TEST_F(MountTest, ReadsUnderServiceFaultsGetExactBytesOrEIO) {
+  // A stalled answer ends after the idle limit and counts as a failure.
+  const int idle = 2 * testsupport::kSlowdown;
+  tesk_->setEnv("TESK_IDLE_TIMEOUT", std::to_string(idle));
+  const std::string stall = "delay=" + std::to_string(3 * idle * 1000);
+  struct Case {
+    std::string name, fault;  // fault: ACTION:COUNT
+    bool fails;
+    size_t randomReads = 4;  // a stalled read takes several idle limits to fail
+  } cases[] = {
+      {"s503", "503:2", false},
+      {"s500", "500:1", false},
+      {"reset", "reset:2", false},
+      {"cut", "cut=100000:2", false},
+      {"stall", stall + ":1", false, 1},
+      {"s500always", "500:0", true},
+      // (A cut after a whole block is no lasting fault: each try gets a
+      // block further.)
+      {"cutalways", "cut=100000:0", true},
+      {"stallalways", stall + ":0", true, 1},
+  };
+  const std::string seq = testsupport::pattern(5 * kMiB + 4321, 11);
+  const std::string rnd = testsupport::pattern(3 * kMiB + 77, 12);
+  for (const auto& c : cases) {
+    put("rf/" + c.name + ".seq", seq);
+    put("rf/" + c.name + ".rnd", rnd);
+  }
+  ASSERT_TRUE(startMount());
+  const struct {
+    int64_t off, len;
+  } reads[] = {{2 * kMiB + 5, 300000}, {100, 4096}, {kMiB - 10, 20}, {int64_t(rnd.size()) - 5000, 5000}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* kind : {"seq", "rnd"}) {
+      // The first ranges are answered; the fault hits the next ones.
+      const std::string target = "GET:/testbucket/rf/" + c.name + "." + kind;
+      emu_->addFault(target + ":delay=1:" + (kind == std::string("seq") ? "2" : "1"));
+      emu_->addFault(target + ":" + c.fault);
+    }
+    auto r = sh("cat \"$M/rf/" + c.name + ".seq\"");
+    expectExactOrFailed(r, seq, c.fails, "sequential read");
+    int failed = 0;
+    for (size_t k = 0; k < c.randomReads; ++k) {
+      const auto& rd = reads[k];
+      const std::string at = std::to_string(rd.off);
+      auto one = sh("dd if=\"$M/rf/" + c.name + ".rnd\" iflag=skip_bytes,count_bytes skip=" + at +
+                    " count=" + std::to_string(rd.len) + " status=none");
+      // A read is exact, or fails; with the fault for good, every read
+      // past the first range fails.
+      if (one.status == 0) {
+        EXPECT_TRUE(one.out == rnd.substr(size_t(rd.off), size_t(rd.len))) << "random read at " << at;
+      } else {
+        expectExactOrFailed(one, rnd.substr(size_t(rd.off), size_t(rd.len)), true, "random read at " + at);
+        EXPECT_TRUE(c.fails) << "random read at " << at << " failed: " << one.err;
+        ++failed;
+      }
+    }
+    if (c.fails) {
+      EXPECT_GE(failed, 1) << "no random read failed";
+    }
+    emu_->clearFaults();
+    emu_->release();
+    // Well again: the same reads get the exact bytes.
+    expectExactOrFailed(sh("cat \"$M/rf/" + c.name + ".seq\""), seq, false, "sequential read again");
+    for (const auto& rd : reads) {
+      auto one = sh("dd if=\"$M/rf/" + c.name + ".rnd\" iflag=skip_bytes,count_bytes skip=" +
+                    std::to_string(rd.off) + " count=" + std::to_string(rd.len) + " status=none");
+      expectExactOrFailed(one, rnd.substr(size_t(rd.off), size_t(rd.len)), false,
+                          "random read again at " + std::to_string(rd.off));
+    }
+  }
+  EXPECT_TRUE(mount_.running()) << mountLog();
+}
+
+// A directory of three listing pages whose later pages fail: a lasting
+// 500, a page that is not JSON (a byte of it changed), a page cut short.
+// readdir(3) gives the entries of the first page and then fails with EIO
+// (never a short listing that looks whole), and once the service is well
+// again a fresh open lists every entry once.
+TEST_F(MountTest, ListingThatFailsOnALaterPageFailsReaddir) {
+  constexpr int kEntries = 2500;
+  const char* faults[] = {"500", "flip=0", "cut=40"};
+  for (size_t d = 0; d < std::size(faults); ++d) {
+    const std::string dir = stored("lp" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < kEntries; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/e%05d", i);
+      testsupport::writeFile(dir + name, "");
+    }
+  }
+  emu_->recount();
+  ASSERT_TRUE(startMount());
+  // The names readdir(3) gave, and the errno it ended with.
+  auto list = [&](const std::string& dir, std::vector<std::string>* names) {
+    names->clear();
+    DIR* d = ::opendir((mnt_ + "/" + dir).c_str());
+    if (!d) return errno;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->push_back(e->d_name);
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err;
+  };
+  for (size_t d = 0; d < std::size(faults); ++d) {
+    SCOPED_TRACE(faults[d]);
+    const std::string dir = "lp" + std::to_string(d);
+    emu_->addFault("GET:/testbucket/" + dir + ":delay=1:1");
+    emu_->addFault("GET:/testbucket/" + dir + ":" + faults[d] + ":0");
+    std::vector<std::string> names;
+    EXPECT_EQ(list(dir, &names), EIO);
+    EXPECT_EQ(names.size(), 1000u) << "the first page's entries";
+    for (size_t i = 0; i < names.size(); ++i) {
+      char want[32];
+      std::snprintf(want, sizeof want, "e%05zu", i);
+      ASSERT_EQ(names[i], want) << "entry " << i << " of the failed listing";
+    }
+    emu_->clearFaults();
+    EXPECT_EQ(list(dir, &names), 0);
+    EXPECT_EQ(int(names.size()), kEntries);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end()) << "a name came twice";
+  }
+}
+
+// Whole-file saves while the service fails their PUTs: a fault that passes
+// is sent again (a whole-file PUT is safe to repeat) and the close returns
+// 0 with the object whole; one that stays fails the close with EIO, sends
+// nothing whole, and leaves the staged copy, which the mount still shows
+// and sends at the stop once the service is well.
+TEST_F(MountTest, SavesUnderServiceFaultsSucceedWholeOrFailAndStayStaged) {
+  const struct {
+    const char* name;
+    const char* fault;  // ACTION:COUNT
+    bool saved;
+  } cases[] = {
+      {"s500.bin", "500:1", true},       {"s503.bin", "503:2", true},
+      {"reset.bin", "reset:1", true},    {"corrupt.bin", "corrupt:1", true},
+      {"s500always.bin", "500:0", false}, {"resetalways.bin", "reset:0", false},
+      {"corruptalways.bin", "corrupt:0", false},
+  };
+  const std::string src = testsupport::pattern(700 * 1024 + 3, 41);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  int staged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu_->addFault(std::string("PUT:/testbucket/up/") + c.name + ":" + c.fault);
+    emu_->mark();
+    auto r = sh(std::string("mkdir -p \"$M/up\" && cp \"$W/src.bin\" \"$M/up/") + c.name + "\"");
+    EXPECT_GE(refusedPuts(std::string("/testbucket/up/") + c.name), 1) << "the fault did not hit";
+    if (c.saved) {
+      EXPECT_EQ(r.status, 0) << r.err << mountLog();
+      ASSERT_TRUE(exists(std::string("up/") + c.name));
+      EXPECT_EQ(md5Hex(testsupport::readFile(stored(std::string("up/") + c.name))), md5Hex(src));
+    } else {
+      ++staged;
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(std::string("up/") + c.name)) << "a failed save left an object";
+      EXPECT_TRUE(sh(std::string("cat \"$M/up/") + c.name + "\"").out == src) << "the mount lost the staged copy";
+    }
+    EXPECT_EQ(stagedRecords(), staged);
+    emu_->clearFaults();
+  }
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(exists(std::string("up/") + c.name)) << c.name;
+    EXPECT_EQ(md5Hex(testsupport::readFile(stored(std::string("up/") + c.name))), md5Hex(src)) << c.name;
+  }
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+// A file above the whole-file limit whose parts fail: a part that fails
+// once is sent again and the close returns 0 with the object whole; parts
+// that keep failing fail the close and leave no object, and the staged copy
+// goes at the stop. (Two uploads of 101 MiB: the parts pass the first
+// requests, initiate and a part, then the fault hits.)
+TEST_F(MountTest, MultipartSaveWithAFailingPartIsWholeOrFails) {
+  const std::string src = testsupport::pattern(101 * kMiB + 5, 42);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  const std::string md5 = md5Hex(src);
+  ASSERT_TRUE(startMount());
+  const struct {
+    const char* name;
+    const char* fault;
+    bool saved;
+  } cases[] = {{"once.bin", "500:1", true}, {"cut.bin", "reset:1", true}, {"always.bin", "500:0", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = std::string("PUT:/testbucket/") + c.name;
+    emu_->addFault(target + ":delay=1:2");
+    emu_->addFault(target + ":" + c.fault);
+    emu_->mark();
+    auto r = sh(std::string("cp \"$W/src.bin\" \"$M/") + c.name + "\"");
+    emu_->clearFaults();
+    EXPECT_GE(refusedPuts(std::string("/testbucket/") + c.name), 1) << "the fault did not hit";
+    if (c.saved) {
+      EXPECT_EQ(r.status, 0) << r.err << mountLog();
+      ASSERT_TRUE(exists(c.name));
+      EXPECT_EQ(md5Hex(testsupport::readFile(stored(c.name))), md5);
+      EXPECT_EQ(stagedRecords(), 0);
+    } else {
+      EXPECT_NE(r.status, 0);
+      EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+      EXPECT_FALSE(exists(c.name)) << "a failed multipart save left an object";
+      EXPECT_EQ(stagedRecords(), 1);
+    }
+  }
+  EXPECT_EQ(stopMount(), 0) << mountLog();
+  ASSERT_TRUE(exists("always.bin"));
+  EXPECT_EQ(md5Hex(testsupport::readFile(stored("always.bin"))), md5);
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+// SIGTERM while the service holds requests and never answers them: a read
+// under way and a save under way. The mount still ends (each held request
+// fails at the idle limit), the reader gets an error and never wrong
+// bytes, the save that was not answered fails its close, and its staged
+// copy stays for the next mount, which sends it.
+TEST_F(MountTest, StopWhileTheServiceHoldsRequestsEndsAndKeepsStagedFiles) {
+  const int idle = 1 * testsupport::kSlowdown;
+  tesk_->setEnv("TESK_IDLE_TIMEOUT", std::to_string(idle));
+  const std::string data = testsupport::pattern(3 * kMiB + 1, 51);
+  put("held/r.bin", data);
+  const std::string src = testsupport::pattern(300 * 1024, 52);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  emu_->addFault("GET:/testbucket/held/r.bin:hold:0");
+  emu_->addFault("PUT:/testbucket/held/w.bin:hold:0");
+  Child reader({"/bin/sh", "-c", "cat \"$0/held/r.bin\" > \"$1\"", mnt_, work_.file("read.out")},
+               testsupport::buildEnv({}), work_.file("reader.log"));
+  Child writer({"/bin/cp", work_.file("src.bin"), mnt_ + "/held/w.bin"}, testsupport::buildEnv({}),
+               work_.file("writer.log"));
+  const auto wait = kMountWait * testsupport::kSlowdown;
+  ASSERT_TRUE(within(wait, [&] { return emu_->heldRequests() >= 2; }))
+      << "held " << emu_->heldRequests();
+  EXPECT_EQ(stagedRecords(), 1);
+
+  mount_.signal(SIGTERM);
+  const int status = mount_.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait * 3));
+  emu_->clearFaults();
+  emu_->release();
+  EXPECT_EQ(status, 255) << "the mount did not end, or reported the held save as sent\n" << mountLog();
+  EXPECT_TRUE(within(kMountWait, [&] { return !mountedAt(mnt_); }));
+  EXPECT_NE(reader.waitFor(wait), 0) << "the held read succeeded";
+  const std::string got = testsupport::readFile(work_.file("read.out"));
+  EXPECT_TRUE(got == data.substr(0, got.size())) << "the reader got wrong bytes";
+  EXPECT_LT(got.size(), data.size());
+  // (The service may still store the held PUT once let go: a failure
+  // told that was a success is safe, the other way round is not.)
+  EXPECT_NE(writer.waitFor(wait), 0) << "the held save's close returned 0";
+  EXPECT_EQ(stagedRecords(), 1);
+
+  // The next mount sends it.
+  release();
+  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(exists("held/w.bin")) << mountLog();
+  EXPECT_TRUE(testsupport::readFile(stored("held/w.bin")) == src);
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
 // A service whose listing of /d names what no directory may hold.
 class HostileMountTest : public MountTest {
  protected:
   HostileMountTest()
       : srv_([](const rawtest::RawRequest& q) -> rawtest::RawReply {
           if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
-          if (q.method == "HEAD" && q.target == "/b/d") {
+          if (q.method == "HEAD" && (q.target == "/b/d" || q.target == "/b/c")) {
             return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+          }
+          if (q.method == "GET" && q.target == "/b/c") {
+            // Pages that go round: A, B, then A again.
+            auto it = q.headers.find("x-list-iter");
+            const std::string at = it == q.headers.end() ? "" : it->second;
+            const std::string name = at.empty() ? "c1" : at == "A" ? "c2" : "c3";
+            nlohmann::json files = nlohmann::json::array(
+                {{{"name", name}, {"type", "text/plain"}, {"length", 1}, {"last_modified", 1}}});
+            return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", at == "A" ? "B" : "A"}}.dump());
           }
           if (q.method == "GET" && q.target == "/b/d") {
             nlohmann::json files = nlohmann::json::array();
@@ -756,6 +1060,128 @@ TEST_F(HostileMountTest, ListingShowsOnlyNamesInsideTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ".\n..\nok.txt\n") << mountLog();
   EXPECT_NE(mountLog().find("list /d: refused 6 unsafe entry names"), std::string::npos) << mountLog();
+}
+
+// Pages that come round again end the listing instead of listing for ever.
+TEST_F(HostileMountTest, PagesThatComeRoundEndTheListing) {
+  ASSERT_TRUE(startMount());
+  auto round = sh("ls \"$M/c\"");
+  EXPECT_EQ(round.status, 0) << round.err;
+  EXPECT_EQ(round.out, "c1\nc2\nc3\n");
+  EXPECT_NE(mountLog().find("list /c: the service gave the iterator A twice"), std::string::npos) << mountLog();
+}
+
+// A service that serves /d/f0.bin .. /d/f9.bin (the same bytes) by ranges and, from the middle of the file
+// on, answers them as it should not: another range, another version (size,
+// time, digest), the whole object, more or fewer bytes than the range.
+class HostileRangeMountTest : public MountTest {
+ protected:
+  enum class Answer { Right, OtherRange, OtherSize, OtherTime, OtherDigest, Whole, Longer, Shorter };
+  static constexpr int64_t kFrom = 2 * kMiB;  // where the wrong answers start
+  static constexpr int64_t kTime = 1700000000;
+
+  HostileRangeMountTest()
+      : data_(testsupport::pattern(4 * kMiB + 5, 31)),
+        md5_(md5Hex(data_)),
+        srv_([this](const rawtest::RawRequest& q) { return answer(q); }) {}
+
+  rawtest::RawReply answer(const rawtest::RawRequest& q) {
+    const int64_t size = int64_t(data_.size());
+    const std::vector<std::string> fileHeaders = {"x-nimbra-file-type: file", "x-nimbra-file-size: " + std::to_string(size),
+                                                  "x-nimbra-file-date: " + std::to_string(kTime), "Content-MD5: " + md5_};
+    if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
+    if (q.method == "HEAD" && q.target == "/b/d") return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+    const bool file = q.target.size() == 11 && q.target.rfind("/b/d/f", 0) == 0 && std::isdigit(q.target[6]) &&
+                      q.target.compare(7, 4, ".bin") == 0;
+    if (q.method == "HEAD" && file) return rawtest::reply(200, "OK", "", fileHeaders);
+    if (q.method == "GET" && q.target == "/b/d") {
+      nlohmann::json files = nlohmann::json::array();
+      for (int i = 0; i < 10; ++i) {
+        files.push_back({{"name", "f" + std::to_string(i) + ".bin"}, {"type", "application/octet-stream"},
+                         {"length", size}, {"last_modified", kTime}});
+      }
+      return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", "g2gCZAAEbmV4dGQAA2VvZg"}}.dump());
+    }
+    if (q.method != "GET" || !file) return rawtest::reply(404, "Not Found", "");
+    auto range = q.headers.find("range");
+    int64_t start = 0, end = 0;
+    if (range == q.headers.end() || std::sscanf(range->second.c_str(), "bytes=%ld-%ld", &start, &end) != 2 ||
+        start > end || end >= size) {
+      return rawtest::reply(416, "Range Not Satisfiable", "");
+    }
+    const Answer how = start + (end - start) / 2 >= kFrom || end >= kFrom + kBlock ? how_.load() : Answer::Right;
+    int64_t from = start, to = end, total = size, mtime = kTime;
+    std::string md5 = md5_;
+    switch (how) {
+      case Answer::Right: break;
+      case Answer::OtherRange: from = std::min(start + 1, size - 1); to = std::min(end + 1, size - 1); break;
+      case Answer::OtherSize: total = size + 1; break;
+      case Answer::OtherTime: mtime = kTime + 1; break;
+      case Answer::OtherDigest: md5 = md5Hex("another version"); break;
+      case Answer::Whole: return rawtest::reply(200, "OK", data_, fileHeaders);
+      case Answer::Longer: to = std::min(end + 10, size - 1); break;
+      case Answer::Shorter: to = start + (end - start) / 2; break;
+    }
+    // The range header names what was asked for, whatever the body holds,
+    // unless the range itself is the wrong answer.
+    const std::string named = how == Answer::OtherRange ? std::to_string(from) + "-" + std::to_string(to)
+                                                        : std::to_string(start) + "-" + std::to_string(end);
+    return rawtest::reply(206, "Partial Content", data_.substr(size_t(from), size_t(to - from + 1)),
+                          {"x-nimbra-file-type: file", "x-nimbra-file-date: " + std::to_string(mtime),
+                           "Content-MD5: " + md5, "Content-Range: bytes " + named + "/" + std::to_string(total)});
+  }
+
+  Options options() const override {
+    Options o;
+    o.faults = true;
+    o.users = {{"b", "op", "pw"}};
+    o.endpoint = "http://127.0.0.1:" + std::to_string(srv_.port());
+    return o;
+  }
+
+  static constexpr int64_t kBlock = 256 * 1024;
+  const std::string data_, md5_;
+  std::atomic<Answer> how_{Answer::Right};
+  rawtest::RawServer srv_;
+};
+
+// Every answer that is not the range of this version fails the read with
+// EIO, never passing its bytes on as the file's; the bytes before it are
+// exact, and once the service answers rightly the same file reads whole.
+// An answer that holds the range's bytes with more after them gives the
+// exact bytes; one with only the first of them, the exact bytes or EIO
+// (the rest is asked for again, a few times). (Each
+// case reads a file of its own: the blocks a right answer brought stay
+// cached.)
+TEST_F(HostileRangeMountTest, WrongRangeAnswersFailTheReadNeverPassBytesOn) {
+  const struct {
+    const char* name;
+    Answer how;
+    int fails;  // 1: must fail, 0: must not, -1: either
+  } cases[] = {{"another range", Answer::OtherRange, 1}, {"another size", Answer::OtherSize, 1},
+               {"another time", Answer::OtherTime, 1},   {"another digest", Answer::OtherDigest, 1},
+               {"the whole object", Answer::Whole, 1},    {"more bytes", Answer::Longer, 0},
+               {"fewer bytes", Answer::Shorter, -1}};
+  ASSERT_TRUE(startMount({}, "/d"));
+  const std::string tail = data_.substr(size_t(kFrom + 5), 70000);
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string f = "\"$M/f" + std::to_string(k++) + ".bin\"";
+    how_ = c.how;
+    auto check = [&](const testsupport::RunResult& r, const std::string& want, const std::string& what) {
+      expectExactOrFailed(r, want, c.fails < 0 ? r.status != 0 : c.fails == 1, what);
+    };
+    check(sh("cat " + f), data_, "sequential read");
+    check(sh("dd if=" + f + " iflag=skip_bytes,count_bytes skip=" + std::to_string(kFrom + 5) +
+                           " count=70000 status=none"),
+          tail, "random read");
+    auto head = sh("dd if=" + f + " iflag=skip_bytes,count_bytes skip=1000 count=5000 status=none");
+    expectExactOrFailed(head, data_.substr(1000, 5000), false, "random read before the wrong answers");
+    how_ = Answer::Right;
+    expectExactOrFailed(sh("cat " + f), data_, false, "sequential read of a right service");
+  }
+  EXPECT_TRUE(mount_.running()) << mountLog();
 }
 
 }  // namespace

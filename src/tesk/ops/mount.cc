@@ -36,8 +36,10 @@ void Session::Mount(const std::string& remoteDir, const std::string& mountPoint,
   o.workers = settings.run.workers;
   // --debug: the client shows each request; the mount adds each call.
   o.debug = showingRequests();
-  // Large files go in parts over the read-ahead's connections, as put sends them.
-  const UploadSettings up = uploadSettings(settings.run.workers, false);
+  // Large files go in parts over the read-ahead's connections, as put sends
+  // them. Every save carries its digest: a close that returns 0 must mean
+  // the service holds these bytes, not bytes changed on the way.
+  const UploadSettings up = uploadSettings(settings.run.workers, true);
   o.upload = [this, up](common::File& f, int64_t size, const std::string& remote) {
     return putLocalFile(*this, up, f, size, remote, nullptr);
   };

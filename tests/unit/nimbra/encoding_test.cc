@@ -3,11 +3,13 @@
 // when the test was written, never with the code under test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
 #include "common/base64.h"
 #include "nimbra/encoding.h"
+#include "nimbra/md5.h"
 #include "nimbra/nimbra.h"
 
 namespace nimbra {
@@ -24,6 +26,21 @@ TEST(Encoding, Md5Str) {
   for (const auto& c : cases) EXPECT_EQ(md5Str(c.in), c.want) << c.in;
 }
 
+TEST(Encoding, Md5StreamInPieces) {
+  // Pieces of any size across the 64-byte blocks give the digest of the
+  // whole; a digest taken starts the stream afresh.
+  Md5Stream md5;
+  md5.update("a", 1);
+  md5.update("bc", 2);
+  EXPECT_EQ(md5.hexDigest(), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(md5.hexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
+  const std::string million(1000000, 'a');
+  for (size_t at = 0, step = 1; at < million.size(); at += step, step = step * 3 % 1000 + 1) {
+    md5.update(million.data() + at, std::min(step, million.size() - at));
+  }
+  EXPECT_EQ(md5.hexDigest(), "7707d6ae4e027c70eea2a935c2296f21");
+}
+
 TEST(Encoding, HmacSha1AndBase64) {
   std::string mac = hmacSha1("key", "The quick brown fox jumps over the lazy dog");
   ASSERT_EQ(mac.size(), 20u);
@@ -37,7 +54,13 @@ TEST(Encoding, HmacSha1AndBase64) {
               {"key", fox, "3nybhbi3iqa8ino29wqQcBydtNk="},
               {"key", "", "9Cuw7rAY671Fl65yE3EexgdghD8="},
               {"other", fox, "RRue6ozAMPeXUzE+hmtfU1GaCxQ="},
-              {"key", fox, "3nybhbi3iqa8ino29wqQcBydtNk="}};
+              {"key", fox, "3nybhbi3iqa8ino29wqQcBydtNk="},
+              // A key of one whole block is used as it is; a longer one is
+              // hashed first (RFC 2202's case 6 for 80 bytes).
+              {std::string(64, 'k'), "exactly one block of key", "7V97mdtp5TcSJryiZNlTMGkKcMs="},
+              {std::string(65, 'k'), "one byte over", "smfMrWFz/KDcZsBnp5PeXwyx+jA="},
+              {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+               "qkrl4VJy0A6VcFY3zoo7Ve1AIRI="}};
   for (const auto& m : macs) EXPECT_EQ(base64ToStr(hmacSha1(m.key, m.data)), m.want) << m.key << " / " << m.data;
 
   struct Case {

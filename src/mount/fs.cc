@@ -264,6 +264,10 @@ int MountFs::acceptPage(DirHandle& d, DirPage page) {
     d.entries.push_back(std::move(e));
   }
   d.iter = std::move(page.nextIter);
+  if (!d.iter.empty() && !d.iters.insert(d.iter).second) {
+    log("list " + shown(remoteOf(d.path)) + ": the service gave the iterator " + shown(d.iter) + " twice");
+    d.iter.clear();
+  }
   if (!d.iter.empty()) {
     d.next = Later<DirPage>(ahead_, [this, path = d.path, iter = d.iter] { return fetchPage(path, iter); });
     return 0;

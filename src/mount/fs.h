@@ -80,6 +80,7 @@ struct DirHandle {
   std::string path;
   Listing entries;
   std::string iter;
+  std::set<std::string> iters;  // those the pages gave: one coming round again lists them for ever
   bool done = false;
   bool fromCache = false;
   Later<DirPage> next;  // the page at iter, asked for ahead

@@ -1024,8 +1024,17 @@ class HostileMountTest : public MountTest {
   HostileMountTest()
       : srv_([](const rawtest::RawRequest& q) -> rawtest::RawReply {
           if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
-          if (q.method == "HEAD" && q.target == "/b/d") {
+          if (q.method == "HEAD" && (q.target == "/b/d" || q.target == "/b/c")) {
             return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+          }
+          if (q.method == "GET" && q.target == "/b/c") {
+            // Pages that go round: A, B, then A again.
+            auto it = q.headers.find("x-list-iter");
+            const std::string at = it == q.headers.end() ? "" : it->second;
+            const std::string name = at.empty() ? "c1" : at == "A" ? "c2" : "c3";
+            nlohmann::json files = nlohmann::json::array(
+                {{{"name", name}, {"type", "text/plain"}, {"length", 1}, {"last_modified", 1}}});
+            return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", at == "A" ? "B" : "A"}}.dump());
           }
           if (q.method == "GET" && q.target == "/b/d") {
             nlohmann::json files = nlohmann::json::array();
@@ -1051,6 +1060,15 @@ TEST_F(HostileMountTest, ListingShowsOnlyNamesInsideTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ".\n..\nok.txt\n") << mountLog();
   EXPECT_NE(mountLog().find("list /d: refused 6 unsafe entry names"), std::string::npos) << mountLog();
+}
+
+// Pages that come round again end the listing instead of listing for ever.
+TEST_F(HostileMountTest, PagesThatComeRoundEndTheListing) {
+  ASSERT_TRUE(startMount());
+  auto round = sh("ls \"$M/c\"");
+  EXPECT_EQ(round.status, 0) << round.err;
+  EXPECT_EQ(round.out, "c1\nc2\nc3\n");
+  EXPECT_NE(mountLog().find("list /c: the service gave the iterator A twice"), std::string::npos) << mountLog();
 }
 
 // A service that serves /d/f0.bin .. /d/f9.bin (the same bytes) by ranges and, from the middle of the file

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
+#include "support/deadline.h"
 #include "support/test_servers.h"
 
 namespace {
@@ -310,23 +311,21 @@ TEST_F(Upgrade, TheDigestIsOfTheBytesWritten) {
   testsupport::writeFile(binFile(v), "#!/bin/sh\necho changed on the way\n");
   testsupport::TempDir other;
   testsupport::writeFile(other.file("good"), published);
-  emu_->addFault("GET:/_www/softwares/tesk/" + kName + v + ".sha256:delay=5000");
+  emu_->addFault("GET:/_www/softwares/tesk/" + kName + v + ".sha256:hold");
 
   auto run = std::async(std::launch::async, [&] { return upgrade(); });
   // Once the executable was served, the name is replaced by a file holding
-  // the published bytes while the digest is on its way.
+  // the published bytes while the digest is held on its way.
+  ASSERT_TRUE(testsupport::waitUntil([&] { return emu_->heldRequests() == 1; }, "the digest's request"));
   const std::string binRequest = "GET /_www/softwares/tesk/" + kName + v;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool served = false;
-  while (!served && std::chrono::steady_clock::now() < until) {
-    for (const auto& q : e2e::requests(emu_->log())) served |= q == binRequest;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(served);
+  for (const auto& q : e2e::requests(emu_->log())) served |= q == binRequest;
+  EXPECT_TRUE(served);
   struct stat st {};
-  ASSERT_EQ(::lstat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::rename(other.file("good").c_str(), tmp.c_str()), 0);
+  EXPECT_EQ(::rename(other.file("good").c_str(), tmp.c_str()), 0);
+  emu_->release();
   auto r = run.get();
   emu_->clearFaults();
   EXPECT_EQ(r.status, 255);

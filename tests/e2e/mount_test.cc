@@ -1073,8 +1073,17 @@ class HostileMountTest : public MountTest {
   HostileMountTest()
       : srv_([](const rawtest::RawRequest& q) -> rawtest::RawReply {
           if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
-          if (q.method == "HEAD" && (q.target == "/b/d" || q.target == "/b/c")) {
+          if (q.method == "HEAD" && (q.target == "/b/d" || q.target == "/b/c" || q.target == "/b/m")) {
             return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+          }
+          if (q.method == "GET" && q.target == "/b/m") {
+            // A right first page, then one whose members have the wrong types.
+            if (q.headers.count("x-list-iter") == 0) {
+              nlohmann::json files = nlohmann::json::array(
+                  {{{"name", "m1"}, {"type", "text/plain"}, {"length", 1}, {"last_modified", 1}}});
+              return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", "P2"}}.dump());
+            }
+            return rawtest::reply(200, "OK", R"({"files":[{"name":"m2","length":"big"}],"iter":7})");
           }
           if (q.method == "GET" && q.target == "/b/c") {
             // Pages that go round: A, B, then A again.
@@ -1109,6 +1118,17 @@ TEST_F(HostileMountTest, ListingShowsOnlyNamesInsideTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ".\n..\nok.txt\n") << mountLog();
   EXPECT_NE(mountLog().find("list /d: refused 6 unsafe entry names"), std::string::npos) << mountLog();
+}
+
+// A page that is JSON of the wrong shape fails the listing, after the
+// entries of the pages before it.
+TEST_F(HostileMountTest, MalformedLaterPageFailsTheListing) {
+  ASSERT_TRUE(startMount());
+  auto r = sh("ls \"$M/m\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "m1\n");
+  EXPECT_NE(mountLog().find("list /m: "), std::string::npos) << mountLog();
 }
 
 // Pages that come round again end the listing instead of listing for ever.

@@ -1067,6 +1067,40 @@ TEST_F(MountTest, AppendWhoseCopyFailsLeavesTheObjectAsItWas) {
   EXPECT_EQ(stagedRecords(), 0);
 }
 
+// A stop while the service holds the upload of a file staged after a failed
+// save (the idle limit is the default, far longer than the test): the mount
+// ends within its drain limit and margin with 255, the file still staged,
+// and the next mount sends it.
+TEST_F(MountTest, StopEndsInBoundedTimeWhenTheServiceHoldsTheUploads) {
+  tesk_->setEnv("TESK_MOUNT_DRAIN_TIMEOUT", "1");
+  const std::string src = testsupport::pattern(100 * 1024, 71);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  emu_->addFault("PUT:/testbucket/late.bin:500:0");
+  auto r = sh("cp \"$W/src.bin\" \"$M/late.bin\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(stagedRecords(), 1);
+  emu_->clearFaults();
+  emu_->addFault("PUT:/testbucket/late.bin:hold:0");
+
+  mount_.signal(SIGTERM);
+  // 1 s of drain and 30 s of margin, and the test's own pace.
+  const int status = mount_.waitFor(std::chrono::seconds(31) + kMountWait * testsupport::kSlowdown);
+  EXPECT_GE(emu_->heldRequests(), 1) << "the stop did not try to send the staged file";
+  emu_->clearFaults();
+  emu_->release();
+  EXPECT_EQ(status, 255) << mountLog();
+  EXPECT_NE(mountLog().find("mount: a request did not finish; ending without it"), std::string::npos) << mountLog();
+  EXPECT_TRUE(within(kMountWait, [&] { return !mountedAt(mnt_); }));
+  EXPECT_EQ(stagedRecords(), 1);
+
+  release();
+  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(exists("late.bin")) << mountLog();
+  EXPECT_TRUE(testsupport::readFile(stored("late.bin")) == src);
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
 // A service whose listing of /d names what no directory may hold.
 class HostileMountTest : public MountTest {
  protected:

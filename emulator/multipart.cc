@@ -277,26 +277,34 @@ void Service::multipartComplete(Exchange& x) {
     Upload* u = findUpload(x);
     if (!u) return error(x, 404, "upload not found");
     if (u->completed || u->completing) return error(x, 409, "upload already completed");
-    // No part starts into its place from now on; those on their way are let
-    // finish, so that the parts checked are those in place, whole.
-    u->completing = true;
-    recvCv_.notify_all();  // copies waiting for a place give up
-    recvCv_.wait(l, [&] { return u->receiving.empty(); });
-    auto refuse = [&](const std::string& msg) {
-      u->completing = false;
-      recvCv_.notify_all();
-      error(x, 400, msg);
+    // Why the held parts make no object, or "" (and their total).
+    auto invalid = [&]() -> std::string {
+      total = 0;
+      if (u->parts.empty()) return "no parts uploaded";
+      int64_t last = u->parts.rbegin()->first;
+      for (int64_t i = 0; i <= last; ++i) {
+        auto it = u->parts.find(i);
+        if (it == u->parts.end()) return "part " + std::to_string(i) + " missing";
+        if (i < last && it->second.size != u->partSize) return "part " + std::to_string(i) + " is shorter than the part size";
+        total += it->second.size;
+      }
+      if (u->length >= 0 && total != u->length) return "parts do not add up to the announced length";
+      return "";
     };
-    if (u->parts.empty()) return refuse("no parts uploaded");
-    int64_t last = u->parts.rbegin()->first;
-    for (int64_t i = 0; i <= last; ++i) {
-      auto it = u->parts.find(i);
-      if (it == u->parts.end()) return refuse("part " + std::to_string(i) + " missing");
-      if (i < last && it->second.size != u->partSize)
-        return refuse("part " + std::to_string(i) + " is shorter than the part size");
-      total += it->second.size;
+    if (auto why = invalid(); !why.empty()) return error(x, 400, why);
+    // No part starts into its place from now on; those on their way are let
+    // finish, and the parts are checked again as they are then in place.
+    if (!u->receiving.empty()) {
+      u->completing = true;
+      recvCv_.notify_all();  // copies waiting for a place give up
+      recvCv_.wait(l, [&] { return u->receiving.empty(); });
+      if (auto why = invalid(); !why.empty()) {
+        u->completing = false;
+        recvCv_.notify_all();
+        return error(x, 400, why);
+      }
     }
-    if (u->length >= 0 && total != u->length) return refuse("parts do not add up to the announced length");
+    u->completing = true;
     snap = *u;
   }
   auto fail = [&](int status, const std::string& msg) {

@@ -192,8 +192,9 @@ class MountTest : public Fixture {
   }
 
   // A shell script run with $M the mount point and $W a scratch directory.
-  testsupport::RunResult sh(const std::string& script) {
+  testsupport::RunResult sh(const std::string& script, int timeoutSeconds = 60) {
     testsupport::RunOptions o = quick();
+    o.timeout_seconds = timeoutSeconds;
     o.env["M"] = mnt_;
     o.env["W"] = work_.path();
     o.env["LC_ALL"] = "C";
@@ -761,7 +762,9 @@ TEST_F(MountTest, ReadsUnderServiceFaultsGetExactBytesOrEIO) {
   struct Case {
     std::string name, fault;  // fault: ACTION:COUNT
     bool fails;
-    size_t randomReads = 4;  // a stalled read takes several idle limits to fail
+    // A read of a stalled service fails after each of its tries waited the
+    // idle limit, and the kernel asks again once: one such read is enough.
+    size_t randomReads = 4;
   } cases[] = {
       {"s503", "503:2", false},
       {"s500", "500:1", false},
@@ -772,7 +775,7 @@ TEST_F(MountTest, ReadsUnderServiceFaultsGetExactBytesOrEIO) {
       // (A cut after a whole block is no lasting fault: each try gets a
       // block further.)
       {"cutalways", "cut=100000:0", true},
-      {"stallalways", stall + ":0", true, 1},
+      {"stallalways", stall + ":0", true, 0},
   };
   const std::string seq = testsupport::pattern(5 * kMiB + 4321, 11);
   const std::string rnd = testsupport::pattern(3 * kMiB + 77, 12);
@@ -793,14 +796,15 @@ TEST_F(MountTest, ReadsUnderServiceFaultsGetExactBytesOrEIO) {
       emu_->addFault(target + ":delay=1:" + (kind == std::string("seq") ? "2" : "1"));
       emu_->addFault(target + ":" + c.fault);
     }
-    auto r = sh("cat \"$M/rf/" + c.name + ".seq\"");
+    auto r = sh("cat \"$M/rf/" + c.name + ".seq\"", 60 * testsupport::kSlowdown);
     expectExactOrFailed(r, seq, c.fails, "sequential read");
     int failed = 0;
     for (size_t k = 0; k < c.randomReads; ++k) {
       const auto& rd = reads[k];
       const std::string at = std::to_string(rd.off);
       auto one = sh("dd if=\"$M/rf/" + c.name + ".rnd\" iflag=skip_bytes,count_bytes skip=" + at +
-                    " count=" + std::to_string(rd.len) + " status=none");
+                        " count=" + std::to_string(rd.len) + " status=none",
+                    60 * testsupport::kSlowdown);
       // A read is exact, or fails; with the fault for good, every read
       // past the first range fails.
       if (one.status == 0) {
@@ -811,7 +815,7 @@ TEST_F(MountTest, ReadsUnderServiceFaultsGetExactBytesOrEIO) {
         ++failed;
       }
     }
-    if (c.fails) {
+    if (c.fails && c.randomReads > 0) {
       EXPECT_GE(failed, 1) << "no random read failed";
     }
     emu_->clearFaults();
@@ -1015,6 +1019,51 @@ TEST_F(MountTest, StopWhileTheServiceHoldsRequestsEndsAndKeepsStagedFiles) {
   ASSERT_TRUE(startMount());
   ASSERT_TRUE(exists("held/w.bin")) << mountLog();
   EXPECT_TRUE(testsupport::readFile(stored("held/w.bin")) == src);
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
+// An append to an existing file first copies it from the service; when the
+// copy's ranges fail, the open fails and the object stays as it was (a cut
+// copy sent back would lose its end), and a fault that passes is retried.
+TEST_F(MountTest, AppendWhoseCopyFailsLeavesTheObjectAsItWas) {
+  const std::string old = testsupport::pattern(3 * kMiB + 9, 61);
+  const struct {
+    const char* name;
+    const char* fault;
+    bool appended;
+  } cases[] = {{"cut.bin", "cut=1000:1", true},         {"s503.bin", "503:1", true},
+               {"cutalways.bin", "cut=1000:0", false},  {"s500always.bin", "500:0", false},
+               {"another.bin", "", false}};
+  for (const auto& c : cases) put(std::string("ap/") + c.name, old);
+  ASSERT_TRUE(startMount());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string object = std::string("ap/") + c.name;
+    if (*c.fault) {
+      emu_->addFault("GET:/testbucket/" + object + ":" + c.fault);
+    } else {
+      // Another version comes while the copy is made: the first range is
+      // held, and the object replaced meanwhile.
+      emu_->addFault("GET:/testbucket/" + object + ":hold:1");
+    }
+    Child writer({"/bin/sh", "-c", "printf ' more' >> \"$0\"", mnt_ + "/" + object}, testsupport::buildEnv({}),
+                 work_.file("writer.log"));
+    if (!*c.fault) {
+      ASSERT_TRUE(within(kMountWait * testsupport::kSlowdown, [&] { return emu_->heldRequests() == 1; }));
+      emu_->putObject(user().bucket, object, "a new version");
+      emu_->release();
+    }
+    const int status = writer.waitFor(kMountWait * testsupport::kSlowdown);
+    emu_->clearFaults();
+    const std::string now = testsupport::readFile(stored(object));
+    if (c.appended) {
+      EXPECT_EQ(status, 0) << testsupport::readFile(work_.file("writer.log"));
+      EXPECT_TRUE(now == old + " more") << now.size() << " bytes";
+    } else {
+      EXPECT_NE(status, 0);
+      EXPECT_TRUE(now == (*c.fault ? old : std::string("a new version"))) << now.size() << " bytes";
+    }
+  }
   EXPECT_EQ(stagedRecords(), 0);
 }
 

@@ -43,7 +43,7 @@ void Service::digestParts(Upload& snap, const std::string& uuid) {
     if (!p.md5.empty()) continue;
     Md5 md5;
     {
-      std::lock_guard al(a.mu);
+      auto al = a.take();
       for (int64_t done = 0; a.fd >= 0 && done < p.size;) {
         ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), p.size - done)),
                             id * snap.partSize + done);
@@ -63,7 +63,7 @@ void Service::digestParts(Upload& snap, const std::string& uuid) {
 
 void Service::digestHeldParts(Assembly& a, const std::string& uuid, bool yield) {
   std::vector<char> buf;
-  while (!(yield && a.completing)) {
+  while (!(yield && a.waiting > 0)) {
     int64_t offset = 0, size = 0;
     {
       std::lock_guard l(mu_);
@@ -75,16 +75,22 @@ void Service::digestHeldParts(Assembly& a, const std::string& uuid, bool yield) 
       size = p->second.size;
     }
     buf.resize(1 << 20);
-    for (int64_t done = 0; done < size;) {
-      ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), size - done)), offset + done);
+    // A thread waiting for the assembly is let in between two reads, not
+    // only between two parts: the digester runs behind everything else and
+    // may be slow to get through a whole part.
+    while (a.partDone < size) {
+      if (yield && a.waiting > 0) return;
+      ssize_t n = ::pread(a.fd, buf.data(), size_t(std::min<int64_t>(int64_t(buf.size()), size - a.partDone)),
+                          offset + a.partDone);
       if (n <= 0) {
         a.stale = true;  // digested again from the file at completion
         return;
       }
       a.md5->update(buf.data(), size_t(n));
-      done += n;
+      a.partDone += n;
     }
     ++a.next;
+    a.partDone = 0;
   }
 }
 
@@ -229,7 +235,7 @@ void Service::multipartUpload(Exchange& x) {
       }
       u->receiving.insert(*id);
     }
-    std::lock_guard al(a.mu);
+    auto al = a.take();
     bool copied = false;
     if (int in = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC); in >= 0) {
       std::vector<char> buf(1 << 20);
@@ -243,7 +249,7 @@ void Service::multipartUpload(Exchange& x) {
       ::close(in);
     }
     ::unlink(tmp.c_str());
-    if (*id < a.next) a.stale = true;
+    if (*id < a.next || (*id == a.next && a.partDone > 0)) a.stale = true;
     std::lock_guard l(mu_);
     Upload* u = findUpload(x);
     if (u) u->receiving.erase(*id);
@@ -271,26 +277,34 @@ void Service::multipartComplete(Exchange& x) {
     Upload* u = findUpload(x);
     if (!u) return error(x, 404, "upload not found");
     if (u->completed || u->completing) return error(x, 409, "upload already completed");
-    // No part starts into its place from now on; those on their way are let
-    // finish, so that the parts checked are those in place, whole.
-    u->completing = true;
-    recvCv_.notify_all();  // copies waiting for a place give up
-    recvCv_.wait(l, [&] { return u->receiving.empty(); });
-    auto refuse = [&](const std::string& msg) {
-      u->completing = false;
-      recvCv_.notify_all();
-      error(x, 400, msg);
+    // Why the held parts make no object, or "" (and their total).
+    auto invalid = [&]() -> std::string {
+      total = 0;
+      if (u->parts.empty()) return "no parts uploaded";
+      int64_t last = u->parts.rbegin()->first;
+      for (int64_t i = 0; i <= last; ++i) {
+        auto it = u->parts.find(i);
+        if (it == u->parts.end()) return "part " + std::to_string(i) + " missing";
+        if (i < last && it->second.size != u->partSize) return "part " + std::to_string(i) + " is shorter than the part size";
+        total += it->second.size;
+      }
+      if (u->length >= 0 && total != u->length) return "parts do not add up to the announced length";
+      return "";
     };
-    if (u->parts.empty()) return refuse("no parts uploaded");
-    int64_t last = u->parts.rbegin()->first;
-    for (int64_t i = 0; i <= last; ++i) {
-      auto it = u->parts.find(i);
-      if (it == u->parts.end()) return refuse("part " + std::to_string(i) + " missing");
-      if (i < last && it->second.size != u->partSize)
-        return refuse("part " + std::to_string(i) + " is shorter than the part size");
-      total += it->second.size;
+    if (auto why = invalid(); !why.empty()) return error(x, 400, why);
+    // No part starts into its place from now on; those on their way are let
+    // finish, and the parts are checked again as they are then in place.
+    if (!u->receiving.empty()) {
+      u->completing = true;
+      recvCv_.notify_all();  // copies waiting for a place give up
+      recvCv_.wait(l, [&] { return u->receiving.empty(); });
+      if (auto why = invalid(); !why.empty()) {
+        u->completing = false;
+        recvCv_.notify_all();
+        return error(x, 400, why);
+      }
     }
-    if (u->length >= 0 && total != u->length) return refuse("parts do not add up to the announced length");
+    u->completing = true;
     snap = *u;
   }
   auto fail = [&](int status, const std::string& msg) {
@@ -302,9 +316,7 @@ void Service::multipartComplete(Exchange& x) {
     error(x, status, msg);
   };
   Assembly& a = *snap.assembly;
-  a.completing = true;
-  std::lock_guard al(a.mu);
-  a.completing = false;
+  auto al = a.take();
   // The object's digest is recorded with it, so that no later HEAD or GET
   // reads the whole object for it. A digest to compare is computed now: the
   // running digest, caught up, or, when a part sent again made it stale,
@@ -347,7 +359,7 @@ void Service::multipartComplete(Exchange& x) {
   }
   if (later) {
     std::unique_ptr<Md5> md5 = a.stale ? std::make_unique<Md5>() : std::move(a.md5);
-    finishDigest(a.fd, std::move(md5), a.stale ? 0 : a.next * snap.partSize, total, snap.bucket, snap.key);
+    finishDigest(a.fd, std::move(md5), a.stale ? 0 : a.next * snap.partSize + a.partDone, total, snap.bucket, snap.key);
     a.md5 = std::make_unique<Md5>();
   } else {
     ::close(a.fd);

@@ -179,10 +179,18 @@ class Service {
     std::mutex mu;
     std::string path;
     int fd = -1;
-    std::unique_ptr<Md5> md5 = std::make_unique<Md5>();  // of the parts before next
+    std::unique_ptr<Md5> md5 = std::make_unique<Md5>();  // of the parts before next, and partDone bytes of next
     int64_t next = 0;
+    int64_t partDone = 0;
     bool stale = false;  // a digested part was replaced: digest it all again
-    std::atomic<bool> completing{false};  // the digester steps aside
+    std::atomic<int> waiting{0};  // threads that want mu: the digester steps aside
+    // Takes mu, with the digester stepping aside meanwhile.
+    std::unique_lock<std::mutex> take() {
+      ++waiting;
+      std::unique_lock<std::mutex> l(mu);
+      --waiting;
+      return l;
+    }
     ~Assembly();
   };
   struct Upload {
@@ -215,7 +223,7 @@ class Service {
   // Fills in the digests of the held parts that have none yet.
   void digestParts(Upload& snapshot, const std::string& uuid);
   // Digests the held parts that follow the digest's end; held is a.mu.
-  // yield: stop early once a completion waits.
+  // yield: stop early once another thread waits for a.mu.
   void digestHeldParts(Assembly& a, const std::string& uuid, bool yield);
   // Uploads with new parts, digested on a thread of their own so that no
   // answer waits for it.

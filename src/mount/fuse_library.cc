@@ -73,14 +73,14 @@ common::Error openFuse(const char* name, FuseFunctions& f, void** handle) {
 
 FuseFunctions gFuse;
 
-// A function used before loadFuse() succeeded is a fault of this program.
-template <class F>
-F fuseFunction(F f, const char* name) {
-  if (!f) {
-    std::fprintf(stderr, "tesk: %s called before libfuse3 was loaded\n", name);
+// The functions once loadFuse() succeeded (it takes all or none); a call
+// before that is a fault of this program.
+const FuseFunctions& loadedFuse() {
+  if (!gFuse.newFuse) {
+    std::fputs("tesk: a libfuse3 function was called before the library was loaded\n", stderr);
     std::abort();
   }
-  return f;
+  return gFuse;
 }
 
 }  // namespace
@@ -106,30 +106,23 @@ common::Error probeFuseLibrary(const char* name) {
 
 }  // namespace mount
 
-using mount::gFuse;
-using mount::fuseFunction;
-
 extern "C" {
 
 struct fuse* fuse_new(struct fuse_args* args, const struct fuse_operations* op, size_t opSize, void* data) {
-  return fuseFunction(gFuse.newFuse, "fuse_new")(args, op, opSize, data);
+  return mount::loadedFuse().newFuse(args, op, opSize, data);
 }
-void fuse_destroy(struct fuse* f) { fuseFunction(gFuse.destroy, "fuse_destroy")(f); }
-int fuse_mount(struct fuse* f, const char* mountpoint) { return fuseFunction(gFuse.mount, "fuse_mount")(f, mountpoint); }
-void fuse_unmount(struct fuse* f) { fuseFunction(gFuse.unmount, "fuse_unmount")(f); }
-int fuse_loop_mt(struct fuse* f, struct fuse_loop_config* config) {
-  return fuseFunction(gFuse.loopMt, "fuse_loop_mt")(f, config);
-}
-struct fuse_loop_config* fuse_loop_cfg_create(void) { return fuseFunction(gFuse.loopCfgCreate, "fuse_loop_cfg_create")(); }
-void fuse_loop_cfg_destroy(struct fuse_loop_config* config) {
-  fuseFunction(gFuse.loopCfgDestroy, "fuse_loop_cfg_destroy")(config);
-}
+void fuse_destroy(struct fuse* f) { mount::loadedFuse().destroy(f); }
+int fuse_mount(struct fuse* f, const char* mountpoint) { return mount::loadedFuse().mount(f, mountpoint); }
+void fuse_unmount(struct fuse* f) { mount::loadedFuse().unmount(f); }
+int fuse_loop_mt(struct fuse* f, struct fuse_loop_config* config) { return mount::loadedFuse().loopMt(f, config); }
+struct fuse_loop_config* fuse_loop_cfg_create(void) { return mount::loadedFuse().loopCfgCreate(); }
+void fuse_loop_cfg_destroy(struct fuse_loop_config* config) { mount::loadedFuse().loopCfgDestroy(config); }
 void fuse_loop_cfg_set_max_threads(struct fuse_loop_config* config, unsigned int value) {
-  fuseFunction(gFuse.loopCfgSetMaxThreads, "fuse_loop_cfg_set_max_threads")(config, value);
+  mount::loadedFuse().loopCfgSetMaxThreads(config, value);
 }
-struct fuse_context* fuse_get_context(void) { return fuseFunction(gFuse.getContext, "fuse_get_context")(); }
-struct fuse_session* fuse_get_session(struct fuse* f) { return fuseFunction(gFuse.getSession, "fuse_get_session")(f); }
-void fuse_session_exit(struct fuse_session* se) { fuseFunction(gFuse.sessionExit, "fuse_session_exit")(se); }
-void fuse_opt_free_args(struct fuse_args* args) { fuseFunction(gFuse.optFreeArgs, "fuse_opt_free_args")(args); }
+struct fuse_context* fuse_get_context(void) { return mount::loadedFuse().getContext(); }
+struct fuse_session* fuse_get_session(struct fuse* f) { return mount::loadedFuse().getSession(f); }
+void fuse_session_exit(struct fuse_session* se) { mount::loadedFuse().sessionExit(se); }
+void fuse_opt_free_args(struct fuse_args* args) { mount::loadedFuse().optFreeArgs(args); }
 
 }  // extern "C"

@@ -48,9 +48,10 @@ TEST(WorkerPool, QueueHoldsTwiceTheWorkers) {
     }
   });
   // Once both workers hold an item, the only call that can wait on the
-  // queue is the submit.
-  ASSERT_TRUE(
-      testsupport::waitUntil([&] { return holding.load() == 2 && pool.waiting() == 1; }, "a blocked submit"));
+  // queue is the submit; a submit woken but not yet back still counts as
+  // waiting, so the state is the final one only once six went in.
+  ASSERT_TRUE(testsupport::waitUntil(
+      [&] { return holding.load() == 2 && pool.waiting() == 1 && accepted.load() >= 6; }, "a blocked submit"));
   // Two items held by the blocked workers, four queued.
   EXPECT_EQ(accepted.load(), 6);
   release.set_value();

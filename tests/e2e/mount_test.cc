@@ -988,16 +988,17 @@ TEST_F(MountTest, StopWhileTheServiceHoldsRequestsEndsAndKeepsStagedFiles) {
   const std::string src = testsupport::pattern(300 * 1024, 52);
   testsupport::writeFile(work_.file("src.bin"), src);
   ASSERT_TRUE(startMount());
-  emu_->addFault("GET:/testbucket/held/r.bin:hold:0");
+  const auto wait = kMountWait * testsupport::kSlowdown;
+  // The save first: the first request held is then surely its upload.
   emu_->addFault("PUT:/testbucket/held/w.bin:hold:0");
-  Child reader({"/bin/sh", "-c", "cat \"$0/held/r.bin\" > \"$1\"", mnt_, work_.file("read.out")},
-               testsupport::buildEnv({}), work_.file("reader.log"));
   Child writer({"/bin/cp", work_.file("src.bin"), mnt_ + "/held/w.bin"}, testsupport::buildEnv({}),
                work_.file("writer.log"));
-  const auto wait = kMountWait * testsupport::kSlowdown;
-  ASSERT_TRUE(within(wait, [&] { return emu_->heldRequests() >= 2; }))
-      << "held " << emu_->heldRequests();
+  ASSERT_TRUE(within(wait, [&] { return emu_->heldRequests() >= 1; })) << "held " << emu_->heldRequests();
   EXPECT_EQ(stagedRecords(), 1);
+  emu_->addFault("GET:/testbucket/held/r.bin:hold:0");
+  Child reader({"/bin/sh", "-c", "cat \"$0/held/r.bin\" > \"$1\"", mnt_, work_.file("read.out")},
+               testsupport::buildEnv({}), work_.file("reader.log"));
+  ASSERT_TRUE(within(wait, [&] { return emu_->heldRequests() >= 2; })) << "held " << emu_->heldRequests();
 
   mount_.signal(SIGTERM);
   const int status = mount_.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(wait * 3));

@@ -9,9 +9,10 @@
 #   - ls -l of a directory of 100,000 entries against tesk ls, with the
 #     peak RSS of both: a large directory streams page by page;
 #   - cp -r of 2,000 files of 64 KiB into the mount against tesk put -w 10
-#     (target 2 x) and tesk put -w 1: cp copies one file at a time and each
-#     close waits for that file's upload, so one upload after the other is
-#     the floor of this row;
+#     (target 2 x) and tesk put --checksum -w 1: cp copies one file at a
+#     time and each close waits for that file's upload (sent with its digest,
+#     as --checksum sends it), so one such upload after the other is the
+#     floor of this row;
 #   - random 4 KiB reads of the 1 GiB object: the rate.
 # Prints medians of RUNS runs. Needs a usable /dev/fuse and fusermount3.
 #
@@ -109,8 +110,8 @@ cp_rows() {
   seconds_of "$BIN/tesk" put -w 10 "$tmp/src" / >>"$tmp/tesk_put"
   [ "$(ls "$tmp/root/bench/src" | wc -l)" -eq "$FILES" ] || { echo "FAIL: put -w 10 left files out" >&2; exit 1; }
   rm -rf "$tmp/root/bench/src"
-  seconds_of "$BIN/tesk" put -w 1 "$tmp/src" / >>"$tmp/tesk_put1"
-  [ "$(ls "$tmp/root/bench/src" | wc -l)" -eq "$FILES" ] || { echo "FAIL: put -w 1 left files out" >&2; exit 1; }
+  seconds_of "$BIN/tesk" put --checksum -w 1 "$tmp/src" / >>"$tmp/tesk_put1"
+  [ "$(ls "$tmp/root/bench/src" | wc -l)" -eq "$FILES" ] || { echo "FAIL: put --checksum -w 1 left files out" >&2; exit 1; }
 }
 rand_rows() {
   mount_start
@@ -150,7 +151,7 @@ printf '%-36s mount %6.2f s  tesk ls %6.2f s  mount/ls %s (target 1.5)  mount RS
 printf '%-36s mount %6.2f s  tesk ls %6.2f s  mount/ls %s  mount RSS %s MiB  tesk ls RSS %s MiB\n' \
   "ls -l of ${ENTRIES_BIG} entries" "$m_lsbig" "$t_lsbig" "$(ratio "$m_lsbig" "$t_lsbig")" "$(mib "$tmp/rss_lsbig")" \
   "$(mib "$tmp/rss_tesk_lsbig")"
-printf '%-36s mount %6.2f s  put -w 10 %6.2f s  put -w 1 %6.2f s  mount/put %s (target 2.0)  mount/put-w1 %s  mount RSS %s MiB\n' \
+printf '%-36s mount %6.2f s  put -w 10 %6.2f s  put --checksum -w 1 %6.2f s  mount/put %s (target 2.0)  mount/that %s  mount RSS %s MiB\n' \
   "cp -r of ${FILES} x 64 KiB" "$m_cp" "$t_put" "$t_put1" "$(ratio "$m_cp" "$t_put")" "$(ratio "$m_cp" "$t_put1")" \
   "$(mib "$tmp/rss_cp")"
 printf '%-36s %8.0f reads/s  mount RSS %s MiB\n' "random 4 KiB reads (${READS})" "$(median <"$tmp/rand")" \

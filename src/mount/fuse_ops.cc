@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,46 @@
 namespace mount {
 
 namespace {
+
+// Ends the process once a stop has taken longer than its limit: an upload
+// or a read the service never answers must not keep it for ever. What is
+// staged stays on disk, for the next mount to send.
+class StopGuard {
+ public:
+  explicit StopGuard(std::function<void()> late) : late_(std::move(late)) {}
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+  ~StopGuard() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The clock starts at the first call; later ones change nothing.
+  void start(std::chrono::steady_clock::duration limit) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (started_) return;
+    started_ = true;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    thread_ = std::thread([this, until] {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (cv_.wait_until(lk, until, [this] { return done_; })) return;
+      late_();
+      std::_Exit(255);
+    });
+  }
+
+ private:
+  std::function<void()> late_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 MountFs& fsOf() { return *static_cast<MountFs*>(fuse_get_context()->private_data); }
 
@@ -276,6 +319,11 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
     out.err = common::wrapError("mount", staging.err);
     return out;
   }
+  // A stop (a signal, or an unmount) ends within the drain limit and a
+  // margin for the unmount, whatever the service does meanwhile. Made
+  // before the file system, so that it also bounds the file system's end.
+  StopGuard guard([&] { say("mount: a request did not finish; ending without it"); });
+  const auto stopLimit = opts.drainLimit + std::chrono::seconds(30);
   MountFs fs(client, opts, std::move(staging.value));
   // What an earlier mount left goes before anything new is written.
   fs.recover();
@@ -323,6 +371,7 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
     }
     if (!(p[0].revents & POLLIN)) return;
     signalled = true;
+    guard.start(stopLimit);
     const int n = fs.pending();
     note("mount: stopping" + (n ? ": sending " + std::to_string(n) + " changed file" + (n == 1 ? "" : "s") : ""));
     fs.drain(std::chrono::steady_clock::now() + opts.drainLimit);
@@ -345,6 +394,7 @@ MountResult runMount(nimbra::Nimbra& client, const MountOptions& opts) {
   fuse_loop_cfg_set_max_threads(cfg, 64);
   fuse_loop_mt(f, cfg);
   fuse_loop_cfg_destroy(cfg);
+  guard.start(stopLimit);
 
   const char c = 1;
   (void)!::write(quitPipe[1], &c, 1);

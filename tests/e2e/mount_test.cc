@@ -1067,14 +1067,57 @@ TEST_F(MountTest, AppendWhoseCopyFailsLeavesTheObjectAsItWas) {
   EXPECT_EQ(stagedRecords(), 0);
 }
 
+// A stop while the service holds the upload of a file staged after a failed
+// save (the idle limit is the default, far longer than the test): the mount
+// ends within its drain limit and margin with 255, the file still staged,
+// and the next mount sends it.
+TEST_F(MountTest, StopEndsInBoundedTimeWhenTheServiceHoldsTheUploads) {
+  tesk_->setEnv("TESK_MOUNT_DRAIN_TIMEOUT", "1");
+  const std::string src = testsupport::pattern(100 * 1024, 71);
+  testsupport::writeFile(work_.file("src.bin"), src);
+  ASSERT_TRUE(startMount());
+  emu_->addFault("PUT:/testbucket/late.bin:500:0");
+  auto r = sh("cp \"$W/src.bin\" \"$M/late.bin\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(stagedRecords(), 1);
+  emu_->clearFaults();
+  emu_->addFault("PUT:/testbucket/late.bin:hold:0");
+
+  mount_.signal(SIGTERM);
+  // 1 s of drain and 30 s of margin, and the test's own pace.
+  const int status = mount_.waitFor(std::chrono::seconds(31) + kMountWait * testsupport::kSlowdown);
+  EXPECT_GE(emu_->heldRequests(), 1) << "the stop did not try to send the staged file";
+  emu_->clearFaults();
+  emu_->release();
+  EXPECT_EQ(status, 255) << mountLog();
+  EXPECT_NE(mountLog().find("mount: a request did not finish; ending without it"), std::string::npos) << mountLog();
+  EXPECT_TRUE(within(kMountWait, [&] { return !mountedAt(mnt_); }));
+  EXPECT_EQ(stagedRecords(), 1);
+
+  release();
+  ASSERT_TRUE(startMount());
+  ASSERT_TRUE(exists("late.bin")) << mountLog();
+  EXPECT_TRUE(testsupport::readFile(stored("late.bin")) == src);
+  EXPECT_EQ(stagedRecords(), 0);
+}
+
 // A service whose listing of /d names what no directory may hold.
 class HostileMountTest : public MountTest {
  protected:
   HostileMountTest()
       : srv_([](const rawtest::RawRequest& q) -> rawtest::RawReply {
           if (q.method == "GET" && q.target == "/b/?usage") return rawtest::reply(200, "OK", "0");
-          if (q.method == "HEAD" && (q.target == "/b/d" || q.target == "/b/c")) {
+          if (q.method == "HEAD" && (q.target == "/b/d" || q.target == "/b/c" || q.target == "/b/m")) {
             return rawtest::reply(200, "OK", "", {"x-nimbra-file-type: folder"});
+          }
+          if (q.method == "GET" && q.target == "/b/m") {
+            // A right first page, then one whose members have the wrong types.
+            if (q.headers.count("x-list-iter") == 0) {
+              nlohmann::json files = nlohmann::json::array(
+                  {{{"name", "m1"}, {"type", "text/plain"}, {"length", 1}, {"last_modified", 1}}});
+              return rawtest::reply(200, "OK", nlohmann::json{{"files", files}, {"iter", "P2"}}.dump());
+            }
+            return rawtest::reply(200, "OK", R"({"files":[{"name":"m2","length":"big"}],"iter":7})");
           }
           if (q.method == "GET" && q.target == "/b/c") {
             // Pages that go round: A, B, then A again.
@@ -1109,6 +1152,17 @@ TEST_F(HostileMountTest, ListingShowsOnlyNamesInsideTheDirectory) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, ".\n..\nok.txt\n") << mountLog();
   EXPECT_NE(mountLog().find("list /d: refused 6 unsafe entry names"), std::string::npos) << mountLog();
+}
+
+// A page that is JSON of the wrong shape fails the listing, after the
+// entries of the pages before it.
+TEST_F(HostileMountTest, MalformedLaterPageFailsTheListing) {
+  ASSERT_TRUE(startMount());
+  auto r = sh("ls \"$M/m\"");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "m1\n");
+  EXPECT_NE(mountLog().find("list /m: "), std::string::npos) << mountLog();
 }
 
 // Pages that come round again end the listing instead of listing for ever.

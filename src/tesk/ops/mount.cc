@@ -1,6 +1,9 @@
 // The mount operation: the mount library over this session's client, with
 // the program's way of sending a file and of writing messages.
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/lexpath.h"
@@ -34,6 +37,11 @@ void Session::Mount(const std::string& remoteDir, const std::string& mountPoint,
   o.cacheMem = settings.cacheMem;
   o.cacheMaxSize = settings.cacheMaxSize;
   o.workers = settings.run.workers;
+  if (const char* v = std::getenv("TESK_MOUNT_DRAIN_TIMEOUT"); v && *v) {
+    int secs = -1;
+    auto [end, ec] = std::from_chars(v, v + std::strlen(v), secs);
+    if (ec == std::errc() && *end == '\0' && secs >= 0 && secs <= 86400) o.drainLimit = std::chrono::seconds(secs);
+  }
   // --debug: the client shows each request; the mount adds each call.
   o.debug = showingRequests();
   // Large files go in parts over the read-ahead's connections, as put sends

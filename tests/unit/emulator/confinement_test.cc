@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,19 @@ using namespace emutest;
 using testsupport::Emulator;
 
 namespace {
+
+// A loopback port held by a listening socket of the test's own, so that an
+// emulator asked to listen there cannot; the port, and the socket in *fd.
+int holdLoopbackPort(int* fd) {
+  *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(*fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
 
 TEST(EmulatorConfinement, ItsOwnDirectoriesAreNoBuckets) {
   Emulator emu({"--no-auth"});
@@ -119,15 +134,10 @@ TEST(EmulatorConfinement, TheLogIsItsOwnersAlone) {
   // followed. The log is opened before the address is bound: a taken port
   // ends the run right after.
   testsupport::TempDir dir;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int fd = -1;
+  const int held = holdLoopbackPort(&fd);
+  ASSERT_GT(held, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(held);
   auto start = [&](const std::string& log) {
     testsupport::RunOptions o;
     o.timeout_seconds = 20;
@@ -157,16 +167,9 @@ TEST(EmulatorConfinement, TheLogIsItsOwnersAlone) {
 // does not have show it without anything being served.
 TEST(EmulatorConfinement, AListenAddressBeyondLoopbackIsWarnedAbout) {
   testsupport::TempDir root;
-  int held = 0;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  held = ntohs(a.sin_port);
+  int fd = -1;
+  const int held = holdLoopbackPort(&fd);
+  ASSERT_GT(held, 0);
   const std::string port = std::to_string(held);
   struct Case {
     std::string listen;
